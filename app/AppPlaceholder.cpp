@@ -1,0 +1,1 @@
+// Keeps kelshellcore non-empty until the shell's own sources land.

@@ -1,0 +1,35 @@
+# kelshell_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>]
+#                   [ENV <VAR=value...>] [DISPLAY] [TIMEOUT <seconds>] [LABELS <labels...>])
+#
+# Builds a QtTest executable and registers it with CTest. Tests that need a
+# real window or the web engine pass DISPLAY: they run under their own Xvfb
+# server (xvfb-run -a). Every other test runs on the offscreen platform.
+function(kelshell_add_test)
+  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_DISPLAY)
+    add_test(NAME ${T_NAME}
+             COMMAND xvfb-run -a -s "-screen 0 1600x1200x24" $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    list(APPEND T_ENV "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# Adds every listed subdirectory that has a CMakeLists.txt, so that a folder
+# can appear in its own change without touching its parent.
+function(kelshell_add_existing_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

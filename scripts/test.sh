@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs="$(nproc)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+
+# The archive library once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with a short fuzzing run of its reader.
+if [ -x scripts/test-kelpak-sanitized.sh ]; then
+  ./scripts/test-kelpak-sanitized.sh
+fi
+
+# The web engine refuses to run as root with its sandbox on; tests only.
+export QTWEBENGINE_DISABLE_SANDBOX=1
+ctest --test-dir build --output-on-failure -j"$jobs"
