@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMap>
-#include <QNetworkConfigurationManager>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -155,7 +154,6 @@ private:
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
 
-    QNetworkConfigurationManager networkConfigurationManager;
     Storage storage;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
