@@ -187,7 +187,7 @@ private slots:
         Answers answers(service);
         onNextFileDialog([path](QFileDialog* dialog) {
             dialog->selectFile(path);
-            dialog->accept();
+            QMetaObject::invokeMethod(dialog, "accept");
         });
         if (save)
             service.getSaveFileName("d", "Save", sandbox.filePath("pick"), QString());
