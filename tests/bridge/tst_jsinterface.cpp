@@ -185,8 +185,9 @@ private slots:
         const QString path = sandbox.filePath("pick/" + name);
         JSInterface service(nullptr);
         Answers answers(service);
-        onNextFileDialog([path](QFileDialog* dialog) {
-            dialog->selectFile(path);
+        onNextFileDialog([name](QFileDialog* dialog) {
+            // Typed into the name field of the dialog's folder.
+            dialog->selectFile(name);
             QMetaObject::invokeMethod(dialog, "accept");
         });
         if (save)
