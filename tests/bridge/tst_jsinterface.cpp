@@ -185,9 +185,9 @@ private slots:
         const QString path = sandbox.filePath("pick/" + name);
         JSInterface service(nullptr);
         Answers answers(service);
-        onNextFileDialog([name](QFileDialog* dialog) {
-            // Typed into the name field of the dialog's folder.
-            dialog->selectFile(name);
+        onNextFileDialog([path, name](QFileDialog* dialog) {
+            // An existing file is selected; a new one is typed into the name field.
+            dialog->selectFile(QFileInfo::exists(path) ? path : name);
             QMetaObject::invokeMethod(dialog, "accept");
         });
         if (save)
