@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -185,9 +186,11 @@ private slots:
         const QString path = sandbox.filePath("pick/" + name);
         JSInterface service(nullptr);
         Answers answers(service);
-        onNextFileDialog([path, name](QFileDialog* dialog) {
-            // An existing file is selected; a new one is typed into the name field.
-            dialog->selectFile(QFileInfo::exists(path) ? path : name);
+        onNextFileDialog([name](QFileDialog* dialog) {
+            // Typed into the name field, as a user does.
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(name);
             QMetaObject::invokeMethod(dialog, "accept");
         });
         if (save)
