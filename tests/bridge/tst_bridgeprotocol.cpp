@@ -86,6 +86,19 @@ QStringList publishedMethods(const QMetaObject& meta)
     return names;
 }
 
+QMetaEnum vocabularyEnum(const QString& name)
+{
+    const QMap<QString, QMetaEnum> enums{
+        {"JSInvoke", QMetaEnum::fromType<Constants::JSInvoke::_JSInvoke>()},
+        {"Other", QMetaEnum::fromType<Constants::Other::_Other>()},
+        {"Network", QMetaEnum::fromType<Constants::Network::_Network>()},
+        {"Methods", QMetaEnum::fromType<Constants::Methods::_Methods>()},
+        {"PathManager", QMetaEnum::fromType<Constants::PathManager::_PathManager>()},
+        {"Plugins", QMetaEnum::fromType<Constants::Plugins::_Plugins>()},
+    };
+    return enums.value(name);
+}
+
 } // namespace
 
 class TestBridgeProtocol : public QObject
@@ -150,27 +163,28 @@ private slots:
 
     void vocabulary_data()
     {
-        QTest::addColumn<QMetaEnum>("enumeration");
+        QTest::addColumn<QString>("name");
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("last");
-        QTest::newRow("JSInvoke") << QMetaEnum::fromType<Constants::JSInvoke::_JSInvoke>() << 76
+        QTest::newRow("JSInvoke") << QStringLiteral("JSInvoke") << 76
                                   << "initializeDone" << "getMountedDevicesDone";
-        QTest::newRow("Other") << QMetaEnum::fromType<Constants::Other::_Other>() << 102
+        QTest::newRow("Other") << QStringLiteral("Other") << 102
                                << "Initialize" << "message";
-        QTest::newRow("Network") << QMetaEnum::fromType<Constants::Network::_Network>() << 4
+        QTest::newRow("Network") << QStringLiteral("Network") << 4
                                  << "method" << "response";
-        QTest::newRow("Methods") << QMetaEnum::fromType<Constants::Methods::_Methods>() << 2
+        QTest::newRow("Methods") << QStringLiteral("Methods") << 2
                                  << "HEAD" << "GET";
-        QTest::newRow("PathManager") << QMetaEnum::fromType<Constants::PathManager::_PathManager>() << 13
+        QTest::newRow("PathManager") << QStringLiteral("PathManager") << 13
                                      << "homePath" << "documentsPath";
-        QTest::newRow("Plugins") << QMetaEnum::fromType<Constants::Plugins::_Plugins>() << 10
+        QTest::newRow("Plugins") << QStringLiteral("Plugins") << 10
                                  << "Storage" << "Archive";
     }
 
     void vocabulary()
     {
-        QFETCH(QMetaEnum, enumeration);
+        QFETCH(QString, name);
+        const QMetaEnum enumeration = vocabularyEnum(name);
         QFETCH(int, count);
         QFETCH(QString, first);
         QFETCH(QString, last);
