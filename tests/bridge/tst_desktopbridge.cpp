@@ -255,8 +255,8 @@ private slots:
         // Without the bridge, requests reach neither interceptor nor handler.
         QObject* loader = view.rootObject()->findChild<QObject*>("bridgeLoader");
         QVERIFY(loader);
-        loader->setProperty("active", false);
-        QVERIFY(!kelzipHandler());
+        loader->setProperty("active", false); // deletes the bridge later
+        QTRY_VERIFY(!kelzipHandler());
         webview->setProperty("url", QUrl::fromLocalFile(sandbox.filePath("pages/after.html")));
         QTRY_COMPARE_WITH_TIMEOUT(webview->property("title").toString(), QStringLiteral("after"), 60000);
     }
