@@ -112,6 +112,7 @@ private slots:
     void identifierFromNames_data();
     void identifierFromNames();
     void settersRefusedWhileMaster();
+    void failedStartEndsWithItsCodeAndFreesTheLock();
 
     void handOverArrivesInOrder();
     void splitWritesAreAssembled_data();
@@ -167,6 +168,29 @@ void TestSingleInstance::settersRefusedWhileMaster()
     guard.closeInstance();
     QVERIFY(!guard.isMaster());
     QVERIFY(guard.setInstanceID(QStringLiteral("other")));
+}
+
+void TestSingleInstance::failedStartEndsWithItsCodeAndFreesTheLock()
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString id = QStringLiteral("tst-guard-start-%1").arg(QCoreApplication::applicationPid());
+    QSingleInstance guard;
+    QVERIFY(guard.setInstanceID(id));
+    bool ran = false;
+    guard.setStartupFunction([&ran]() {
+        ran = true;
+        return 3;
+    });
+    QCOMPARE(guard.singleExec(true), 3);  // no event loop was run
+    QVERIFY(ran);
+    QVERIFY(!guard.isMaster());
+
+    QSingleInstance next;
+    QVERIFY(next.setInstanceID(id));
+    QVERIFY(next.process());
+    QVERIFY(next.isMaster());
+    next.closeInstance();
 }
 
 void TestSingleInstance::handOverArrivesInOrder()
