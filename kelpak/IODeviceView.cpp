@@ -9,7 +9,8 @@ IODeviceView::IODeviceView(QIODevice* device, qint64 start, qint64 length)
     , m_start(start)
     , m_length(length)
 {
-    if (m_device && m_device->isOpen() && !m_device->isSequential() && m_start >= 0)
+    if (m_device && m_device->isOpen() && !m_device->isSequential() && m_start >= 0
+        && m_start <= m_device->size())
         m_device->seek(m_start);
 }
 
