@@ -10,16 +10,12 @@
 //   QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a build/bench/content/pageload/bench_pageload [rounds]
 
 #include "PageLoadPackage.h"
+#include "ProgramHarness.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -31,26 +27,6 @@
 namespace {
 
 QTextStream out(stdout);
-
-bool copyTree(const QString& from, const QString& to)
-{
-    if (!QDir().mkpath(to))
-        return false;
-    for (const QFileInfo& entry : QDir(from).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        const QString target = to + QLatin1Char('/') + entry.fileName();
-        if (entry.isSymLink() ? !QFile::link(entry.symLinkTarget(), target)
-            : entry.isDir()   ? !copyTree(entry.filePath(), target)
-                              : !QFile::copy(entry.filePath(), target))
-            return false;
-    }
-    return true;
-}
-
-QString readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 double median(QList<double> values)
 {
@@ -83,63 +59,32 @@ int main(int argc, char* argv[])
     const int rounds = argc > 1 ? qMax(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
 
     QTemporaryDir work;
-    QTemporaryDir runtime(QStringLiteral("/tmp/kb-XXXXXX"));
-    if (!work.isValid() || !runtime.isValid())
-        return fail("cannot create temporary folders");
+    if (!work.isValid())
+        return fail("cannot create a temporary folder");
     const QString root = work.path();
     PageLoadPackage::Counts counts;
     QString error;
     if (!PageLoadPackage::write(root + "/package", root + "/unpacked", counts, rounds, &error)
         || !PageLoadPackage::write(root + "/unpacked", root + "/unpacked", counts, rounds, &error))
         return fail(error);
-
-    const QString bundle = root + "/bundle/Parloria.app";
-    const QString resources = bundle + "/Contents/Resources";
-    if (!copyTree(QStringLiteral(BENCH_BUNDLE_DIR), bundle))
-        return fail("cannot copy the bundle " BENCH_BUNDLE_DIR);
-    QFile::remove(resources + "/data.bin");
-    QFile::remove(resources + "/kelshell.config");
-    if (!JlCompress::compressDir(resources + "/data.bin", root + "/package", true))
+    if (!JlCompress::compressDir(root + "/data.bin", root + "/package", true))
         return fail("cannot pack the package");
-    QFile config(resources + "/kelshell.config");
-    if (!config.open(QIODevice::WriteOnly)
-        || config.write("[visual]\nProductName=Page load\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n") < 0)
-        return fail("cannot write the configuration");
-    config.close();
 
-    for (const char* sub : {"home", "home/data", "home/config", "home/cache", "home/tmp"})
-        QDir(root).mkpath(QLatin1String(sub));
-    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", root + "/home");
-    env.insert("XDG_DATA_HOME", root + "/home/data");
-    env.insert("XDG_CONFIG_HOME", root + "/home/config");
-    env.insert("XDG_CACHE_HOME", root + "/home/cache");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("TMPDIR", root + "/home/tmp");
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("QT_LOGGING_RULES", "js=true");
+    ProgramHarness harness;
+    if (!harness.isValid() || !harness.setDataBin(root + "/data.bin")
+        || !harness.setConfig("[visual]\nProductName=Page load\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n"))
+        return fail("cannot prepare the bundle: " + harness.errorString());
+    harness.setEnv("QT_LOGGING_RULES", "js=true");
 
     out << "page load: " << counts.total() << " members, " << rounds << " measured loads of each kind\n";
     out.flush();
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(bundle + "/Contents/MacOS/kelshell", QStringList());
-    if (!program.waitForStarted(30000))
-        return fail("the program did not start: " + program.errorString());
-    if (!program.waitForFinished(30 * 60 * 1000)) {
-        program.kill();
-        program.waitForFinished();
-        return fail("the program did not end");
-    }
-
-    QDirIterator logs(root + "/home/data", {"appLogs.txt"}, QDir::Files, QDirIterator::Subdirectories);
-    const QString log = logs.hasNext() ? readAll(logs.next()) : QString();
+    const int code = harness.run(QStringList(), 30 * 60 * 1000);
+    const QString log = harness.log();
+    if (code != 0)
+        return fail(QStringLiteral("the program ended with %1; log:\n").arg(code) + log.right(4000));
     const QRegularExpressionMatch m = QRegularExpression("BENCH RESULT (\\{.*\\})").match(log);
     if (!m.hasMatch())
-        return fail("no result in the program's log; output:\n" + QString::fromLocal8Bit(program.readAll())
-                    + "\nlog:\n" + log.right(4000));
+        return fail("no result in the program's log:\n" + log.right(4000));
     const QJsonObject result = QJsonDocument::fromJson(m.captured(1).toUtf8()).object();
     if (result.value("failed").toInt() > 0)
         return fail(QStringLiteral("%1 member loads failed").arg(result.value("failed").toInt()));
