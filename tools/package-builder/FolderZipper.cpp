@@ -39,6 +39,9 @@ bool FolderZipper::pack(const QString& folder, const QString& output)
     QFile::remove(partial);
     QuaZip zip(partial);
     zip.setUtf8Enabled(true);
+    // Without data descriptors the encryption header's check byte is the
+    // CRC's high byte, as every zip reader expects.
+    zip.setDataDescriptorWritingEnabled(false);
     if (!zip.open(QuaZip::mdCreate)) {
         message = QStringLiteral("cannot create %1 (zip error %2)").arg(partial).arg(zip.getZipError());
         return false;

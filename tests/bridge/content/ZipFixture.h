@@ -26,6 +26,7 @@ inline bool writeZip(const QString& path, const QList<FixtureEntry>& entries,
     QFile::remove(path);
     QuaZip zip(path);
     zip.setUtf8Enabled(true);
+    zip.setDataDescriptorWritingEnabled(false);
     if (!zip.open(QuaZip::mdCreate))
         return false;
     for (const FixtureEntry& e : entries) {
