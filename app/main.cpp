@@ -1,10 +1,42 @@
-#include <QGuiApplication>
+#include "QSingleInstance.h"
+#include "ShellApplication.h"
+#include "Startup.h"
+#include "UrlSchemeRegistration.h"
+
 #include <QQmlApplicationEngine>
+#include <QtWebEngine>
+
+#include <memory>
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
-    return engine.rootObjects().isEmpty() ? 1 : app.exec();
+    // Both names fix the data location and the single-instance identifier.
+    QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
+    QCoreApplication::setApplicationName(QStringLiteral("Parloria"));
+
+    // The web engine wants both before the application object exists.
+    registerUrlSchemes();
+    QtWebEngine::initialize();
+
+    const std::pair<int, char**> adjusted = adjustArguments(argc, argv, extraArguments);
+    int adjustedArgc = adjusted.first;
+    // Declared before the application object, so released after it.
+    const std::unique_ptr<char*[]> adjustedArgv(adjusted.second);
+
+    ShellApplication app(adjustedArgc, adjustedArgv.get());
+
+    QQmlApplicationEngine* engine = nullptr;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
+        delete engine;
+    }, Qt::DirectConnection);
+
+    QSingleInstance guard;
+    guard.setStartupFunction([&engine, &app, &guard]() {
+        return startupFunction(engine, app, guard);
+    });
+    QObject::connect(&guard, &QSingleInstance::instanceMessage, &guard, [&app](const QStringList& arguments) {
+        app.handleArguments(arguments);
+    }, Qt::DirectConnection);
+
+    return guard.singleExec(true);
 }

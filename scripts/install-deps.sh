@@ -23,6 +23,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # display for tests and the demo run, screenshots, archive tools for benchmarks
   xvfb xauth x11-utils xdotool imagemagick zip unzip
+  # fonts and the software GL driver that the web engine renders with under Xvfb
+  fonts-dejavu-core libgl1-mesa-dri
 )
 
 missing=()

@@ -1,1 +1,0 @@
-// Keeps kelshellcore non-empty until the shell's own sources land.

@@ -1,0 +1,280 @@
+#include "QSingleInstancePrivate.h"
+
+#include "ClientInstance.h"
+#include "QSingleInstance.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(logQSingleInstance, "QSingleInstance")
+
+namespace {
+int defaultStartupFunction()
+{
+    return 0;
+}
+}
+
+QSingleInstancePrivate::QSingleInstancePrivate(QSingleInstance* q)
+    : QObject(q)
+    , q(q)
+    , startFunction(defaultStartupFunction)
+{
+}
+
+QSingleInstancePrivate::~QSingleInstancePrivate() = default;
+
+void QSingleInstancePrivate::computeInstanceID()
+{
+    QString name = QCoreApplication::applicationName();
+    name.remove(QRegularExpression(QStringLiteral("[^a-zA-Z0-9_]")));
+    name.truncate(8);
+    const QByteArray checksumSource =
+        (QCoreApplication::organizationName() + QLatin1Char('_') + QCoreApplication::applicationName()).toUtf8();
+    instanceID = QStringLiteral("qsingleinstance-") + name + QLatin1Char('-')
+        + QString::number(qChecksum(checksumSource.constData(), uint(checksumSource.size())), 16);
+    if (!global)
+        instanceID += QLatin1Char('-') + QString::number(uint(::getuid()), 16);
+    resetLockFile();
+}
+
+void QSingleInstancePrivate::resetLockFile()
+{
+    lockFile.reset();
+    lockName = QDir(QDir::tempPath()).absoluteFilePath(instanceID + QStringLiteral(".lock"));
+    lockFile.reset(new QLockFile(lockName));
+    lockFile->setStaleLockTime(0);
+}
+
+QString QSingleInstancePrivate::socketFile() const
+{
+    const QString name = instanceID + QStringLiteral(".socket");
+    if (global)
+        return name;
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).absoluteFilePath(name);
+}
+
+void QSingleInstancePrivate::startInstance()
+{
+    if (master)
+        return;
+    master = lockFile->tryLock(0);
+    if (!master)
+        return;
+    listen();
+}
+
+void QSingleInstancePrivate::listen()
+{
+    server = new QLocalServer(this);
+    server->setSocketOptions(global ? QLocalServer::WorldAccessOption : QLocalServer::UserAccessOption);
+    bool listening = server->listen(socketFile());
+    if (!listening && server->serverError() == QAbstractSocket::AddressInUseError) {
+        // We hold the lock, so whatever sits on the socket name is left over
+        // from a master that is gone.
+        if (QLocalServer::removeServer(socketFile()))
+            listening = server->listen(socketFile());
+    }
+    if (listening)
+        connect(server, &QLocalServer::newConnection, this, &QSingleInstancePrivate::newConnection);
+    else
+        qCWarning(logQSingleInstance) << "Failed to listen for other instances with error:" << server->errorString();
+}
+
+void QSingleInstancePrivate::newConnection()
+{
+    while (server && server->hasPendingConnections())
+        new ClientInstance(server->nextPendingConnection(), this);
+}
+
+void QSingleInstancePrivate::newArgsReceived(const QStringList& args)
+{
+    if (notifyFunction)
+        notifyFunction();
+    QMetaObject::invokeMethod(q, "instanceMessage", Qt::QueuedConnection, Q_ARG(QStringList, args));
+}
+
+void QSingleInstancePrivate::sendArgs()
+{
+    // The timer runs before the connection attempt, which may already fail
+    // inside connectToServer().
+    clientTimer = new QTimer(this);
+    clientTimer->setInterval(replyTimeoutMs);
+    clientTimer->setSingleShot(true);
+    connect(clientTimer, &QTimer::timeout, this, &QSingleInstancePrivate::replyTimeoutHandler);
+    clientTimer->start();
+    connectClient();
+}
+
+void QSingleInstancePrivate::connectClient()
+{
+    client = new QLocalSocket(this);
+    connect(client, &QLocalSocket::connected, this, &QSingleInstancePrivate::clientConnected, Qt::QueuedConnection);
+    connect(client, &QLocalSocket::readyRead, this, &QSingleInstancePrivate::sendResultReady, Qt::QueuedConnection);
+    connect(client, &QLocalSocket::errorOccurred,
+            this, &QSingleInstancePrivate::clientError);
+    client->connectToServer(socketFile(), QIODevice::ReadWrite);
+}
+
+void QSingleInstancePrivate::releaseClient()
+{
+    if (client) {
+        client->disconnect(this);
+        client->abort();
+        client->deleteLater();
+        client = nullptr;
+    }
+}
+
+void QSingleInstancePrivate::clientConnected()
+{
+    if (!client)
+        return;
+    if (clientTimer)
+        clientTimer->start(replyTimeoutMs);
+    performSend(QCoreApplication::arguments(), client);
+}
+
+void QSingleInstancePrivate::performSend(const QStringList& arguments, QLocalSocket* socket)
+{
+    const QByteArray payload = arguments.join(QLatin1Char('\n')).toUtf8();
+    const qint32 size = qint32(payload.size());
+    socket->write(reinterpret_cast<const char*>(&size), sizeof(size));
+    socket->write(payload);
+}
+
+void QSingleInstancePrivate::sendResultReady()
+{
+    if (!client)
+        return;
+    if (client->bytesAvailable() < 3) {
+        if (clientTimer)
+            clientTimer->start(replyTimeoutMs);
+        return;
+    }
+    const QByteArray reply = client->read(3);
+    if (reply == "ACK") {
+        if (clientTimer)
+            clientTimer->stop();
+        client->disconnect();
+        client->close();
+        QCoreApplication::quit();
+    } else {
+        qCWarning(logQSingleInstance) << "Master didn't ackknowledge the sent arguments";
+        recover(-1);
+    }
+}
+
+void QSingleInstancePrivate::clientError(QLocalSocket::LocalSocketError error)
+{
+    if (!client)
+        return;
+    const bool unreachable = error == QLocalSocket::ConnectionRefusedError
+        || error == QLocalSocket::ServerNotFoundError;
+    if (unreachable && clientTimer && clientTimer->isActive()) {
+        // Nobody answers on the socket name although the lock looked taken:
+        // either its holder is gone, or it is a master still starting up.
+        releaseClient();
+        if (takeOverStaleMaster())
+            return;
+        QTimer::singleShot(reconnectDelayMs, this, [this]() {
+            if (clientTimer && clientTimer->isActive() && !client)
+                connectClient();
+        });
+        return;
+    }
+    qCWarning(logQSingleInstance) << "Failed to transfer arguments to master with error:" << client->errorString();
+    recover(int(error));
+}
+
+bool QSingleInstancePrivate::takeOverStaleMaster()
+{
+    // tryLock() takes over a lock whose process is gone. A lock that names
+    // this very process (a previous run that had the same process id, as in
+    // a restarted container) cannot be a live master either.
+    bool locked = lockFile->tryLock(0);
+    if (!locked) {
+        qint64 pid = 0;
+        QString hostName;
+        QString appName;
+        if (lockFile->getLockInfo(&pid, &hostName, &appName)
+            && pid == QCoreApplication::applicationPid()
+            && (hostName.isEmpty() || hostName == QSysInfo::machineHostName())) {
+            lockFile->removeStaleLockFile();
+            locked = lockFile->tryLock(0);
+        }
+    }
+    if (!locked)
+        return false;
+
+    qCInfo(logQSingleInstance) << "Trying to create a new master instance...";
+    master = true;
+    listen();
+    qCInfo(logQSingleInstance) << "Recovery Successful - This instance is now the master.";
+    if (clientTimer) {
+        clientTimer->stop();
+        clientTimer->deleteLater();
+        clientTimer = nullptr;
+    }
+    runStartFunctionAsNewMaster();
+    return true;
+}
+
+void QSingleInstancePrivate::runStartFunctionAsNewMaster()
+{
+    const int result = startFunction();
+    if (result != 0) {
+        q->closeInstance();
+        QCoreApplication::exit(result);
+        return;
+    }
+    if (closeOnQuit)
+        connect(qApp, &QCoreApplication::aboutToQuit, q, &QSingleInstance::closeInstance, Qt::UniqueConnection);
+}
+
+void QSingleInstancePrivate::replyTimeoutHandler()
+{
+    qCWarning(logQSingleInstance) << "Master did not respond in time";
+    recover(5);
+}
+
+void QSingleInstancePrivate::recover(int exitCode)
+{
+    if (clientTimer) {
+        clientTimer->stop();
+        clientTimer->deleteLater();
+        clientTimer = nullptr;
+    }
+    if (!recoverAction()) {
+        // A hand-over that did not happen is never a success, whatever
+        // number the failure had (a refused connection is number 0).
+        QCoreApplication::exit(exitCode == 0 ? EXIT_FAILURE : exitCode);
+        return;
+    }
+    runStartFunctionAsNewMaster();
+}
+
+bool QSingleInstancePrivate::recoverAction()
+{
+    releaseClient();
+    if (!autoRecovery)
+        return false;
+    qCInfo(logQSingleInstance) << "Trying to create a new master instance...";
+    if (!(QFile::exists(lockName) && !lockFile->removeStaleLockFile())) {
+        startInstance();
+        if (master) {
+            qCInfo(logQSingleInstance) << "Recovery Successful - This instance is now the master.";
+            return true;
+        }
+    }
+    qCWarning(logQSingleInstance) << "Failed to create new master instance. The application cannot recover!";
+    return false;
+}

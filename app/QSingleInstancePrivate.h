@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+class QLockFile;
+class QSingleInstance;
+class QTimer;
+
+Q_DECLARE_LOGGING_CATEGORY(logQSingleInstance)
+
+// The working part of QSingleInstance: lock file, server (master side) and
+// client socket with its reply timer (later-instance side).
+class QSingleInstancePrivate : public QObject
+{
+    Q_OBJECT
+public:
+    // Bound for the announced hand-over length: a command line is far smaller.
+    static constexpr qint32 maxPayloadSize = 1024 * 1024;
+    static constexpr int replyTimeoutMs = 5000;
+    // A start that cannot reach a live master that holds the lock retries
+    // this often until the reply timeout (the master may be starting up).
+    static constexpr int reconnectDelayMs = 100;
+
+    explicit QSingleInstancePrivate(QSingleInstance* q);
+    ~QSingleInstancePrivate() override;
+
+    QString socketFile() const;
+    void resetLockFile();
+    void computeInstanceID();
+    void performSend(const QStringList& arguments, QLocalSocket* socket);
+
+    QSingleInstance* q;
+    QString instanceID;
+    QString lockName;
+    QLocalServer* server = nullptr;
+    std::unique_ptr<QLockFile> lockFile;
+    bool master = false;
+    bool autoRecovery = false;
+    bool global = false;
+    bool closeOnQuit = false;
+    bool running = false;
+    std::function<int()> startFunction;
+    std::function<void()> notifyFunction;
+    QLocalSocket* client = nullptr;
+    QTimer* clientTimer = nullptr;
+
+public slots:
+    void startInstance();
+    void recover(int exitCode);
+    bool recoverAction();
+    void sendArgs();
+    void clientConnected();
+    void sendResultReady();
+    void clientError(QLocalSocket::LocalSocketError error);
+    void newConnection();
+    void newArgsReceived(const QStringList& args);
+
+private slots:
+    void replyTimeoutHandler();
+
+private:
+    void connectClient();
+    void releaseClient();
+    bool takeOverStaleMaster();
+    void runStartFunctionAsNewMaster();
+    void listen();
+};

@@ -1,0 +1,84 @@
+#include "Startup.h"
+
+#include "CameraManager.h"
+#include "PathsManager.h"
+#include "QSingleInstance.h"
+#include "SettingsManager.h"
+#include "ShellApplication.h"
+#include "Singleton.h"
+#include "StateManager.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QNetworkProxyFactory>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QZXing.h>
+#include <QZXingFilter.h>
+
+#include <algorithm>
+#include <vector>
+
+const std::list<const char*> extraArguments = { "--disable-web-security" };
+
+std::pair<int, char**> adjustArguments(int argc, char** argv, const std::list<const char*>& extra)
+{
+    std::vector<char*> list(argv, argv + argc);
+    for (const char* argument : extra) {
+        const QString text = QString::fromLocal8Bit(argument);
+        const bool present = std::any_of(list.begin(), list.end(), [&text](const char* existing) {
+            return QString::compare(QString::fromLocal8Bit(existing), text, Qt::CaseInsensitive) == 0;
+        });
+        if (!present)
+            list.push_back(const_cast<char*>(argument));
+    }
+    char** array = new char*[list.size()];
+    std::copy(list.begin(), list.end(), array);
+    return { int(list.size()), array };
+}
+
+void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
+{
+    StateManager* stateManager = Singleton<StateManager>::instance();
+    PathsManager* pathsManager = Singleton<PathsManager>::instance();
+    CameraManager* cameraManager = Singleton<CameraManager>::instance();
+    SettingsManager* settingsManager = Singleton<SettingsManager>::instance();
+
+    QQmlContext* context = engine.rootContext();
+    context->setContextProperty(QStringLiteral("shellApp"), &app);
+    context->setContextProperty(QStringLiteral("pathsManager"), pathsManager);
+    context->setContextProperty(QStringLiteral("stateManager"), stateManager);
+    context->setContextProperty(QStringLiteral("cameraManager"), cameraManager);
+    context->setContextProperty(QStringLiteral("settingsManager"), settingsManager);
+
+    const QString localStorage = pathsManager->get(QStringLiteral("localStorageRootPath")) + QLatin1Char('/')
+        + settingsManager->get(QStringLiteral("storage"), QStringLiteral("path"), QStringLiteral("storage")).toString();
+    pathsManager->set(QStringLiteral("localStoragePath"), localStorage);
+    QDir(pathsManager->get(QStringLiteral("localStoragePath"))).mkpath(QStringLiteral("."));
+    QDir(pathsManager->get(QStringLiteral("contentsPath"))).mkpath(QStringLiteral("."));
+
+    qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
+    qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+
+    engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
+}
+
+int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSingleInstance& guard)
+{
+    engine = new QQmlApplicationEngine();
+    mainInitialization(app, *engine);
+    if (engine->rootObjects().isEmpty()) {
+        // Without a window this master would only swallow every later start.
+        qCritical("The front end could not be loaded from qrc:/Main.qml");
+        delete engine;
+        engine = nullptr;
+        return 1;
+    }
+    app.handleArguments(QCoreApplication::arguments());
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    if (!windows.isEmpty())
+        guard.setNotifyWindow(windows.first());
+    return 0;
+}

@@ -1,0 +1,489 @@
+#include <QtTest>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include "services/Storage.h"
+
+namespace {
+
+// Reads and writes the database file on a connection of its own, the way
+// another program sharing the stored format would.
+class RawDatabase
+{
+public:
+    explicit RawDatabase(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawDatabase() { QSqlDatabase::removeDatabase(name); }
+
+    QMap<QString, QString> rows() const
+    {
+        QMap<QString, QString> result;
+        QSqlQuery query("select key, value from stored_values", QSqlDatabase::database(name));
+        while (query.next())
+            result.insert(query.value(0).toString(), query.value(1).toString());
+        return result;
+    }
+    bool insert(const QString& storedKey, const QVariant& value)
+    {
+        QSqlQuery query(QSqlDatabase::database(name));
+        query.prepare("insert into stored_values (key, value) values (?, ?)");
+        query.addBindValue(storedKey);
+        query.addBindValue(value);
+        return query.exec();
+    }
+
+private:
+    const QString name = QStringLiteral("raw");
+};
+
+struct Answer
+{
+    QString name;
+    QVariantMap params;
+};
+
+} // namespace
+
+class TestStorage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void storedFormat();
+    void readsRowsWrittenElsewhere();
+    void loadItem();
+    void hostileKeys_data();
+    void hostileKeys();
+    void keysThatWouldNotRoundTripAreRefused();
+    void manyKeys();
+    void keyPattern_data();
+    void keyPattern();
+    void saveItemsStringForms();
+    void sqlStatements();
+    void sqlBatch();
+    void transactions();
+    void reopening();
+    void withoutDatabase();
+
+private:
+    // Runs one of the operations that answer through invokeJSCall.
+    template <typename Call>
+    Answer answerOf(Storage& storage, Call call)
+    {
+        QSignalSpy spy(&storage, &Storage::invokeJSCall);
+        call();
+        if (spy.count() != 1)
+            return {QStringLiteral("answered %1 times").arg(spy.count()), {}};
+        return {spy.at(0).at(0).toString(), spy.at(0).at(1).toMap()};
+    }
+    QVariantMap loadItems(const QStringList& keys);
+    QStringList keysMatching(const QString& pattern);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<Storage> storage;
+    QString path;
+};
+
+void TestStorage::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    path = dir->filePath("temp");
+    storage.reset(new Storage);
+    QVERIFY(storage->init(path));
+}
+
+void TestStorage::cleanup()
+{
+    storage.reset();
+    dir.reset();
+}
+
+QVariantMap TestStorage::loadItems(const QStringList& keys)
+{
+    const Answer answer = answerOf(*storage, [&] { storage->getItems("u", keys); });
+    if (answer.name != "loadDBItemsDone" || answer.params.value("uuid") != "u")
+        return {{"unexpected answer", answer.name}};
+    return answer.params.value("data").toMap();
+}
+
+QStringList TestStorage::keysMatching(const QString& pattern)
+{
+    const Answer answer = answerOf(*storage, [&] { storage->getKeys("u", pattern); });
+    if (answer.name != "getDBKeysFinish")
+        return {"unexpected answer " + answer.name};
+    QStringList keys = answer.params.value("data").toStringList();
+    keys.sort();
+    return keys;
+}
+
+void TestStorage::storedFormat()
+{
+    QVERIFY(storage->setItem("abc", "abc"));
+    QVERIFY(storage->setItem("", ""));
+    QCOMPARE(Storage::encodeKey(QString(QChar(0xFFFF))), QString(QChar(0x0002)));
+    QCOMPARE(Storage::encodeKey("$"), QString("'"));
+
+    RawDatabase raw(path);
+    const QMap<QString, QString> expected{{"def", "AwKAOFbu/ZA="}, {"", "AwKApu0="}};
+    QCOMPARE(raw.rows(), expected);
+
+    // The page's own SQL sees the stored form too.
+    QVariantList rows;
+    QVERIFY(storage->sql("select key, value from stored_values where key = ?", {"def"}, rows));
+    QCOMPARE(rows, (QVariantList{QVariantMap{{"key", "def"}, {"value", "AwKAOFbu/ZA="}}}));
+}
+
+void TestStorage::readsRowsWrittenElsewhere()
+{
+    {
+        RawDatabase raw(path);
+        QVERIFY(raw.insert("def", "AwKAOFbu/ZA="));
+        QVERIFY(raw.insert(Storage::encodeKey("progress"),
+                           "AwOAbrBpGBaqiKpHRbHuLt1UgY8OmMbKxDO4dvEvXlTTuss="));
+        QVERIFY(raw.insert(Storage::encodeKey(QString::fromUtf8("名前")),
+                           "AwKAxLQqKeRk/ZrZvkfQSdBsCIIhUr2TX5r6XA=="));
+        // Written with other modes than ours: SHA-1 and forced compression.
+        QVERIFY(raw.insert(Storage::encodeKey("hashed"),
+                           "AwWAFZ1cIppGCnQFq2TzMUyXE01SbWVrVw3+oDEjGtksvxAemmzXkK33FTh38w=="));
+    }
+    const QString progress = QString("lesson-progress;").repeated(8);
+    const QString japanese = QString::fromUtf8("Grüße, 日本語 😀");
+
+    QCOMPARE(storage->getItem("abc"), QString("abc"));
+    QCOMPARE(storage->getItem("progress"), progress);
+    QCOMPARE(storage->getItem(QString::fromUtf8("名前")), japanese);
+    QCOMPARE(storage->getItem("hashed"), QString("hello world"));
+
+    const QVariantMap expected{{"abc", "abc"},
+                               {"progress", progress},
+                               {QString::fromUtf8("名前"), japanese}};
+    QCOMPARE(loadItems({"abc", "progress", QString::fromUtf8("名前"), "missing"}), expected);
+    QCOMPARE(keysMatching(""),
+             (QStringList{"abc", "hashed", "progress", QString::fromUtf8("名前")}));
+}
+
+void TestStorage::loadItem()
+{
+    QVERIFY(storage->getItem("missing").isNull());
+
+    QVERIFY(storage->setItem("empty", ""));
+    const QString empty = storage->getItem("empty");
+    QVERIFY(!empty.isNull());
+    QVERIFY(empty.isEmpty());
+    QCOMPARE(loadItems({"empty"}), (QVariantMap{{"empty", ""}}));
+
+    QVERIFY(storage->setItem("k", "first"));
+    QVERIFY(storage->setItem("k", "second"));
+    QCOMPARE(storage->getItem("k"), QString("second"));
+
+    // A value that does not decrypt reads as an empty string, never as missing.
+    {
+        RawDatabase raw(path);
+        QVERIFY(raw.insert(Storage::encodeKey("damaged"), "AwKAOFbu/ZE="));
+        QVERIFY(raw.insert(Storage::encodeKey("null"), QVariant(QVariant::String)));
+    }
+    const QString damaged = storage->getItem("damaged");
+    QVERIFY(!damaged.isNull());
+    QVERIFY(damaged.isEmpty());
+    QVERIFY(!storage->getItem("null").isNull());
+    QCOMPARE(loadItems({"damaged", "null"}), (QVariantMap{{"damaged", ""}, {"null", ""}}));
+}
+
+void TestStorage::hostileKeys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("single quote") << "it's";
+    QTest::newRow("one dollar (a quote once shifted)") << "price$";
+    QTest::newRow("two dollars") << "$$";
+    QTest::newRow("percent") << "100%";
+    QTest::newRow("underscore") << "a_b";
+    QTest::newRow("double quote (a percent once shifted)") << "say \"hi\"";
+    QTest::newRow("backslash (an underscore once shifted)") << "C:\\dir";
+    QTest::newRow("Y (a backslash once shifted)") << "Y";
+    QTest::newRow("empty") << "";
+    QTest::newRow("very long") << QString("long key ").repeated(4000);
+    QTest::newRow("non-BMP") << QString::fromUtf8("emoji 😀 𝄞");
+    QTest::newRow("U+FFFD..U+FFFF wrap to control characters")
+        << QString::fromUtf16(u"\uFFFD\uFFFE\uFFFF");
+    // Once shifted, these are SQL that would empty the table if pasted into
+    // the key list of a statement.
+    QTest::newRow("crafted: or 1=1") << Storage::decodeKey("') or 1=1 or key in ('");
+    QTest::newRow("crafted: statement end") << Storage::decodeKey("x'); delete from stored_values; --");
+}
+
+void TestStorage::hostileKeys()
+{
+    QFETCH(QString, key);
+    QVERIFY(storage->setItem("keep one", "1"));
+    QVERIFY(storage->setItem("keep two", "2"));
+
+    QVERIFY(storage->setItem(key, "value of " + key));
+    QCOMPARE(storage->getItem(key), "value of " + key);
+    QCOMPARE(loadItems({key, "keep one"}),
+             (QVariantMap{{key, "value of " + key}, {"keep one", "1"}}));
+    QVERIFY(keysMatching(key).contains(key));
+
+    QVERIFY(storage->removeItems({key}));
+    QVERIFY(storage->getItem(key).isNull());
+    QCOMPARE(keysMatching(""), (QStringList{"keep one", "keep two"}));
+
+    QVERIFY(storage->removeItems({key, "keep two"}));
+    QCOMPARE(keysMatching(""), QStringList{"keep one"});
+}
+
+void TestStorage::keysThatWouldNotRoundTripAreRefused()
+{
+    // U+D7FF shifted is a lone high surrogate, which the database would join
+    // with the next unit: the row would be kept under the stored form of
+    // another page key, the twin, and read or overwrite the twin's value.
+    const QString key = QString::fromUtf16(u"\uD7FFx");
+    const QString twin = QString(QChar(0xD7FF)) + QChar(0xDC78);
+    QVERIFY(storage->setItem(twin, "twin"));
+
+    QVERIFY(!storage->setItem(key, "a"));
+    QVERIFY(storage->getItem(key).isNull());
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", {{"fine", "1"}, {key, "a"}}); }).name,
+             QString("saveDBItemsError"));
+    QVERIFY(storage->removeItems({key}));
+    QCOMPARE(loadItems({key}), QVariantMap());
+
+    QCOMPARE(storage->getItem(twin), QString("twin"));
+    QCOMPARE(keysMatching(""), QStringList{twin});
+}
+
+void TestStorage::manyKeys()
+{
+    // More keys than one statement may bind.
+    QVariantMap items;
+    QStringList keys;
+    for (int i = 0; i < 1200; ++i) {
+        keys.append(QString("key %1").arg(i));
+        items.insert(keys.last(), i);
+    }
+    QVERIFY(storage->transaction());
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", items); }).name,
+             QString("saveDBItemsDone"));
+    QVERIFY(storage->commit());
+    QVERIFY(storage->setItem("keep", "kept"));
+
+    QVariantMap expected;
+    for (auto it = items.cbegin(); it != items.cend(); ++it)
+        expected.insert(it.key(), it.value().toString());
+    QCOMPARE(loadItems(keys + keys.mid(0, 10)), expected);
+
+    QVERIFY(storage->removeItems(keys));
+    QCOMPARE(keysMatching(""), QStringList{"keep"});
+
+    QCOMPARE(loadItems({}), QVariantMap());
+    QVERIFY(storage->removeItems({}));
+}
+
+void TestStorage::keyPattern_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("empty lists all") << "" << QStringList{"Apple", "a%b", "a\"b", "a\\b", "a_b", "aXb", "aYb", "apple", "axb", "x", "zebra"};
+    QTest::newRow("substring") << "pp" << QStringList{"Apple", "apple"};
+    QTest::newRow("a to w ignore case") << "A" << QStringList{"Apple", "a%b", "a\"b", "a\\b", "a_b", "aXb", "aYb", "apple", "axb", "zebra"};
+    QTest::newRow("x to z keep case") << "x" << QStringList{"axb", "x"};
+    QTest::newRow("double quote is literal") << "a\"b" << QStringList{"a\"b"};
+    QTest::newRow("backslash is literal") << "a\\b" << QStringList{"a\\b"};
+    QTest::newRow("Y is literal") << "aYb" << QStringList{"aYb"};
+    QTest::newRow("percent") << "%" << QStringList{"a%b"};
+    QTest::newRow("underscore") << "_" << QStringList{"a_b"};
+    QTest::newRow("nothing") << "none" << QStringList();
+}
+
+void TestStorage::keyPattern()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, expected);
+    expected.sort();
+    for (const QString& key : {"Apple", "a%b", "a\"b", "a\\b", "a_b", "aXb", "aYb", "apple", "axb", "x", "zebra"})
+        QVERIFY(storage->setItem(key, "v"));
+    QCOMPARE(keysMatching(pattern), expected);
+}
+
+void TestStorage::saveItemsStringForms()
+{
+    const QVariantMap items{{"number", 3},
+                            {"fraction", 0.5},
+                            {"flag", true},
+                            {"text", "words"},
+                            {"list", QVariantList{1, 2}}};
+    const Answer answer = answerOf(*storage, [&] { storage->setItems("u", items); });
+    QCOMPARE(answer.name, QString("saveDBItemsDone"));
+    QCOMPARE(answer.params, (QVariantMap{{"uuid", "u"}}));
+
+    const QVariantMap expected{{"number", "3"}, {"fraction", "0.5"}, {"flag", "true"},
+                               {"text", "words"}, {"list", ""}};
+    QCOMPARE(loadItems(items.keys()), expected);
+
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", {}); }).name,
+             QString("saveDBItemsDone"));
+}
+
+void TestStorage::sqlStatements()
+{
+    QVariantList rows;
+    QVERIFY(storage->sql("create table notes (id integer, body text)", {}, rows));
+    QVERIFY(storage->sql("insert into notes values (?, ?)", {1, "one"}, rows));
+    QVERIFY(storage->sql("insert into notes values (:id, :body)", {2, "two"}, rows));
+    QVERIFY(storage->sql("insert into notes values (?, ?)", {3, QVariant()}, rows));
+    QCOMPARE(rows, QVariantList());
+
+    QVERIFY(storage->sql("select id, body as text, id * 10 as id from notes where id <= ? order by id",
+                         {2}, rows));
+    // A later column of the same name replaces the earlier one.
+    const QVariantList expected{QVariantMap{{"text", "one"}, {"id", 10}},
+                                QVariantMap{{"text", "two"}, {"id", 20}}};
+    QCOMPARE(rows, expected);
+
+    QVariantList none;
+    QVERIFY(storage->sql("select * from notes where id > 100", {}, none));
+    QCOMPARE(none, QVariantList());
+    QVERIFY(storage->sql("select body from notes where id = 3", {}, none));
+    QCOMPARE(none.size(), 1);
+    QVERIFY(none.at(0).toMap().value("body").isNull());
+
+    QVariantList failed;
+    QVERIFY(!storage->sql("insert into notes values (?, ?)", {4}, failed));
+    QVERIFY(!storage->sql("insert into notes values (?, ?)", {4, "a", "b"}, failed));
+    QVERIFY(!storage->sql("select from nowhere", {}, failed));
+    QCOMPARE(failed, QVariantList());
+}
+
+void TestStorage::sqlBatch()
+{
+    QVariantList rows;
+    QVERIFY(storage->sql("create table t (id integer primary key, body text)", {}, rows));
+
+    QVERIFY(storage->sqlBatch("insert into t values (?, ?)", {}, rows));
+    QCOMPARE(rows, QVariantList());
+
+    QVERIFY(storage->sqlBatch("insert into t values (?, ?)",
+                              {QVariantList{1, "a"}, QVariantList{2, "b"}}, rows));
+    QCOMPARE(rows, (QVariantList{QVariantList(), QVariantList()}));
+
+    rows.clear();
+    QVERIFY(storage->sqlBatch("select body from t where id = ?", {QVariantList{2}, QVariantList{1}}, rows));
+    QCOMPARE(rows, (QVariantList{QVariantList{QVariantMap{{"body", "b"}}},
+                                 QVariantList{QVariantMap{{"body", "a"}}}}));
+
+    // The second run breaks the primary key: the first one's row stays.
+    rows.clear();
+    QVERIFY(!storage->sqlBatch("insert into t values (?, ?)",
+                               {QVariantList{3, "c"}, QVariantList{1, "dup"}, QVariantList{4, "d"}},
+                               rows));
+    QCOMPARE(rows, QVariantList{QVariantList()});
+    rows.clear();
+    QVERIFY(storage->sql("select id from t order by id", {}, rows));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.last().toMap().value("id"), QVariant(3));
+}
+
+void TestStorage::transactions()
+{
+    QVERIFY(!storage->commit());
+    QVERIFY(!storage->rollback());
+
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->setItem("committed", "yes"));
+    QVERIFY(storage->commit());
+
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->setItem("rolled back", "no"));
+    QVERIFY(storage->removeItems({"committed"}));
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", {{"batch", 1}}); }).name,
+             QString("saveDBItemsDone"));
+    QVERIFY(storage->rollback());
+
+    QCOMPARE(keysMatching(""), QStringList{"committed"});
+
+    // A removal split over several statements nests inside the page's transaction.
+    QStringList many;
+    for (int i = 0; i < 1100; ++i)
+        many.append(QString::number(i));
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->removeItems(many + QStringList{"committed"}));
+    QVERIFY(storage->rollback());
+    QCOMPARE(keysMatching(""), QStringList{"committed"});
+
+    // A second storage sees only what was committed.
+    storage.reset();
+    Storage reopened;
+    QVERIFY(reopened.init(path));
+    QCOMPARE(reopened.getItem("committed"), QString("yes"));
+    QVERIFY(reopened.getItem("rolled back").isNull());
+}
+
+void TestStorage::reopening()
+{
+    QList<QString> messages;
+    static QList<QString>* sink = nullptr;
+    sink = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { sink->append(message); });
+
+    const QString other = dir->filePath("other");
+    QVERIFY(storage->setItem("first", "1"));
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->setItem("uncommitted", "x"));
+    QVERIFY(storage->init(other));
+    QVERIFY(storage->setItem("second", "2"));
+    QVERIFY(storage->init(path));
+    QVERIFY(storage->init(path));
+
+    QVERIFY(!storage->init(dir->filePath("missing folder/temp")));
+    QVERIFY(!storage->setItem("lost", "x"));
+    QVERIFY(storage->getItem("first").isNull());
+    QVERIFY(storage->init(path));
+
+    qInstallMessageHandler(previous);
+    for (const QString& message : messages) {
+        QVERIFY2(!message.contains("still in use") && !message.contains("duplicate connection"),
+                 qPrintable(message));
+    }
+
+    QCOMPARE(storage->getItem("first"), QString("1"));
+    QVERIFY(storage->getItem("second").isNull());
+    QVERIFY(storage->getItem("uncommitted").isNull());
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->commit());
+    QVERIFY(storage->init(other));
+    QCOMPARE(keysMatching(""), QStringList{"second"});
+}
+
+void TestStorage::withoutDatabase()
+{
+    storage.reset(new Storage);
+    QVariantList rows;
+    QVERIFY(!storage->transaction());
+    QVERIFY(!storage->commit());
+    QVERIFY(!storage->rollback());
+    QVERIFY(!storage->sql("select 1", {}, rows));
+    QVERIFY(!storage->sqlBatch("select 1", QVariantList{QVariant(QVariantList())}, rows));
+    QVERIFY(!storage->setItem("k", "v"));
+    QVERIFY(storage->getItem("k").isNull());
+    QVERIFY(!storage->removeItems({}));
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", {{"k", "v"}}); }).name,
+             QString("saveDBItemsError"));
+    const Answer keys = answerOf(*storage, [&] { storage->getKeys("u", ""); });
+    QCOMPARE(keys.name, QString("getDBKeysError"));
+    QCOMPARE(keys.params, (QVariantMap{{"uuid", "u"}}));
+    const Answer load = answerOf(*storage, [&] { storage->getItems("u", {"k"}); });
+    QCOMPARE(load.name, QString("loadDBItemsDone"));
+    QCOMPARE(load.params, (QVariantMap{{"uuid", "u"}, {"data", QVariantMap()}}));
+}
+
+QTEST_GUILESS_MAIN(TestStorage)
+#include "tst_storage.moc"
