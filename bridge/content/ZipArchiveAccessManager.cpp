@@ -1,6 +1,7 @@
 #include "ZipArchiveAccessManager.h"
 
 #include "ArchiveException.h"
+#include "ZipHandlePool.h"
 #include "SettingsManager.h"
 #include "Singleton.h"
 
@@ -37,6 +38,7 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         zip.reset();
         throw ArchiveException(code, QString());
     }
+    handles = std::make_shared<ZipHandlePool>(zip->getZipName());
 }
 
 ZipArchiveAccessManager::~ZipArchiveAccessManager()
@@ -69,7 +71,7 @@ QIODevice* ZipArchiveAccessManager::open(const QString& path) const
             throw ArchiveException(UNZ_PARAMERROR, failure);
         password = generate();
     }
-    auto* device = new ZipEntryDevice(zip->getZipName(), *found, password);
+    auto* device = new ZipEntryDevice(handles, *found, password);
     if (!device->open(QIODevice::ReadOnly)) {
         const int code = device->zipError();
         delete device;

@@ -8,6 +8,7 @@
 #include <memory>
 
 class QuaZip;
+class ZipHandlePool;
 
 // The packaged content as a zip archive.
 //
@@ -44,5 +45,6 @@ private:
     bool passwordWanted() const;
 
     std::unique_ptr<QuaZip> zip;
+    std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;
 };

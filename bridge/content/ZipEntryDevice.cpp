@@ -1,5 +1,7 @@
 #include "ZipEntryDevice.h"
 
+#include "ZipHandlePool.h"
+
 #include <quazip/quazip.h>
 #include <quazip/unzip.h>
 
@@ -12,10 +14,10 @@ namespace {
 constexpr int sizeMismatch = UNZ_BADZIPFILE;
 }
 
-ZipEntryDevice::ZipEntryDevice(const QString& zipName, const Location& location,
+ZipEntryDevice::ZipEntryDevice(std::shared_ptr<ZipHandlePool> handles, const Location& location,
                                const QByteArray& password, QObject* parent)
     : QIODevice(parent)
-    , zipName(zipName)
+    , handles(std::move(handles))
     , location(location)
     , password(password)
 {
@@ -33,15 +35,14 @@ bool ZipEntryDevice::open(OpenMode mode)
         return false;
     }
     error = 0;
-    zip.reset(new QuaZip(zipName));
-    if (!zip->open(QuaZip::mdUnzip)) {
-        error = zip->getZipError() ? zip->getZipError() : UNZ_ERRNO;
-        zip.reset();
-        setErrorString(QStringLiteral("cannot open the archive %1").arg(zipName));
+    zip = handles->acquire(&error);
+    if (!zip) {
+        setErrorString(QStringLiteral("cannot open the archive %1").arg(handles->zipName()));
         return false;
     }
     if (!startMember()) {
-        zip.reset();
+        stopMember();
+        handles->release(std::move(zip));
         return false;
     }
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -53,8 +54,7 @@ void ZipEntryDevice::close()
         return;
     QIODevice::close();
     stopMember();
-    zip->close();
-    zip.reset();
+    handles->release(std::move(zip));
 }
 
 bool ZipEntryDevice::isSequential() const

@@ -7,13 +7,14 @@
 #include <memory>
 
 class QuaZip;
+class ZipHandlePool;
 
 // One member of a zip archive, read straight out of the archive file as the
 // reader asks for it (the member is never held in memory whole).
 //
-// The device opens the archive with a handle of its own and goes to the
-// member by its stored directory position, so opening costs a few small
-// reads whatever the archive's size. It is random-access with the member's
+// While open, the device holds a handle of its own on the archive (borrowed
+// from the pool) and goes to the member by its stored directory position, so
+// opening costs a few small reads whatever the archive's size. It is random-access with the member's
 // uncompressed size: a forward seek inflates and drops the bytes in between,
 // a backward seek starts the member again.
 //
@@ -35,7 +36,7 @@ public:
         bool encrypted = false;
     };
 
-    ZipEntryDevice(const QString& zipName, const Location& location,
+    ZipEntryDevice(std::shared_ptr<ZipHandlePool> handles, const Location& location,
                    const QByteArray& password, QObject* parent = nullptr);
     ~ZipEntryDevice() override;
 
@@ -59,7 +60,7 @@ private:
     qint64 inflate(char* data, qint64 maxSize);
     void fail(int code, const QString& text);
 
-    const QString zipName;
+    const std::shared_ptr<ZipHandlePool> handles;
     const Location location;
     const QByteArray password;
     std::unique_ptr<QuaZip> zip;

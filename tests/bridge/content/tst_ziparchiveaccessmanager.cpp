@@ -6,6 +6,7 @@
 #include "content/ZipPassword.h"
 
 #include <QRandomGenerator>
+#include <QtConcurrent>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -141,6 +142,43 @@ private slots:
             QFAIL(qPrintable(QStringLiteral("code %1: %2").arg(e.code).arg(e.message)));
         }
     }
+    // Many devices open at once, read in turns, on several threads, and
+    // outliving their manager: each keeps its own place in its own member.
+    void devicesAreIndependent()
+    {
+        auto manager = std::make_unique<ZipArchiveAccessManager>(archivePath);
+        const QString big = QStringLiteral("wrapper/wrapper/big.bin");
+        const QByteArray content = entry(big).content;
+        std::vector<std::unique_ptr<QIODevice>> devices;
+        for (int i = 0; i < 40; ++i) {
+            devices.emplace_back(manager->open(big));
+            QVERIFY(devices.back()->seek(i * 1000));
+        }
+        manager.reset();
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 40; ++i) {
+                const qint64 at = devices[size_t(i)]->pos();
+                QCOMPARE(devices[size_t(i)]->read(777), content.mid(int(at), 777));
+            }
+        }
+
+        ZipArchiveAccessManager shared(archivePath);
+        QList<QString> names;
+        for (const FixtureEntry& e : qAsConst(entries))
+            for (int i = 0; i < 8; ++i)
+                names << e.name;
+        const std::function<bool(const QString&)> readsRight = [&](const QString& name) {
+            try {
+                std::unique_ptr<QIODevice> device(shared.open(name));
+                return shared.contains(name) && device->readAll() == entry(name).content;
+            } catch (...) {
+                return false;
+            }
+        };
+        const QList<bool> results = QtConcurrent::blockingMapped<QList<bool>>(names, readsRight);
+        QVERIFY(!results.contains(false));
+    }
+
     void lookups_data()
     {
         QTest::addColumn<QString>("path");
