@@ -16,6 +16,9 @@ constexpr quint32 NullLength = 0xFFFFFFFFu;
 EntryRecordReader::EntryRecordReader(QDataStream& in)
     : m_in(in)
 {
+    const QIODevice* device = m_in.device();
+    if (device)
+        m_end = device->isSequential() ? -1 : device->size();
 }
 
 Entry EntryRecordReader::read()
@@ -110,9 +113,9 @@ qint64 EntryRecordReader::bytesLeft() const
     const QIODevice* device = m_in.device();
     if (!device)
         return 0;
-    if (device->isSequential())
+    if (m_end < 0) // a sequential stream: only the fixed limits apply
         return std::numeric_limits<int>::max();
-    return qMax<qint64>(0, device->size() - device->pos());
+    return qMax<qint64>(0, m_end - device->pos());
 }
 
 void EntryRecordReader::fail(const QString& what) const

@@ -33,6 +33,7 @@ private:
     [[noreturn]] void fail(const QString& what) const;
 
     QDataStream& m_in;
+    qint64 m_end = 0; // size of the stream's device; -1 when sequential
 };
 
 } // namespace kelpak
