@@ -9,12 +9,9 @@
 #include "PageReport.h"
 #include "WindowCloser.h"
 
-#include <QDir>
-#include <QDirIterator>
+#include "ProgramHarness.h"
+
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -29,96 +26,11 @@ const QStringList kFirstRunCases = {
     "close-report", "fs-batch", "local-storage-write"};
 const QStringList kSecondRunCases = {"start-url", "initialize", "local-storage-kept"};
 
-bool copyTree(const QString& from, const QString& to)
+QString tail(const QString& text, int lines = 80)
 {
-    QDir source(from);
-    if (!QDir().mkpath(to))
-        return false;
-    for (const QFileInfo& entry : source.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        const QString target = to + QLatin1Char('/') + entry.fileName();
-        if (entry.isSymLink()) {
-            if (!QFile::link(entry.symLinkTarget(), target))
-                return false;
-        } else if (entry.isDir()) {
-            if (!copyTree(entry.filePath(), target))
-                return false;
-        } else if (!QFile::copy(entry.filePath(), target)) {
-            return false;
-        }
-    }
-    return true;
+    const QStringList all = text.split(QLatin1Char('\n'));
+    return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
 }
-
-QString readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-QString tail(const QString& text, int lines = 60)
-{
-    return text.split(QLatin1Char('\n')).mid(qMax(0, text.count(QLatin1Char('\n')) - lines)).join(QLatin1Char('\n'));
-}
-
-// One user of the program: a home with its own XDG folders and temporary
-// folder, and a copy of the bundle with the chosen archive and configuration.
-class ProgramUser
-{
-public:
-    bool setUp(const QString& archive, const QString& config, QString* error)
-    {
-        if (!m_home.isValid() || !m_runtime.isValid()) {
-            *error = QStringLiteral("cannot create temporary folders");
-            return false;
-        }
-        QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        for (const char* sub : {"bundle", "data", "config", "cache", "tmp"})
-            QDir(m_home.path()).mkpath(QLatin1String(sub));
-        const QString resources = bundle() + QStringLiteral("/Contents/Resources");
-        if (!copyTree(QStringLiteral(E2E_BUNDLE_DIR), bundle())) {
-            *error = QStringLiteral("cannot copy the bundle");
-            return false;
-        }
-        QFile::remove(resources + QStringLiteral("/data.bin"));
-        QFile::remove(resources + QStringLiteral("/kelshell.config"));
-        QFile configFile(resources + QStringLiteral("/kelshell.config"));
-        if (!QFile::copy(archive, resources + QStringLiteral("/data.bin"))
-            || !configFile.open(QIODevice::WriteOnly) || configFile.write(config.toUtf8()) != config.toUtf8().size()) {
-            *error = QStringLiteral("cannot place data.bin and kelshell.config");
-            return false;
-        }
-        return true;
-    }
-
-    QString bundle() const { return m_home.path() + QStringLiteral("/bundle/Parloria.app"); }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString home = m_home.path();
-        env.insert("HOME", home);
-        env.insert("XDG_DATA_HOME", home + "/data");
-        env.insert("XDG_CONFIG_HOME", home + "/config");
-        env.insert("XDG_CACHE_HOME", home + "/cache");
-        env.insert("XDG_RUNTIME_DIR", m_runtime.path());
-        env.insert("TMPDIR", home + "/tmp");
-        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("QT_LOGGING_RULES", "js=true");
-        return env;
-    }
-
-    // The program's log file, wherever the data location puts it.
-    QString logPath() const
-    {
-        QDirIterator it(m_home.path() + "/data", {"appLogs.txt"}, QDir::Files, QDirIterator::Subdirectories);
-        return it.hasNext() ? it.next() : QString();
-    }
-
-private:
-    QTemporaryDir m_home;
-    QTemporaryDir m_runtime{QStringLiteral("/tmp/kr-XXXXXX")};
-};
 
 struct RunResult
 {
@@ -130,27 +42,27 @@ struct RunResult
     QStringList notes;
 };
 
-// Runs the program once; closes the window whenever the page waits for it.
-RunResult runProgram(ProgramUser& user)
+// Runs the program once and waits for it to end; closes the window whenever
+// the page waits for that. The log of earlier runs is left out.
+RunResult runProgram(ProgramHarness& harness)
 {
     RunResult result;
-    QProcess process;
-    process.setProcessEnvironment(user.environment());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    const QString logBefore = readAll(user.logPath());
-    process.start(user.bundle() + QStringLiteral("/Contents/MacOS/kelshell"), QStringList());
-    if (!process.waitForStarted(30000)) {
-        result.notes << QStringLiteral("the program did not start: ") + process.errorString();
+    const int logBefore = harness.log().size();
+    QProcess* process = harness.start();
+    if (!process) {
+        result.notes << QStringLiteral("the program did not start: ") + harness.errorString();
         return result;
     }
     QElapsedTimer clock;
     clock.start();
     int closesDone = 0;
-    while (process.state() != QProcess::NotRunning && clock.elapsed() < kRunTimeoutMs) {
-        process.waitForFinished(200);
-        const QString log = readAll(user.logPath()).mid(logBefore.size());
-        const PageReport report = PageReport::parse(log);
-        if (report.waits.count(QStringLiteral("close-window")) > closesDone) {
+    while (process->state() != QProcess::NotRunning && clock.elapsed() < kRunTimeoutMs) {
+        ProgramHarness::waitFor([&]() {
+            return process->state() == QProcess::NotRunning
+                   || PageReport::parse(harness.log().mid(logBefore)).waits.count(QStringLiteral("close-window")) > closesDone;
+        }, 1000);
+        const int asked = PageReport::parse(harness.log().mid(logBefore)).waits.count(QStringLiteral("close-window"));
+        if (process->state() != QProcess::NotRunning && asked > closesDone) {
             QString error;
             if (requestWindowClose(kTitle, &error))
                 ++closesDone;
@@ -158,17 +70,16 @@ RunResult runProgram(ProgramUser& user)
                 result.notes << error;
         }
     }
-    if (process.state() != QProcess::NotRunning) {
+    if (process->state() != QProcess::NotRunning) {
         result.notes << QStringLiteral("the program did not end within %1 s; killed").arg(kRunTimeoutMs / 1000);
-        process.kill();
-        process.waitForFinished(30000);
+        harness.killAll();
     } else {
         result.finished = true;
-        result.status = process.exitStatus();
-        result.exitCode = process.exitCode();
+        result.status = process->exitStatus();
+        result.exitCode = process->exitCode();
     }
-    result.output = QString::fromLocal8Bit(process.readAll());
-    result.log = readAll(user.logPath()).mid(logBefore.size());
+    result.output = QString::fromLocal8Bit(process->readAllStandardOutput() + process->readAllStandardError());
+    result.log = harness.log().mid(logBefore);
     return result;
 }
 
@@ -211,12 +122,14 @@ void TestEndToEnd::packageRunsFromArchive()
         "[visual]\nProductName=%1\nStageX=1024\nStageY=768\n\n[storage]\npath=storage\n\n"
         "[wrapper]\narchiveManager=%2\nencrypted=%3\n")
         .arg(kTitle, manager, encrypted ? "true" : "false");
-    ProgramUser user;
-    QString error;
-    QVERIFY2(user.setUp(archive, config, &error), qPrintable(error));
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QVERIFY2(harness.setDataBin(archive), qPrintable(harness.errorString()));
+    QVERIFY(harness.setConfig(config.toUtf8()));
+    harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
     // First run: everything but persistence checks; the window gets closed once.
-    const RunResult first = runProgram(user);
+    const RunResult first = runProgram(harness);
     const PageReport firstReport = PageReport::parse(first.log);
     for (const QString& info : firstReport.infos)
         qInfo("%s", qPrintable(info));
@@ -229,7 +142,7 @@ void TestEndToEnd::packageRunsFromArchive()
 
     // Second run on the same profile: the page finds what the first one kept
     // and ends the program with exit code 3.
-    const RunResult second = runProgram(user);
+    const RunResult second = runProgram(harness);
     const PageReport secondReport = PageReport::parse(second.log);
     problems = secondReport.problems(kSecondRunCases);
     if (secondReport.phase != QLatin1String("second"))

@@ -1,0 +1,129 @@
+// The real program in a temporary bundle under Xvfb: its window, its data
+// folders, and a second start that hands over "--open-uri=" arguments.
+#include "ProgramHarness.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+struct WindowInfo
+{
+    bool found = false;
+    QString title;
+    int width = 0;
+    int height = 0;
+};
+
+// The program's main window as the X server sees it: the top-level window of
+// class "kelshell" with a size larger than a helper window's.
+WindowInfo findMainWindow()
+{
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") });
+    if (!xwininfo.waitForFinished(10000))
+        return {};
+    static const QRegularExpression line(
+        QStringLiteral("^\\s*0x[0-9a-f]+ (?:\"(.*)\"|\\(has no name\\)): \\(\"kelshell\" \"[^\"]*\"\\)\\s+(\\d+)x(\\d+)"),
+        QRegularExpression::MultilineOption);
+    auto it = line.globalMatch(QString::fromUtf8(xwininfo.readAllStandardOutput()));
+    while (it.hasNext()) {
+        const auto match = it.next();
+        WindowInfo info { true, match.captured(1), match.captured(2).toInt(), match.captured(3).toInt() };
+        if (info.width > 10 && info.height > 10)
+            return info;
+    }
+    return {};
+}
+
+bool socketExists(const ProgramHarness& harness)
+{
+    return !QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).isEmpty();
+}
+
+} // namespace
+
+class TestProgram : public QObject
+{
+    Q_OBJECT
+private slots:
+    void windowFollowsConfiguration_data();
+    void windowFollowsConfiguration();
+    void secondStartHandsOverOpenUri();
+};
+
+void TestProgram::windowFollowsConfiguration_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("storageFolder");
+
+    QTest::newRow("configured") << QByteArray("[visual]\nProductName=Harness Window\nStageX=800\nStageY=600\n"
+                                              "[storage]\npath=learnerdata\n")
+                                << "Harness Window" << 800 << 600 << "learnerdata";
+    // An empty title: the window system then shows the application's name.
+    QTest::newRow("no configuration file") << QByteArray() << "Parloria" << 1024 << 768 << "storage";
+}
+
+void TestProgram::windowFollowsConfiguration()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, title);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, storageFolder);
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    if (config.isEmpty())
+        QVERIFY(harness.removeConfig());
+    else
+        QVERIFY(harness.setConfig(config));
+
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    WindowInfo window;
+    QVERIFY2(ProgramHarness::waitFor([&window]() { return (window = findMainWindow()).found; }, 120000),
+             qPrintable(harness.log()));
+    QCOMPARE(window.title, title);
+    QCOMPARE(window.width, width);
+    QCOMPARE(window.height, height);
+    QVERIFY(QFileInfo(harness.appDataPath() + QLatin1Char('/') + storageFolder).isDir());
+    QVERIFY(QFileInfo(harness.appDataPath() + QStringLiteral("/contents")).isDir());
+    QCOMPARE(program->state(), QProcess::Running);
+}
+
+void TestProgram::secondStartHandsOverOpenUri()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+
+    QProcess* first = harness.start({ QStringLiteral("--open-uri=/tmp/own argument.txt") });
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(harness.log()));
+    QVERIFY2(harness.waitForLog(QRegularExpression(
+                 QStringLiteral("^\\[debug\\] default: Application event: open file:///tmp/own argument.txt\r$"))),
+             qPrintable(harness.log()));
+
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=x-app://h/p?q=1"),
+                           QStringLiteral("--open-uri=/tmp/übung.txt") }),
+             0);
+    QVERIFY2(harness.waitForLog(QRegularExpression(
+                 QStringLiteral("^\\[debug\\] default: Application event: open x-app://h/p\\?q=1\r$"))),
+             qPrintable(harness.log()));
+    QVERIFY2(harness.waitForLog(QRegularExpression(
+                 QStringLiteral("^\\[debug\\] default: Application event: open file:///tmp/übung.txt\r$"))),
+             qPrintable(harness.log()));
+    QCOMPARE(first->state(), QProcess::Running);
+
+    // Only one window: the second start opened none of its own.
+    QVERIFY(findMainWindow().found);
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"

@@ -1,0 +1,266 @@
+#include "ProgramHarness.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// A process that leads a process group of its own, so that killing the group
+// also ends the web engine's helper processes.
+class GroupProcess : public QProcess
+{
+public:
+    using QProcess::QProcess;
+
+protected:
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+    }
+};
+
+const char* const groupProperty = "harnessProcessGroup";
+
+void killGroup(QProcess* process)
+{
+    // The group may outlive its leader (web engine helpers), so it is
+    // killed by the id recorded at start.
+    const qint64 group = process->property(groupProperty).toLongLong();
+    if (group > 0)
+        ::kill(-pid_t(group), SIGKILL);
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(10000);
+    }
+}
+
+} // namespace
+
+ProgramHarness::ProgramHarness()
+    : root(new QTemporaryDir())
+{
+    if (!root->isValid()) {
+        error = QStringLiteral("no temporary folder: %1").arg(root->errorString());
+        return;
+    }
+
+    // Unix socket names are limited to about 100 bytes: keep this one short.
+    QByteArray runtimeTemplate = "/tmp/ksrt-XXXXXX";
+    if (!::mkdtemp(runtimeTemplate.data())) {
+        error = QStringLiteral("no runtime folder");
+        return;
+    }
+    runtimeDir = QString::fromLocal8Bit(runtimeTemplate);
+    ::chmod(runtimeTemplate.constData(), 0700);
+
+    const QDir base(root->path());
+    for (const char* folder : { "home", "home/.local/share", "home/.config", "home/.cache", "tmp" })
+        base.mkpath(QString::fromLatin1(folder));
+
+    if (!copyBundle(QStringLiteral(KELSHELL_TEST_BUNDLE), bundlePath()))
+        return;
+
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), homePath());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), homePath() + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), homePath() + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    env.insert(QStringLiteral("TMPDIR"), tempPath());
+    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    // The program needs a real display (Xvfb), never the offscreen platform.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+}
+
+ProgramHarness::~ProgramHarness()
+{
+    killAll();
+    if (!runtimeDir.isEmpty())
+        QDir(runtimeDir).removeRecursively();
+}
+
+bool ProgramHarness::copyBundle(const QString& from, const QString& to)
+{
+    if (!QFileInfo(from).isDir()) {
+        error = QStringLiteral("no built bundle at %1").arg(from);
+        return false;
+    }
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!QFile::copy(source, target)) {
+            error = QStringLiteral("cannot copy %1 to %2").arg(source, target);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProgramHarness::isValid() const
+{
+    return error.isEmpty();
+}
+
+QString ProgramHarness::errorString() const
+{
+    return error;
+}
+
+bool ProgramHarness::setDataBin(const QString& path)
+{
+    QFile::remove(resourcesPath() + QStringLiteral("/data.bin"));
+    return QFile::copy(path, resourcesPath() + QStringLiteral("/data.bin"));
+}
+
+bool ProgramHarness::setDataBinContent(const QByteArray& content)
+{
+    QFile file(resourcesPath() + QStringLiteral("/data.bin"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool ProgramHarness::setConfig(const QByteArray& iniText)
+{
+    QFile file(resourcesPath() + QStringLiteral("/kelshell.config"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(iniText) == iniText.size();
+}
+
+bool ProgramHarness::removeConfig()
+{
+    return QFile::remove(resourcesPath() + QStringLiteral("/kelshell.config"));
+}
+
+void ProgramHarness::setEnv(const QString& name, const QString& value)
+{
+    if (value.isEmpty())
+        env.remove(name);
+    else
+        env.insert(name, value);
+}
+
+QProcessEnvironment ProgramHarness::environment() const
+{
+    return env;
+}
+
+QString ProgramHarness::bundlePath() const
+{
+    return root->path() + QStringLiteral("/Parloria.app");
+}
+
+QString ProgramHarness::programPath() const
+{
+    return bundlePath() + QStringLiteral("/Contents/MacOS/kelshell");
+}
+
+QString ProgramHarness::resourcesPath() const
+{
+    return bundlePath() + QStringLiteral("/Contents/Resources");
+}
+
+QString ProgramHarness::homePath() const
+{
+    return root->path() + QStringLiteral("/home");
+}
+
+QString ProgramHarness::appDataPath() const
+{
+    return homePath() + QStringLiteral("/.local/share/Kelvaran/Parloria");
+}
+
+QString ProgramHarness::runtimePath() const
+{
+    return runtimeDir;
+}
+
+QString ProgramHarness::tempPath() const
+{
+    return root->path() + QStringLiteral("/tmp");
+}
+
+QString ProgramHarness::logPath() const
+{
+    return appDataPath() + QStringLiteral("/appLogs.txt");
+}
+
+QProcess* ProgramHarness::start(const QStringList& arguments)
+{
+    return startProgram(programPath(), arguments);
+}
+
+QProcess* ProgramHarness::startProgram(const QString& program, const QStringList& arguments)
+{
+    auto* process = new GroupProcess();
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(homePath());
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(program, arguments);
+    processes.append(process);
+    if (!process->waitForStarted(30000))
+        return nullptr;
+    process->setProperty(groupProperty, process->processId());
+    return process;
+}
+
+int ProgramHarness::run(const QStringList& arguments, int timeoutMs)
+{
+    QProcess* process = start(arguments);
+    if (!process)
+        return -1;
+    if (!process->waitForFinished(timeoutMs)) {
+        killGroup(process);
+        return -1;
+    }
+    if (process->exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process->exitCode();
+}
+
+QString ProgramHarness::log() const
+{
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+bool ProgramHarness::waitForLog(const QRegularExpression& pattern, int timeoutMs) const
+{
+    QRegularExpression linePattern(pattern);
+    linePattern.setPatternOptions(pattern.patternOptions() | QRegularExpression::MultilineOption);
+    return waitFor([this, &linePattern]() { return linePattern.match(log()).hasMatch(); }, timeoutMs);
+}
+
+bool ProgramHarness::waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void ProgramHarness::killAll()
+{
+    for (QProcess* process : qAsConst(processes)) {
+        killGroup(process);
+        delete process;
+    }
+    processes.clear();
+}

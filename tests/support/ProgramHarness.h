@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// Runs the real program in a sandbox of its own, for tests.
+//
+// The constructor copies the built bundle (Parloria.app, with the sample
+// data.bin and kelshell.config) into a temporary folder and prepares a fresh
+// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, TMPDIR and a short
+// XDG_RUNTIME_DIR (mode 0700, so local socket names fit). Programs started by
+// the harness get that environment plus QTWEBENGINE_DISABLE_SANDBOX=1 (the web
+// engine refuses to run as root otherwise) and the caller's DISPLAY: run the
+// test under Xvfb (kelshell_add_test(... DISPLAY)). Each started program is
+// the leader of its own process group; the destructor kills every group it
+// started (web engine helpers included) and removes the folders.
+//
+// Typical use:
+//     ProgramHarness harness;
+//     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+//     harness.setConfig("[visual]\nProductName=Test\n");
+//     QProcess* first = harness.start();
+//     QVERIFY(harness.waitForLog(QRegularExpression("some line"), 60000));
+//     QCOMPARE(harness.run({"--open-uri=x-app://a"}), 0);
+class ProgramHarness
+{
+public:
+    ProgramHarness();
+    ~ProgramHarness();
+
+    ProgramHarness(const ProgramHarness&) = delete;
+    ProgramHarness& operator=(const ProgramHarness&) = delete;
+
+    // False when the bundle could not be copied; errorString() says why.
+    bool isValid() const;
+    QString errorString() const;
+
+    // Replace the bundle's Resources/data.bin (a copy of `path`, or `content`).
+    bool setDataBin(const QString& path);
+    bool setDataBinContent(const QByteArray& content);
+    // Replace Resources/kelshell.config with this INI text; removeConfig()
+    // deletes it, so every setting takes its default.
+    bool setConfig(const QByteArray& iniText);
+    bool removeConfig();
+
+    // Extra environment for programs started from now on (e.g.
+    // QT_LOGGING_RULES=js.debug=true); an empty value removes the variable.
+    void setEnv(const QString& name, const QString& value);
+    QProcessEnvironment environment() const;
+
+    // Folders of this sandbox.
+    QString bundlePath() const;      // .../Parloria.app
+    QString programPath() const;     // .../Parloria.app/Contents/MacOS/kelshell
+    QString resourcesPath() const;   // .../Parloria.app/Contents/Resources
+    QString homePath() const;
+    QString appDataPath() const;     // XDG_DATA_HOME/Kelvaran/Parloria
+    QString runtimePath() const;     // XDG_RUNTIME_DIR
+    QString tempPath() const;        // TMPDIR
+    QString logPath() const;         // appDataPath()/appLogs.txt
+
+    // Starts the program (or `program`, e.g. a helper, with the same
+    // environment) with these arguments; the harness owns the process.
+    // Returns null when it could not be started.
+    QProcess* start(const QStringList& arguments = QStringList());
+    QProcess* startProgram(const QString& program, const QStringList& arguments = QStringList());
+
+    // Starts the program and waits for it to end. Returns its exit code, or
+    // -1 when it did not start, crashed or was still running after
+    // `timeoutMs` (then it is killed).
+    int run(const QStringList& arguments = QStringList(), int timeoutMs = 60000);
+
+    // The log file's whole content (empty while it does not exist).
+    QString log() const;
+    // Waits, running the event loop, until a line of the log matches
+    // `pattern`; false after `timeoutMs`.
+    bool waitForLog(const QRegularExpression& pattern, int timeoutMs = 60000) const;
+    // Waits until `condition` holds; false after `timeoutMs`.
+    static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+    // Kills every program this harness started, with its process group.
+    void killAll();
+
+private:
+    bool copyBundle(const QString& from, const QString& to);
+
+    std::unique_ptr<QTemporaryDir> root;
+    QString runtimeDir;
+    QString error;
+    QProcessEnvironment env;
+    QList<QProcess*> processes;
+};
