@@ -73,7 +73,7 @@ Item {
 
     Component.onCompleted: {
         cameraManager.initialize(camera, qzxingFilter.decoder)
-        cameraManager.onTextChanged.connect(updateText)
+        cameraManager.textChanged.connect(updateText)
         cameraManager.initializationDone()
     }
 

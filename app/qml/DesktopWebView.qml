@@ -39,7 +39,7 @@ Item {
         Component.onCompleted: {
             webview.settings.autoLoadImages = true
             webview.settings.playbackRequiresUserGesture = false
-            mainWindow.onClosing.connect(function (ev) {
+            mainWindow.closing.connect(function (ev) {
                 ev.accepted = false
                 bridge.onWindowClose()
             })
