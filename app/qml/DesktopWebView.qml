@@ -47,8 +47,8 @@ Item {
 
         Connections {
             target: shellApp
-            onApplicationStateChanged: bridge.stateChanged(Qt.application.state)
-            onApplicationEvent: bridge.applicationEvent(event)
+            function onApplicationStateChanged() { bridge.stateChanged(Qt.application.state) }
+            function onApplicationEvent(event) { bridge.applicationEvent(event) }
         }
     }
 }

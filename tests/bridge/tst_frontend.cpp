@@ -146,7 +146,7 @@ private slots:
         QCOMPARE(done.count(), 1);
 
         QQuickItem* view = nullptr;
-        for (QQuickItem* item : window->contentItem()->findChildren<QQuickItem*>())
+        for (QQuickItem* item : window->findChildren<QQuickItem*>())
             if (item->property("isCameraActive").isValid())
                 view = item;
         QVERIFY(view);
