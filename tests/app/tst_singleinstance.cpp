@@ -115,6 +115,7 @@ private slots:
     void failedStartEndsWithItsCodeAndFreesTheLock();
 
     void handOverArrivesInOrder();
+    void windowIsRaisedBeforeTheMessage();
     void splitWritesAreAssembled_data();
     void splitWritesAreAssembled();
     void badLengthsAreRefused_data();
@@ -212,6 +213,41 @@ void TestSingleInstance::handOverArrivesInOrder()
     QCOMPARE(messages.at(0).mid(1), first);
     QCOMPARE(messages.at(1).mid(1), second);
     QCOMPARE(master->state(), QProcess::Running);
+}
+
+void TestSingleInstance::windowIsRaisedBeforeTheMessage()
+{
+    // This process is the master, a probe the later start.
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", harness.tempPath().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", harness.runtimePath().toLocal8Bit());
+    const QString oldOrganization = QCoreApplication::organizationName();
+    const QString oldName = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
+    QCoreApplication::setApplicationName(QStringLiteral("Parloria"));
+    QSingleInstance guard;
+    QCoreApplication::setOrganizationName(oldOrganization);
+    QCoreApplication::setApplicationName(oldName);
+    qputenv("TMPDIR", oldTmp);
+
+    QStringList order;
+    guard.setNotifyWindowFn([&order]() { order.append(QStringLiteral("raise")); });
+    connect(&guard, &QSingleInstance::instanceMessage, this, [&order](const QStringList& arguments) {
+        order.append(arguments.value(1));
+    });
+    QVERIFY(guard.process());
+    QVERIFY(guard.isMaster());
+
+    Probes probes(harness);
+    QProcess* later = probes.start({ QStringLiteral("message") });
+    QVERIFY(later);
+    QVERIFY(ProgramHarness::waitFor([&order]() { return order.size() == 2; }, 30000));
+    QCOMPARE(order, (QStringList { QStringLiteral("raise"), QStringLiteral("message") }));
+    QVERIFY(later->waitForFinished(30000));
+    QCOMPARE(later->exitCode(), 0);
+    guard.closeInstance();
 }
 
 void TestSingleInstance::splitWritesAreAssembled_data()
