@@ -30,7 +30,7 @@ ZipHandler::Plan ZipHandler::plan(const QUrl& url, const ArchiveAccessManager& a
     }
     const QString decodedPath = url.path(QUrl::FullyDecoded);
     const QString path = decodedPath.mid(1);
-    if (!archive.contains(path)) {
+    if (path.isEmpty() || !archive.contains(path)) {
         result.error = QWebEngineUrlRequestJob::UrlNotFound;
         return result;
     }
