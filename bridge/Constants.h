@@ -4,10 +4,12 @@
 #include <QObject>
 #include <QString>
 
+#include "UrlSchema.h"
+
 // The vocabulary of the page protocol. Each class holds one enumeration whose
 // key names are the protocol words themselves (callback names, map keys,
 // plugin names, path keys); Constants::name() gives the word of a value.
-// Constants::UrlSchema lives with the shell types (UrlSchema.h).
+// Constants::UrlSchema (the URL scheme names) comes from the shell's UrlSchema.h.
 namespace Constants {
 
 // Callback names of the answers and events sent to the page.

@@ -20,6 +20,7 @@
 #include <QtWebEngine/QQuickWebEngineProfile>
 
 #include <exception>
+#include <functional>
 
 namespace {
 
@@ -34,6 +35,21 @@ void quitForArchiveError(int code, const QString& message)
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { QCoreApplication::exit(archiveErrorExitCode); },
         Qt::QueuedConnection);
+}
+
+// Runs a forwarded page call. Services report failures as answers; should
+// one throw all the same, the exception ends here, logged, instead of in the
+// web channel that made the call.
+void guarded(const char* method, const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ArchiveException& e) {
+        qCritical("Page call %s failed, code: %i, message: %s.", method, e.code,
+                  qUtf8Printable(e.message));
+    } catch (const std::exception& e) {
+        qCritical("Page call %s failed: %s.", method, e.what());
+    }
 }
 
 } // namespace
@@ -165,121 +181,238 @@ void DesktopBridge::onWindowClose()
 
 // ---------------------------------------------------------------- forwarded
 
-void DesktopBridge::initialize(QString uuid) { jsInterface->initialize(uuid); }
-void DesktopBridge::finalize(QString uuid) { jsInterface->finalize(uuid); }
+void DesktopBridge::initialize(QString uuid)
+{
+    guarded("initialize", [&] { jsInterface->initialize(uuid); });
+}
+
+void DesktopBridge::finalize(QString uuid)
+{
+    guarded("finalize", [&] { jsInterface->finalize(uuid); });
+}
 
 void DesktopBridge::downloadFile(QString uuid, QString url, QString relFilePath, QString fileName)
 {
-    jsInterface->downloadFile(uuid, url, relFilePath, fileName);
+    guarded("downloadFile", [&] { jsInterface->downloadFile(uuid, url, relFilePath, fileName); });
 }
 
 void DesktopBridge::archiveUnzip(QString uuid, QString relFilePath, QString targetPath)
 {
-    jsInterface->archiveUnzip(uuid, relFilePath, targetPath);
+    guarded("archiveUnzip", [&] { jsInterface->archiveUnzip(uuid, relFilePath, targetPath); });
 }
 
 // The host is not used: the check reports the computer's online state.
-void DesktopBridge::checkNetworkStatus(QString uuid, QString) { jsInterface->checkNetworkStatus(uuid); }
+void DesktopBridge::checkNetworkStatus(QString uuid, QString)
+{
+    guarded("checkNetworkStatus", [&] { jsInterface->checkNetworkStatus(uuid); });
+}
 
-void DesktopBridge::fsItemsInfo(QString uuid, QVariantMap paths) { jsInterface->fsItemsInfo(uuid, paths); }
-void DesktopBridge::fsItemsDelete(QString uuid, QVariantMap paths) { jsInterface->fsItemsDelete(uuid, paths); }
-void DesktopBridge::fsItemsCopy(QString uuid, QVariantMap paths) { jsInterface->fsItemsCopy(uuid, paths); }
-void DesktopBridge::fsItemsList(QString uuid, QVariantMap paths) { jsInterface->fsItemsList(uuid, paths); }
-void DesktopBridge::fsContentsRootPath(QString uuid) { jsInterface->fsContentsRootPath(uuid); }
-void DesktopBridge::abortDownloadFile(QString uuid) { jsInterface->abortDownloadFile(uuid); }
-void DesktopBridge::abortArchiveUnzip(QString uuid) { jsInterface->abortArchiveUnzip(uuid); }
-void DesktopBridge::getApplicationState(QString uuid) { jsInterface->getApplicationState(uuid); }
+void DesktopBridge::fsItemsInfo(QString uuid, QVariantMap paths)
+{
+    guarded("fsItemsInfo", [&] { jsInterface->fsItemsInfo(uuid, paths); });
+}
+
+void DesktopBridge::fsItemsDelete(QString uuid, QVariantMap paths)
+{
+    guarded("fsItemsDelete", [&] { jsInterface->fsItemsDelete(uuid, paths); });
+}
+
+void DesktopBridge::fsItemsCopy(QString uuid, QVariantMap paths)
+{
+    guarded("fsItemsCopy", [&] { jsInterface->fsItemsCopy(uuid, paths); });
+}
+
+void DesktopBridge::fsItemsList(QString uuid, QVariantMap paths)
+{
+    guarded("fsItemsList", [&] { jsInterface->fsItemsList(uuid, paths); });
+}
+
+void DesktopBridge::fsContentsRootPath(QString uuid)
+{
+    guarded("fsContentsRootPath", [&] { jsInterface->fsContentsRootPath(uuid); });
+}
+
+void DesktopBridge::abortDownloadFile(QString uuid)
+{
+    guarded("abortDownloadFile", [&] { jsInterface->abortDownloadFile(uuid); });
+}
+
+void DesktopBridge::abortArchiveUnzip(QString uuid)
+{
+    guarded("abortArchiveUnzip", [&] { jsInterface->abortArchiveUnzip(uuid); });
+}
+
+void DesktopBridge::getApplicationState(QString uuid)
+{
+    guarded("getApplicationState", [&] { jsInterface->getApplicationState(uuid); });
+}
 
 void DesktopBridge::stateChanged(Qt::ApplicationState state)
 {
-    jsInterface->applicationStateChanged(static_cast<int>(state));
+    guarded("applicationStateChanged", [&] { jsInterface->applicationStateChanged(static_cast<int>(state)); });
 }
 
 void DesktopBridge::dbSql(QString uuid, QString query, QVariantList data)
 {
-    jsInterface->dbSql(uuid, query, data);
+    guarded("dbSql", [&] { jsInterface->dbSql(uuid, query, data); });
 }
 
 void DesktopBridge::dbSqlBatch(QString uuid, QString query, QVariantList data)
 {
-    jsInterface->dbSqlBatch(uuid, query, data);
+    guarded("dbSqlBatch", [&] { jsInterface->dbSqlBatch(uuid, query, data); });
 }
 
-void DesktopBridge::dbTransaction(QString uuid) { jsInterface->dbTransaction(uuid); }
-void DesktopBridge::dbCommit(QString uuid) { jsInterface->dbCommit(uuid); }
-void DesktopBridge::dbRollback(QString uuid) { jsInterface->dbRollback(uuid); }
-void DesktopBridge::playMedia(QString uuid, QString url) { jsInterface->playMedia(uuid, url); }
-void DesktopBridge::setMediaStatus(QString uuid, QVariantMap status) { jsInterface->setMediaStatus(uuid, status); }
-void DesktopBridge::mediaStatus(QString uuid) { jsInterface->mediaStatus(uuid); }
-void DesktopBridge::recordAudio(QString uuid, QString url) { jsInterface->recordAudio(uuid, url); }
-void DesktopBridge::audioRecordSettings(QString uuid) { jsInterface->audioRecordSettings(uuid); }
+void DesktopBridge::dbTransaction(QString uuid)
+{
+    guarded("dbTransaction", [&] { jsInterface->dbTransaction(uuid); });
+}
+
+void DesktopBridge::dbCommit(QString uuid)
+{
+    guarded("dbCommit", [&] { jsInterface->dbCommit(uuid); });
+}
+
+void DesktopBridge::dbRollback(QString uuid)
+{
+    guarded("dbRollback", [&] { jsInterface->dbRollback(uuid); });
+}
+
+void DesktopBridge::playMedia(QString uuid, QString url)
+{
+    guarded("playMedia", [&] { jsInterface->playMedia(uuid, url); });
+}
+
+void DesktopBridge::setMediaStatus(QString uuid, QVariantMap status)
+{
+    guarded("setMediaStatus", [&] { jsInterface->setMediaStatus(uuid, status); });
+}
+
+void DesktopBridge::mediaStatus(QString uuid)
+{
+    guarded("mediaStatus", [&] { jsInterface->mediaStatus(uuid); });
+}
+
+void DesktopBridge::recordAudio(QString uuid, QString url)
+{
+    guarded("recordAudio", [&] { jsInterface->recordAudio(uuid, url); });
+}
+
+void DesktopBridge::audioRecordSettings(QString uuid)
+{
+    guarded("audioRecordSettings", [&] { jsInterface->audioRecordSettings(uuid); });
+}
 
 void DesktopBridge::setAudioRecordSettings(QString uuid, QVariantMap settings)
 {
-    jsInterface->setAudioRecordSettings(uuid, settings);
+    guarded("setAudioRecordSettings", [&] { jsInterface->setAudioRecordSettings(uuid, settings); });
 }
 
-void DesktopBridge::audioRecordStatus(QString uuid) { jsInterface->audioRecordStatus(uuid); }
+void DesktopBridge::audioRecordStatus(QString uuid)
+{
+    guarded("audioRecordStatus", [&] { jsInterface->audioRecordStatus(uuid); });
+}
 
 void DesktopBridge::setAudioRecordStatus(QString uuid, QVariantMap status)
 {
-    jsInterface->setAudioRecordStatus(uuid, status);
+    guarded("setAudioRecordStatus", [&] { jsInterface->setAudioRecordStatus(uuid, status); });
 }
 
 void DesktopBridge::getOpenFileName(QString uuid, QString title, QString dir, QString filter)
 {
-    jsInterface->getOpenFileName(uuid, title, dir, filter);
+    guarded("getOpenFileName", [&] { jsInterface->getOpenFileName(uuid, title, dir, filter); });
 }
 
 void DesktopBridge::getSaveFileName(QString uuid, QString title, QString dir, QString filter)
 {
-    jsInterface->getSaveFileName(uuid, title, dir, filter);
+    guarded("getSaveFileName", [&] { jsInterface->getSaveFileName(uuid, title, dir, filter); });
 }
 
 void DesktopBridge::zipAddFiles(QString uuid, QString archivePath, QString mode, QVariantMap files)
 {
-    jsInterface->zipAddFiles(uuid, archivePath, mode, files);
+    guarded("zipAddFiles", [&] { jsInterface->zipAddFiles(uuid, archivePath, mode, files); });
 }
 
 void DesktopBridge::zipReadFiles(QString uuid, QString archivePath, QVariantMap filesPaths)
 {
-    jsInterface->zipReadFiles(uuid, archivePath, filesPaths);
+    guarded("zipReadFiles", [&] { jsInterface->zipReadFiles(uuid, archivePath, filesPaths); });
 }
 
 void DesktopBridge::zipCompressDirectory(QString uuid, QString archivePath, QString dirPath)
 {
-    jsInterface->zipCompressDirectory(uuid, archivePath, dirPath);
+    guarded("zipCompressDirectory", [&] { jsInterface->zipCompressDirectory(uuid, archivePath, dirPath); });
 }
 
 void DesktopBridge::zipListContents(QString uuid, QString archivePath)
 {
-    jsInterface->zipListContents(uuid, archivePath);
+    guarded("zipListContents", [&] { jsInterface->zipListContents(uuid, archivePath); });
 }
 
 void DesktopBridge::zipExtractFiles(QString uuid, QString archivePath, QVariantMap paths)
 {
-    jsInterface->zipExtractFiles(uuid, archivePath, paths);
+    guarded("zipExtractFiles", [&] { jsInterface->zipExtractFiles(uuid, archivePath, paths); });
 }
 
-void DesktopBridge::startCamera(QString uuid) { jsInterface->startCamera(uuid); }
-void DesktopBridge::stopCamera(QString uuid) { jsInterface->stopCamera(uuid); }
-void DesktopBridge::setCameraText(QString uuid, QString text) { jsInterface->setCameraText(uuid, text); }
-void DesktopBridge::getUSBDevices(QString uuid) { jsInterface->getUSBDevices(uuid); }
-void DesktopBridge::getMountedDevices(QString uuid) { jsInterface->getMountedDevices(uuid); }
-void DesktopBridge::applicationInfo(QString uuid) { jsInterface->applicationInfo(uuid); }
+void DesktopBridge::startCamera(QString uuid)
+{
+    guarded("startCamera", [&] { jsInterface->startCamera(uuid); });
+}
+
+void DesktopBridge::stopCamera(QString uuid)
+{
+    guarded("stopCamera", [&] { jsInterface->stopCamera(uuid); });
+}
+
+void DesktopBridge::setCameraText(QString uuid, QString text)
+{
+    guarded("setCameraText", [&] { jsInterface->setCameraText(uuid, text); });
+}
+
+void DesktopBridge::getUSBDevices(QString uuid)
+{
+    guarded("getUSBDevices", [&] { jsInterface->getUSBDevices(uuid); });
+}
+
+void DesktopBridge::getMountedDevices(QString uuid)
+{
+    guarded("getMountedDevices", [&] { jsInterface->getMountedDevices(uuid); });
+}
+
+void DesktopBridge::applicationInfo(QString uuid)
+{
+    guarded("applicationInfo", [&] { jsInterface->applicationInfo(uuid); });
+}
 
 void DesktopBridge::initializePlugin(QString uuid, QString pluginName, QVariantMap params)
 {
-    jsInterface->initializePlugin(uuid, pluginName, params);
+    guarded("initializePlugin", [&] { jsInterface->initializePlugin(uuid, pluginName, params); });
 }
 
 void DesktopBridge::saveDBItem(QString uuid, QString key, QString value)
 {
-    jsInterface->saveDBItem(uuid, key, value);
+    guarded("saveDBItem", [&] { jsInterface->saveDBItem(uuid, key, value); });
 }
 
-void DesktopBridge::saveDBItems(QString uuid, QVariantMap items) { jsInterface->saveDBItems(uuid, items); }
-void DesktopBridge::loadDBItem(QString uuid, QString key) { jsInterface->loadDBItem(uuid, key); }
-void DesktopBridge::loadDBItems(QString uuid, QStringList keys) { jsInterface->loadDBItems(uuid, keys); }
-void DesktopBridge::removeDBItems(QString uuid, QStringList keys) { jsInterface->removeDBItems(uuid, keys); }
-void DesktopBridge::getDBKeys(QString uuid, QString pattern) { jsInterface->getDBKeys(uuid, pattern); }
+void DesktopBridge::saveDBItems(QString uuid, QVariantMap items)
+{
+    guarded("saveDBItems", [&] { jsInterface->saveDBItems(uuid, items); });
+}
+
+void DesktopBridge::loadDBItem(QString uuid, QString key)
+{
+    guarded("loadDBItem", [&] { jsInterface->loadDBItem(uuid, key); });
+}
+
+void DesktopBridge::loadDBItems(QString uuid, QStringList keys)
+{
+    guarded("loadDBItems", [&] { jsInterface->loadDBItems(uuid, keys); });
+}
+
+void DesktopBridge::removeDBItems(QString uuid, QStringList keys)
+{
+    guarded("removeDBItems", [&] { jsInterface->removeDBItems(uuid, keys); });
+}
+
+void DesktopBridge::getDBKeys(QString uuid, QString pattern)
+{
+    guarded("getDBKeys", [&] { jsInterface->getDBKeys(uuid, pattern); });
+}
