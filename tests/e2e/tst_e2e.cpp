@@ -70,15 +70,15 @@ RunResult runProgram(ProgramHarness& harness)
                 result.notes << error;
         }
     }
+    result.output = QString::fromLocal8Bit(process->readAllStandardOutput() + process->readAllStandardError());
     if (process->state() != QProcess::NotRunning) {
         result.notes << QStringLiteral("the program did not end within %1 s; killed").arg(kRunTimeoutMs / 1000);
-        harness.killAll();
+        harness.killAll();   // deletes the process
     } else {
         result.finished = true;
         result.status = process->exitStatus();
         result.exitCode = process->exitCode();
     }
-    result.output = QString::fromLocal8Bit(process->readAllStandardOutput() + process->readAllStandardError());
     result.log = harness.log().mid(logBefore);
     return result;
 }
