@@ -233,7 +233,7 @@ void QSingleInstancePrivate::runStartFunctionAsNewMaster()
     const int result = startFunction();
     if (result != 0) {
         q->closeInstance();
-        QCoreApplication::exit(result);
+        QMetaObject::invokeMethod(qApp, [result]() { QCoreApplication::exit(result); }, Qt::QueuedConnection);
         return;
     }
     if (closeOnQuit)
@@ -255,8 +255,11 @@ void QSingleInstancePrivate::recover(int exitCode)
     }
     if (!recoverAction()) {
         // A hand-over that did not happen is never a success, whatever
-        // number the failure had (a refused connection is number 0).
-        QCoreApplication::exit(exitCode == 0 ? EXIT_FAILURE : exitCode);
+        // number the failure had (a refused connection is number 0). The
+        // failure may come before the event loop runs (inside
+        // connectToServer()), where exit() alone would be lost: queue it.
+        const int code = exitCode == 0 ? EXIT_FAILURE : exitCode;
+        QMetaObject::invokeMethod(qApp, [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
         return;
     }
     runStartFunctionAsNewMaster();

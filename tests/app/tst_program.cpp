@@ -52,6 +52,7 @@ private slots:
     void windowFollowsConfiguration_data();
     void windowFollowsConfiguration();
     void secondStartHandsOverOpenUri();
+    void killedFirstInstanceDoesNotLockOutTheNext();
 };
 
 void TestProgram::windowFollowsConfiguration_data()
@@ -123,6 +124,25 @@ void TestProgram::secondStartHandsOverOpenUri()
 
     // Only one window: the second start opened none of its own.
     QVERIFY(findMainWindow().found);
+}
+
+void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QProcess* crashed = harness.start();
+    QVERIFY(crashed);
+    QVERIFY(ProgramHarness::waitFor([]() { return findMainWindow().found; }, 120000));
+    harness.kill(crashed);
+    QVERIFY(ProgramHarness::waitFor([]() { return !findMainWindow().found; }, 30000));
+    QVERIFY(socketExists(harness));  // left behind
+
+    QProcess* next = harness.start({ QStringLiteral("--open-uri=/after/crash") });
+    QVERIFY(next);
+    QVERIFY2(ProgramHarness::waitFor([]() { return findMainWindow().found; }, 120000), qPrintable(harness.log()));
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/crash\r$"))));
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -256,6 +256,12 @@ bool ProgramHarness::waitFor(const std::function<bool()>& condition, int timeout
     return true;
 }
 
+void ProgramHarness::kill(QProcess* process)
+{
+    if (processes.contains(process))
+        killGroup(process);
+}
+
 void ProgramHarness::killAll()
 {
     for (QProcess* process : qAsConst(processes)) {

@@ -24,6 +24,11 @@
 // the leader of its own process group; the destructor kills every group it
 // started (web engine helpers included) and removes the folders.
 //
+// The program logs every message of the process into logPath(), one line
+// "[type] category: message\r\n" each; the page's console messages arrive
+// there in the category "js" (enable debug ones with
+// setEnv("QT_LOGGING_RULES", "js.debug=true")).
+//
 // Typical use:
 //     ProgramHarness harness;
 //     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
@@ -86,7 +91,9 @@ public:
     // Waits until `condition` holds; false after `timeoutMs`.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
-    // Kills every program this harness started, with its process group.
+    // Kills one program started by this harness, with its process group
+    // (waits until it has ended); killAll() kills every one.
+    void kill(QProcess* process);
     void killAll();
 
 private:

@@ -1,0 +1,8 @@
+#include "ArchiveAccessManager.h"
+
+#include "ZipPassword.h"
+
+QByteArray ArchiveAccessManager::generate() const
+{
+    return ZipPassword::generate();
+}

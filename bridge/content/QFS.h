@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QIODevice;
+
+// Moves bytes from one device to another in chunks.
+class QFS
+{
+public:
+    // Copies everything that is left in source into target, chunkSize bytes
+    // at a time, and returns the number of bytes copied. A chunk that the
+    // target takes only in part is written again from where it stopped.
+    // Throws ArchiveException -100 when the target accepts no bytes, and
+    // -106 when reading the source fails (so a damaged source is never taken
+    // for a shorter one).
+    static qint64 copy(QIODevice& source, QIODevice& target, qint64 chunkSize);
+};

@@ -1,0 +1,76 @@
+#include "RequestInterceptor.h"
+
+#include "ArchiveAccessManager.h"
+#include "UrlSchema.h"
+
+#include <QMetaEnum>
+
+namespace {
+const QStringList interceptedSchemes = {Constants::UrlSchema::kelzip(), Constants::UrlSchema::file()};
+const QList<QByteArray> interceptedMethods = {QByteArrayLiteral("HEAD"), QByteArrayLiteral("GET")};
+}
+
+RequestInterceptor::RequestInterceptor(const ArchiveAccessManager& archive, const QString& contentsPath,
+                                       QObject* parent)
+    : QWebEngineUrlRequestInterceptor(parent)
+    , archive(archive)
+    , contentsPath(contentsPath)
+{
+}
+
+QByteArray RequestInterceptor::scheme(SchemeTypes type) const
+{
+    const QMetaObject* meta = metaObject();
+    const QMetaEnum schemes = meta->enumerator(meta->indexOfEnumerator("SchemeTypes"));
+    return QString::fromLatin1(schemes.valueToKey(type)).toLower().toLocal8Bit();
+}
+
+QString RequestInterceptor::archivePath(const QUrl& url)
+{
+    const QString path = url.path(QUrl::FullyDecoded);
+    const int colon = path.indexOf(QLatin1Char(':'));
+    const QString afterDrive = colon < 0 ? path : path.mid(colon + 1);
+    return afterDrive.mid(path.indexOf(QLatin1Char('/')) + 1);
+}
+
+QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
+                                     const ArchiveAccessManager& archive)
+{
+    if (!interceptedMethods.contains(method) || !interceptedSchemes.contains(url.scheme()))
+        return QUrl();
+    const QString path = archivePath(url);
+    const bool isKelzip = url.scheme() == Constants::UrlSchema::kelzip();
+    // The empty path names no member, whatever the archive says of it.
+    if (!path.isEmpty() && archive.contains(path)) {
+        if (isKelzip)
+            return QUrl();
+        // Built part by part, so that "#", "?", "%" and spaces in the name
+        // stay part of the path. The query is kept as it was sent (an empty
+        // one when there was none); the fragment stays with the page.
+        QUrl target;
+        target.setScheme(Constants::UrlSchema::kelzip());
+        target.setPath(QLatin1Char('/') + path, QUrl::DecodedMode);
+        QString query = url.query(QUrl::FullyEncoded);
+        if (query.isNull())
+            query = QLatin1String("");
+        target.setQuery(query, QUrl::StrictMode);
+        return target;
+    }
+    if (!isKelzip)
+        return QUrl();
+    QUrl target(url);
+    target.setScheme(Constants::UrlSchema::file());
+    return target;
+}
+
+void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    // Nothing may leave the engine's I/O thread as an exception: a request
+    // whose decision fails goes on unchanged.
+    try {
+        const QUrl target = redirectFor(info.requestMethod(), info.requestUrl(), archive);
+        if (!target.isEmpty())
+            info.redirect(target);
+    } catch (...) {
+    }
+}

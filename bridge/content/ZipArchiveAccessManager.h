@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ArchiveAccessManager.h"
+#include "ZipEntryDevice.h"
+
+#include <QHash>
+
+#include <memory>
+
+class QuaZip;
+class ZipHandlePool;
+
+// The packaged content as a zip archive.
+//
+// The constructor reads the central directory once into a table from entry
+// name to the entry's directory position, size, CRC and encryption flag;
+// afterwards nothing changes, so lookups take no lock and opening an entry
+// never walks the directory. Names are matched exactly (the zip library's
+// default rule on this platform); of two entries with one name the first
+// counts.
+//
+// Entries that are stored encrypted are opened with generate()'s password
+// when [wrapper] encrypted is true (the default); plain entries never get a
+// password, whatever the setting.
+class ZipArchiveAccessManager : public ArchiveAccessManager
+{
+    Q_OBJECT
+public:
+    // Throws ArchiveException (the zip library's code, empty message) when
+    // the file cannot be opened or is not a zip archive.
+    explicit ZipArchiveAccessManager(const QString& archivePath, QObject* parent = nullptr);
+    ~ZipArchiveAccessManager() override;
+
+    bool contains(const QString& path) const override;
+    // Throws "file not found: " + path for a missing entry, and the zip
+    // library's code with "cannot read file: " + path when the data are
+    // damaged.
+    QByteArray readAll(const QString& path) const override;
+    // A ZipEntryDevice. Throws "cannot open file: " + path when the entry is
+    // missing, cannot be opened, or is encrypted while the configuration says
+    // the archive is not.
+    QIODevice* open(const QString& path) const override;
+
+private:
+    bool passwordWanted() const;
+
+    std::unique_ptr<QuaZip> zip;
+    std::shared_ptr<ZipHandlePool> handles;
+    QHash<QString, ZipEntryDevice::Location> entries;
+};

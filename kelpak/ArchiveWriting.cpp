@@ -1,0 +1,222 @@
+// Packing a folder tree into a KelPak archive.
+
+#include "kelpak/Archive.h"
+
+#include "kelpak/CompressedDevice.h"
+#include "kelpak/EntryRecordReader.h"
+#include "kelpak/FSUtils.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace kelpak {
+
+namespace {
+
+constexpr qint64 CopyChunkSize = 1024 * 1024;
+constexpr qint64 PlaceholderOffset = std::numeric_limits<qint64>::max();
+
+[[noreturn]] void fail(const QString& message)
+{
+    throw std::runtime_error(message.toStdString());
+}
+
+// Builds the entries below `parent` from the folder `dir`: folders and files
+// in name order, leaving out hidden entries, symbolic links, unreadable
+// entries and the file `excluded` (the archive being written). File offsets
+// are provisional: the running `counter` of sizes on disk.
+void makeEntryFromDir(Entry& parent, const QDir& dir, qint64& counter, const QString& excluded, int depth)
+{
+    if (depth > EntryRecordReader::MaxDepth)
+        fail(QStringLiteral("Folder '%1' is nested too deeply").arg(dir.path()));
+    const QFileInfoList items = dir.entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Readable | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& item : items) {
+        if (item.isDir()) {
+            Entry folder(item.fileName());
+            makeEntryFromDir(folder, QDir(item.absoluteFilePath()), counter, excluded, depth + 1);
+            parent.add(folder);
+        } else {
+            if (!excluded.isEmpty() && item.canonicalFilePath() == excluded)
+                continue;
+            parent.add(Entry(item.fileName(), counter, item.size()));
+            counter += item.size();
+        }
+    }
+}
+
+// Copies `source` to its end into `target` and returns the bytes written.
+// When fewer than the source's size arrive, the source is reopened, the
+// target put back where it was, and the copy made once more.
+qint64 secureCopy(const QString& name, QIODevice* source, QIODevice* target, bool retry)
+{
+    const qint64 expected = source->size();
+    const qint64 mark = target->pos();
+    const qint64 copied = FSUtils::copy(*source, *target, CopyChunkSize);
+    if (copied == expected)
+        return copied;
+    if (!retry)
+        fail(QStringLiteral("Secure copy has failed from %1: %2").arg(name, source->errorString()));
+    source->close();
+    if (!source->open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(name, source->errorString()));
+    if (!target->seek(mark))
+        fail(QStringLiteral("Secure copy has failed from %1: %2").arg(name, target->errorString()));
+    return secureCopy(name, source, target, false);
+}
+
+void writeHeader(QDataStream& out, qint16 version, qint64 treeOffset, qint64 dataOffset)
+{
+    out << QStringLiteral("KELPAK") << version << treeOffset << dataOffset;
+}
+
+} // namespace
+
+Archive* Archive::makeAndSave(const QString& path, const QDir& dir)
+{
+    std::unique_ptr<Archive> archive(new Archive);
+    if (!archive->save(dir, path))
+        return nullptr;
+    return archive.release();
+}
+
+bool Archive::save(const QDir& dir, const QString& path)
+{
+    m_path = path;
+    const QString dirPath = QDir::cleanPath(dir.absolutePath());
+    const QFileInfo dirInfo(dirPath);
+    if (!dirInfo.isDir() || !dirInfo.isReadable())
+        fail(QStringLiteral("Folder '%1' cannot be read").arg(dirPath));
+    // The file system's root has no name of its own.
+    const QString rootName = dirInfo.fileName().isEmpty() ? dirPath : dirInfo.fileName();
+
+    Entry root(rootName);
+    qint64 counter = 0;
+    makeEntryFromDir(root, QDir(dirPath), counter, QFileInfo(path).canonicalFilePath(), 0);
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QDataStream out(&file);
+
+    m_version = FormatVersion;
+    m_treeOffset = PlaceholderOffset;
+    m_dataOffset = PlaceholderOffset;
+    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
+    m_dataOffset = file.pos();
+    if (out.status() != QDataStream::Ok || m_dataOffset != HeaderSize)
+        fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
+    emit headLoaded(m_version, m_dataOffset);
+
+    counter = 0;
+    writeEntry(root, QDir(dirPath), &file, counter);
+
+    m_treeOffset = file.pos();
+    if (m_treeOffset != m_dataOffset + counter)
+        fail(QStringLiteral("Archive '%1' cannot be written: %2 bytes stored, %3 counted")
+                 .arg(path).arg(m_treeOffset - m_dataOffset).arg(counter));
+    out << root;
+    // A retried copy may have left bytes past the end.
+    if (out.status() != QDataStream::Ok || !file.resize(file.pos()) || !file.seek(0))
+        fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
+    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
+    if (out.status() != QDataStream::Ok || !file.flush())
+        fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
+    file.close();
+    m_root = root;
+    return true;
+}
+
+void Archive::writeEntry(Entry& entry, QDir dir, QIODevice* out, qint64& counter)
+{
+    for (Entry& child : entry.m_children) {
+        if (child.isDir())
+            writeEntry(child, QDir(dir.filePath(child.name())), out, counter);
+        else
+            copyFileToPak(child, dir.absoluteFilePath(child.name()), out, counter);
+    }
+}
+
+void Archive::copyFileToPak(Entry& entry, const QString& filePath, QIODevice* out, qint64& counter)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("File '%1' cannot be open for reading: %2").arg(filePath, file.errorString()));
+
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!md5.addData(&file) || !file.seek(0))
+        fail(QStringLiteral("File '%1' cannot be open for reading: %2").arg(filePath, file.errorString()));
+    entry.m_hash = md5.result();
+
+    if (isCompressedFile(file)) {
+        entry.m_size = secureCopy(entry.name(), &file, out, true);
+        entry.m_options = Entry::Options();
+    } else {
+        compressAndCopyFileToPak(entry, &file, out);
+    }
+    entry.m_offset = counter;
+    counter += entry.m_size;
+    emit entryOpened(entry);
+    file.close();
+}
+
+void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* out)
+{
+    QTemporaryFile temporary;
+    if (!temporary.open())
+        fail(QStringLiteral("Temporary compressed file for '%1' cannot be created: %2")
+                 .arg(source->fileName(), temporary.errorString()));
+
+    // Compress the whole source; when fewer bytes than its size arrive, start
+    // again from an empty temporary file with the source reopened.
+    const qint64 sourceSize = source->size();
+    for (int attempt = 0;; ++attempt) {
+        if (!temporary.resize(0) || !temporary.seek(0))
+            fail(QStringLiteral("Temporary compressed file for '%1' cannot be created: %2")
+                     .arg(source->fileName(), temporary.errorString()));
+        CompressedDevice compressor(&temporary, false);
+        if (!compressor.open(QIODevice::WriteOnly))
+            fail(QStringLiteral("Compressor for file '%1' cannot be created: %2")
+                     .arg(source->fileName(), compressor.errorString()));
+        const qint64 copied = FSUtils::copy(*source, compressor, CopyChunkSize);
+        if (!compressor.flush())
+            fail(QStringLiteral("Target device cannot be written"));
+        compressor.close();
+        if (copied == sourceSize)
+            break;
+        if (attempt > 0)
+            fail(QStringLiteral("Secure copy has failed from %1: %2").arg(source->fileName(), source->errorString()));
+        source->close();
+        if (!source->open(QIODevice::ReadOnly))
+            fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(source->fileName(), source->errorString()));
+    }
+
+    const qint64 compressedSize = temporary.size();
+    const double saving = sourceSize > 0 ? (sourceSize - compressedSize) * 100.0 / sourceSize : 0.0;
+    if (saving > 1.0) {
+        if (!temporary.seek(0))
+            fail(QStringLiteral("Secure copy has failed from %1: %2").arg(temporary.fileName(), temporary.errorString()));
+        const qint64 stored = secureCopy(temporary.fileName(), &temporary, out, true);
+        emit entryCompressed(entry, sourceSize, compressedSize);
+        entry.m_options = Entry::Compressed;
+        entry.m_size = stored;
+    } else {
+        if (!source->seek(0))
+            fail(QStringLiteral("Secure copy has failed from %1: %2").arg(entry.name(), source->errorString()));
+        entry.m_size = secureCopy(entry.name(), source, out, true);
+    }
+}
+
+bool Archive::isCompressedFile(const QFile& file) const
+{
+    return FSUtils::isMediaFileName(file.fileName()) || file.size() == 0;
+}
+
+} // namespace kelpak

@@ -1,0 +1,228 @@
+// The application object and start-up: argument adjustment, "--open-uri="
+// handling, the log from many threads, a front end that fails to load, and
+// the fatal end on an ArchiveException (in a child process).
+#include "ArchiveException.h"
+#include "PathsManager.h"
+#include "QMLEvent.h"
+#include "QSingleInstance.h"
+#include "ShellApplication.h"
+#include "Singleton.h"
+#include "Startup.h"
+
+#include <QQmlApplicationEngine>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+const char* const throwArchiveMode = "--throw-archive-exception";
+
+QString logText()
+{
+    QFile file(Singleton<PathsManager>::instance()->get(QStringLiteral("logsPath")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Throws from inside event dispatch, as content serving does.
+class ThrowingReceiver : public QObject
+{
+public:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::User)
+            throw ArchiveException(-101, QStringLiteral("File 'lesson/ü.mp4' cannot be read"));
+        return QObject::event(event);
+    }
+};
+
+} // namespace
+
+class TestShellApplication : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void adjustArgumentsAddsMissingFlagOnly_data();
+    void adjustArgumentsAddsMissingFlagOnly();
+
+    void openUriArgumentsBecomeApplicationEvents_data();
+    void openUriArgumentsBecomeApplicationEvents();
+
+    void logLinesFromManyThreadsStayWhole();
+    void frontEndThatFailsToLoadEndsStartUp();
+    void archiveExceptionInDispatchIsFatal();
+};
+
+void TestShellApplication::initTestCase()
+{
+    // QTest installs its own message handler when it starts: put the
+    // application's back, so that messages go into the log file.
+    static_cast<ShellApplication*>(QCoreApplication::instance())->installMessageHandler();
+}
+
+void TestShellApplication::adjustArgumentsAddsMissingFlagOnly_data()
+{
+    QTest::addColumn<QByteArrayList>("arguments");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("program only") << QByteArrayList { "kelshell" } << true;
+    QTest::newRow("other arguments") << QByteArrayList { "kelshell", "--open-uri=x:y", "--disable-web" } << true;
+    QTest::newRow("present") << QByteArrayList { "kelshell", "--disable-web-security" } << false;
+    QTest::newRow("present in capitals") << QByteArrayList { "kelshell", "--DISABLE-WEB-SECURITY", "x" } << false;
+    QTest::newRow("no arguments at all") << QByteArrayList {} << true;
+}
+
+void TestShellApplication::adjustArgumentsAddsMissingFlagOnly()
+{
+    QFETCH(QByteArrayList, arguments);
+    QFETCH(bool, added);
+    QVector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.append(argument.data());
+
+    const auto adjusted = adjustArguments(argv.size(), argv.data(), extraArguments);
+    const std::unique_ptr<char*[]> array(adjusted.second);
+    QCOMPARE(adjusted.first, argv.size() + (added ? 1 : 0));
+    for (int i = 0; i < argv.size(); ++i)
+        QCOMPARE(array[i], argv[i]);  // the caller's own strings, not copies
+    if (added)
+        QCOMPARE(QByteArray(array[adjusted.first - 1]), QByteArray("--disable-web-security"));
+}
+
+void TestShellApplication::openUriArgumentsBecomeApplicationEvents_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("urls");
+    QTest::newRow("URI with scheme and query")
+        << QStringList { QStringLiteral("kelshell"), QStringLiteral("--open-uri=x-app://h/p?q=1") }
+        << QStringList { QStringLiteral("x-app://h/p?q=1") };
+    QTest::newRow("plain path")
+        << QStringList { QStringLiteral("--open-uri=/tmp/a b.txt") }
+        << QStringList { QStringLiteral("file:///tmp/a b.txt") };
+    QTest::newRow("several, in order")
+        << QStringList { QStringLiteral("--open-uri=/one"), QStringLiteral("x"), QStringLiteral("--open-uri=mailto:a@b.c") }
+        << QStringList { QStringLiteral("file:///one"), QStringLiteral("mailto:a@b.c") };
+    QTest::newRow("empty value gives no event")
+        << QStringList { QStringLiteral("--open-uri=") } << QStringList {};
+    QTest::newRow("prefix without '=' is a file name")
+        << QStringList { QStringLiteral("--open-uri-x") } << QStringList { QStringLiteral("file:--open-uri-x") };
+    QTest::newRow("capitals or not at the start are ignored")
+        << QStringList { QStringLiteral("--OPEN-URI=/a"), QStringLiteral("x--open-uri=/b") } << QStringList {};
+}
+
+void TestShellApplication::openUriArgumentsBecomeApplicationEvents()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, urls);
+    auto* app = static_cast<ShellApplication*>(QCoreApplication::instance());
+    QSignalSpy events(app, &ShellApplication::applicationEvent);
+
+    app->handleArguments(arguments);
+    QCOMPARE(events.count(), 0);  // delivered by the event loop, not at once
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    QStringList received;
+    for (const QList<QVariant>& signal : qAsConst(events)) {
+        const QVariantMap map = signal.at(0).value<QMLEvent>().serialize();
+        QCOMPARE(map.value(QStringLiteral("className")).toString(), QStringLiteral("QMLFileOpenEvent"));
+        received.append(map.value(QStringLiteral("url")).toUrl().toString());
+    }
+    QCOMPARE(received, urls);
+}
+
+void TestShellApplication::logLinesFromManyThreadsStayWhole()
+{
+    const int threads = 8;
+    const int perThread = 300;
+    const QString filler(200, QLatin1Char('x'));
+    QList<QThread*> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.append(QThread::create([t, &filler]() {
+            for (int i = 0; i < perThread; ++i) {
+                if (i % 2)
+                    qWarning("log-probe thread %d message %d %s", t, i, qPrintable(filler));
+                else
+                    qInfo("log-probe thread %d message %d %s", t, i, qPrintable(filler));
+            }
+        }));
+        workers.last()->start();
+    }
+    for (QThread* worker : workers) {
+        QVERIFY(worker->wait(60000));
+        delete worker;
+    }
+
+    const QString text = logText();
+    QVERIFY(text.endsWith(QStringLiteral("\r\n")));
+    const QRegularExpression whole(QStringLiteral("^\\[(warning|info)\\] default: log-probe thread (\\d+) message (\\d+) x{200}\r$"));
+    QSet<QString> seen;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (!line.contains(QStringLiteral("log-probe")))
+            continue;
+        const auto match = whole.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line.left(120)));
+        QCOMPARE(match.captured(1), match.captured(3).toInt() % 2 ? QStringLiteral("warning") : QStringLiteral("info"));
+        seen.insert(match.captured(2) + QLatin1Char('/') + match.captured(3));
+    }
+    QCOMPARE(seen.size(), threads * perThread);
+}
+
+void TestShellApplication::frontEndThatFailsToLoadEndsStartUp()
+{
+    // This test program carries no "qrc:/Main.qml".
+    auto* app = static_cast<ShellApplication*>(QCoreApplication::instance());
+    QSingleInstance guard;
+    QQmlApplicationEngine* engine = nullptr;
+    QVERIFY(startupFunction(engine, *app, guard) != 0);
+    QCOMPARE(engine, nullptr);
+    QVERIFY(logText().contains(QStringLiteral("[critical] default: The front end could not be loaded from qrc:/Main.qml\r\n")));
+
+    // The folders were prepared before the front end: storage under its
+    // default name (no configuration file here) and contents.
+    PathsManager* paths = Singleton<PathsManager>::instance();
+    QCOMPARE(paths->get(QStringLiteral("localStoragePath")),
+             paths->get(QStringLiteral("localStorageRootPath")) + QStringLiteral("/storage"));
+    QVERIFY(QFileInfo(paths->get(QStringLiteral("localStoragePath"))).isDir());
+    QVERIFY(QFileInfo(paths->get(QStringLiteral("contentsPath"))).isDir());
+}
+
+void TestShellApplication::archiveExceptionInDispatchIsFatal()
+{
+    QTemporaryDir data;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(throwArchiveMode) });
+    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
+
+    QFile log(data.path() + QStringLiteral("/Kelvaran/Parloria/appLogs.txt"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(log.readAll()),
+             QStringLiteral("[fatal] default: Archive error, code: -101, message: File 'lesson/ü.mp4' cannot be read.\r\n"));
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
+    QCoreApplication::setApplicationName(QStringLiteral("Parloria"));
+
+    if (argc > 1 && qstrcmp(argv[1], throwArchiveMode) == 0) {
+        ShellApplication app(argc, argv);
+        ThrowingReceiver receiver;
+        QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+        QTimer::singleShot(30000, &app, []() { QCoreApplication::exit(0); });
+        return app.exec();
+    }
+
+    // The log and the data folders of this run go to a folder of its own.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    ShellApplication app(argc, argv);
+    TestShellApplication test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shellapplication.moc"

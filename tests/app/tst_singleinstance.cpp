@@ -1,0 +1,439 @@
+// The single-instance guard with real processes (the guardprobe helper):
+// hand-over, split writes, bad lengths, a killed master, a lock held by a
+// process that does not listen, simultaneous starts.
+#include "ProgramHarness.h"
+#include "QSingleInstance.h"
+
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const QString probe = QStringLiteral(GUARDPROBE_PATH);
+
+// Everything a probe printed so far, line by line.
+QStringList outputLines(QProcess* process)
+{
+    QByteArray& seen = *reinterpret_cast<QByteArray*>(process->property("seenOutput").value<void*>());
+    seen += process->readAllStandardOutput();
+    return QString::fromUtf8(seen).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+class Probes
+{
+public:
+    explicit Probes(ProgramHarness& harness)
+        : harness(harness)
+    {
+    }
+    ~Probes() { qDeleteAll(buffers); }
+
+    QProcess* start(const QStringList& arguments = {})
+    {
+        QProcess* process = harness.startProgram(probe, arguments);
+        if (process) {
+            buffers.append(new QByteArray());
+            process->setProperty("seenOutput", QVariant::fromValue(static_cast<void*>(buffers.last())));
+        }
+        return process;
+    }
+
+    // Starts a probe and waits until it reports being the master.
+    QProcess* startMaster()
+    {
+        QProcess* process = start();
+        if (!process || !waitForLine(process, QStringLiteral("MASTER ")))
+            return nullptr;
+        return process;
+    }
+
+    static bool waitForLine(QProcess* process, const QString& prefix, int count = 1)
+    {
+        return ProgramHarness::waitFor([&]() {
+            int found = 0;
+            for (const QString& line : outputLines(process))
+                found += line.startsWith(prefix) ? 1 : 0;
+            return found >= count;
+        }, 30000);
+    }
+
+    // The argument lists the master received, in order.
+    static QList<QStringList> messages(QProcess* master)
+    {
+        QList<QStringList> result;
+        for (const QString& line : outputLines(master)) {
+            if (line.startsWith(QStringLiteral("MESSAGE ")))
+                result.append(QString::fromUtf8(QByteArray::fromHex(line.mid(8).toLatin1())).split(QLatin1Char('\n')));
+        }
+        return result;
+    }
+
+    int run(const QStringList& arguments)
+    {
+        QProcess* process = start(arguments);
+        if (!process || !process->waitForFinished(30000) || process->exitStatus() != QProcess::NormalExit)
+            return -1000;
+        return process->exitCode();
+    }
+
+    QString instanceId(QProcess* master)
+    {
+        for (const QString& line : outputLines(master)) {
+            if (line.startsWith(QStringLiteral("MASTER ")))
+                return line.mid(7);
+        }
+        return QString();
+    }
+
+private:
+    ProgramHarness& harness;
+    QList<QByteArray*> buffers;
+};
+
+QByteArray lengthPrefix(qint32 length)
+{
+    return QByteArray(reinterpret_cast<const char*>(&length), sizeof(length));
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+private slots:
+    void identifierFromNames_data();
+    void identifierFromNames();
+    void settersRefusedWhileMaster();
+    void failedStartEndsWithItsCodeAndFreesTheLock();
+
+    void handOverArrivesInOrder();
+    void windowIsRaisedBeforeTheMessage();
+    void splitWritesAreAssembled_data();
+    void splitWritesAreAssembled();
+    void badLengthsAreRefused_data();
+    void badLengthsAreRefused();
+    void killedMasterIsReplaced();
+    void unreachableLiveMasterFailsWithNonZero_data();
+    void unreachableLiveMasterFailsWithNonZero();
+    void simultaneousStartsGiveOneMaster();
+};
+
+void TestSingleInstance::identifierFromNames_data()
+{
+    QTest::addColumn<QString>("applicationName");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("plain") << "Parloria" << "qsingleinstance-Parloria-";
+    QTest::newRow("punctuation and spaces removed before truncation") << "Pa r,l-o.ria!Extra" << "qsingleinstance-Parloria-";
+    QTest::newRow("short") << "a_b" << "qsingleinstance-a_b-";
+}
+
+void TestSingleInstance::identifierFromNames()
+{
+    QFETCH(QString, applicationName);
+    QFETCH(QString, prefix);
+    const QString oldName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(applicationName);
+    QSingleInstance guard;
+    QCoreApplication::setApplicationName(oldName);
+
+    const QString id = guard.instanceID();
+    QVERIFY2(id.startsWith(prefix), qPrintable(id));
+    const QStringList parts = id.split(QLatin1Char('-'));
+    QCOMPARE(parts.size(), 4);
+    QCOMPARE(parts.at(3), QString::number(uint(::getuid()), 16));
+
+    QVERIFY(guard.setGlobal(true));
+    QCOMPARE(guard.instanceID().split(QLatin1Char('-')).size(), 3);
+}
+
+void TestSingleInstance::settersRefusedWhileMaster()
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    QSingleInstance guard;
+    QVERIFY(guard.setInstanceID(QStringLiteral("tst-guard-%1").arg(QCoreApplication::applicationPid())));
+    QVERIFY(guard.process());
+    QVERIFY(guard.isMaster());
+    QVERIFY(!guard.setInstanceID(QStringLiteral("other")));
+    QVERIFY(!guard.resetInstanceID());
+    QVERIFY(!guard.setGlobal(true));
+    QVERIFY(guard.setStartupFunction([]() { return 0; }));
+    guard.closeInstance();
+    QVERIFY(!guard.isMaster());
+    QVERIFY(guard.setInstanceID(QStringLiteral("other")));
+}
+
+void TestSingleInstance::failedStartEndsWithItsCodeAndFreesTheLock()
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString id = QStringLiteral("tst-guard-start-%1").arg(QCoreApplication::applicationPid());
+    QSingleInstance guard;
+    QVERIFY(guard.setInstanceID(id));
+    bool ran = false;
+    guard.setStartupFunction([&ran]() {
+        ran = true;
+        return 3;
+    });
+    QCOMPARE(guard.singleExec(true), 3);  // no event loop was run
+    QVERIFY(ran);
+    QVERIFY(!guard.isMaster());
+
+    QSingleInstance next;
+    QVERIFY(next.setInstanceID(id));
+    QVERIFY(next.process());
+    QVERIFY(next.isMaster());
+    next.closeInstance();
+}
+
+void TestSingleInstance::handOverArrivesInOrder()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+
+    const QStringList first { QStringLiteral("--open-uri=x-app://h/p?q=1"), QString(), QStringLiteral("Übung 日本 – ✓") };
+    const QStringList second { QStringLiteral("second") };
+    QCOMPARE(probes.run(first), 0);
+    QCOMPARE(probes.run(second), 0);
+    QVERIFY(Probes::waitForLine(master, QStringLiteral("MESSAGE "), 2));
+
+    const QList<QStringList> messages = Probes::messages(master);
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).mid(1), first);
+    QCOMPARE(messages.at(1).mid(1), second);
+    QCOMPARE(master->state(), QProcess::Running);
+}
+
+void TestSingleInstance::windowIsRaisedBeforeTheMessage()
+{
+    // This process is the master, a probe the later start.
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", harness.tempPath().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", harness.runtimePath().toLocal8Bit());
+    const QString oldOrganization = QCoreApplication::organizationName();
+    const QString oldName = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
+    QCoreApplication::setApplicationName(QStringLiteral("Parloria"));
+    QSingleInstance guard;
+    QCoreApplication::setOrganizationName(oldOrganization);
+    QCoreApplication::setApplicationName(oldName);
+    qputenv("TMPDIR", oldTmp);
+
+    QStringList order;
+    guard.setNotifyWindowFn([&order]() { order.append(QStringLiteral("raise")); });
+    connect(&guard, &QSingleInstance::instanceMessage, this, [&order](const QStringList& arguments) {
+        order.append(arguments.value(1));
+    });
+    QVERIFY(guard.process());
+    QVERIFY(guard.isMaster());
+
+    Probes probes(harness);
+    QProcess* later = probes.start({ QStringLiteral("message") });
+    QVERIFY(later);
+    QVERIFY(ProgramHarness::waitFor([&order]() { return order.size() == 2; }, 30000));
+    QCOMPARE(order, (QStringList { QStringLiteral("raise"), QStringLiteral("message") }));
+    QVERIFY(later->waitForFinished(30000));
+    QCOMPARE(later->exitCode(), 0);
+    guard.closeInstance();
+}
+
+void TestSingleInstance::splitWritesAreAssembled_data()
+{
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::newRow("length, then payload") << QList<int> { 4 };
+    QTest::newRow("length split") << QList<int> { 2, 3 };
+    QTest::newRow("payload split inside a UTF-8 character") << QList<int> { 4, 6, 7 };
+    QTest::newRow("byte by byte") << QList<int> { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+}
+
+void TestSingleInstance::splitWritesAreAssembled()
+{
+    QFETCH(QList<int>, pieces);
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+
+    const QByteArray payload = QStringLiteral("prog\nünï\n\nlast").toUtf8();
+    const QByteArray message = lengthPrefix(payload.size()) + payload;
+
+    QLocalSocket socket;
+    socket.connectToServer(harness.runtimePath() + QLatin1Char('/') + probes.instanceId(master) + QStringLiteral(".socket"));
+    QVERIFY(socket.waitForConnected(10000));
+    int offset = 0;
+    for (int piece : pieces) {
+        socket.write(message.mid(offset, piece));
+        QVERIFY(socket.waitForBytesWritten(10000));
+        offset += piece;
+        QTest::qWait(30);
+        QVERIFY(socket.bytesAvailable() == 0);
+    }
+    socket.write(message.mid(offset));
+    QVERIFY(ProgramHarness::waitFor([&socket]() { return socket.bytesAvailable() >= 3 || socket.waitForReadyRead(100); }, 10000));
+    QCOMPARE(socket.read(3), QByteArray("ACK"));
+
+    QVERIFY(Probes::waitForLine(master, QStringLiteral("MESSAGE ")));
+    QCOMPARE(Probes::messages(master).value(0),
+             (QStringList { QStringLiteral("prog"), QStringLiteral("ünï"), QString(), QStringLiteral("last") }));
+}
+
+void TestSingleInstance::badLengthsAreRefused_data()
+{
+    QTest::addColumn<qint32>("length");
+    QTest::newRow("negative") << qint32(-1);
+    QTest::newRow("most negative") << qint32(INT32_MIN);
+    QTest::newRow("2 GiB") << qint32(INT32_MAX);
+    QTest::newRow("just over 1 MiB") << qint32(1024 * 1024 + 1);
+}
+
+void TestSingleInstance::badLengthsAreRefused()
+{
+    QFETCH(qint32, length);
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+
+    QLocalSocket socket;
+    socket.connectToServer(harness.runtimePath() + QLatin1Char('/') + probes.instanceId(master) + QStringLiteral(".socket"));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(lengthPrefix(length) + QByteArray("some bytes"));
+    QVERIFY(socket.waitForBytesWritten(10000));
+    // The master drops the connection without acknowledging anything.
+    QVERIFY(socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(10000));
+    QCOMPARE(socket.readAll(), QByteArray());
+    QByteArray errors;
+    QVERIFY(ProgramHarness::waitFor([master, &errors]() {
+        errors += master->readAllStandardError();
+        return errors.contains("Client lost. Client send invalid data");
+    }, 10000));
+
+    // The master is unharmed and still takes hand-overs.
+    QCOMPARE(master->state(), QProcess::Running);
+    QCOMPARE(probes.run({ QStringLiteral("after") }), 0);
+    QVERIFY(Probes::waitForLine(master, QStringLiteral("MESSAGE ")));
+    QCOMPARE(Probes::messages(master).value(0).mid(1), QStringList { QStringLiteral("after") });
+}
+
+void TestSingleInstance::killedMasterIsReplaced()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    QProcess* crashed = probes.startMaster();
+    QVERIFY(crashed);
+    const QString id = probes.instanceId(crashed);
+    ::kill(pid_t(crashed->processId()), SIGKILL);
+    QVERIFY(crashed->waitForFinished(10000));
+    // Lock file and socket are left behind.
+    QVERIFY(QFileInfo::exists(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock")));
+    QVERIFY(QFileInfo::exists(harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket")));
+
+    QProcess* next = probes.startMaster();
+    QVERIFY(next);
+    QCOMPARE(probes.run({ QStringLiteral("to the new master") }), 0);
+    QVERIFY(Probes::waitForLine(next, QStringLiteral("MESSAGE ")));
+    QCOMPARE(Probes::messages(next).value(0).mid(1), QStringList { QStringLiteral("to the new master") });
+}
+
+void TestSingleInstance::unreachableLiveMasterFailsWithNonZero_data()
+{
+    QTest::addColumn<bool>("staleSocketFile");
+    QTest::newRow("no socket (server not found)") << false;
+    QTest::newRow("stale socket file (connection refused)") << true;
+}
+
+void TestSingleInstance::unreachableLiveMasterFailsWithNonZero()
+{
+    QFETCH(bool, staleSocketFile);
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+
+    // Learn the identifier from a master, then let it go away cleanly.
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+    const QString id = probes.instanceId(master);
+    QCOMPARE(probes.run({ QStringLiteral("--quit") }), 0);
+    QVERIFY(master->waitForFinished(10000));
+    const QString socketPath = harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket");
+    QVERIFY(!QFileInfo::exists(socketPath));
+
+    // This test process holds the lock but listens nowhere.
+    QLockFile lock(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0);
+    QVERIFY(lock.tryLock(0));
+    if (staleSocketFile) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = socketPath.toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+
+    const int exitCode = probes.run({ QStringLiteral("lost") });
+    QVERIFY2(exitCode != 0 && exitCode != -1000, qPrintable(QString::number(exitCode)));
+
+    // Once the lock is free a start becomes the master, stale socket or not.
+    lock.unlock();
+    QProcess* next = probes.startMaster();
+    QVERIFY(next);
+    QCOMPARE(probes.run({ QStringLiteral("reached") }), 0);
+    QVERIFY(Probes::waitForLine(next, QStringLiteral("MESSAGE ")));
+}
+
+void TestSingleInstance::simultaneousStartsGiveOneMaster()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+
+    const int count = 8;
+    QList<QProcess*> processes;
+    for (int i = 0; i < count; ++i) {
+        QProcess* process = probes.start({ QStringLiteral("start-%1").arg(i) });
+        QVERIFY(process);
+        processes.append(process);
+    }
+    // All but one hand over and end with 0; exactly one stays as master.
+    QVERIFY(ProgramHarness::waitFor([&processes]() {
+        int running = 0;
+        for (QProcess* p : processes)
+            running += p->state() != QProcess::NotRunning ? 1 : 0;
+        return running <= 1;
+    }, 60000));
+
+    QList<QProcess*> masters;
+    for (QProcess* p : processes) {
+        if (p->state() != QProcess::NotRunning) {
+            masters.append(p);
+        } else {
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->exitCode(), 0);
+        }
+    }
+    QCOMPARE(masters.size(), 1);
+    QVERIFY(Probes::waitForLine(masters.first(), QStringLiteral("MASTER ")));
+    QVERIFY(Probes::waitForLine(masters.first(), QStringLiteral("MESSAGE "), count - 1));
+    QCOMPARE(Probes::messages(masters.first()).size(), count - 1);
+}
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "tst_singleinstance.moc"

@@ -1,0 +1,321 @@
+#include "ArchiveException.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+#include "ZipFixture.h"
+#include "content/ZipArchiveAccessManager.h"
+#include "content/ZipPassword.h"
+
+#include <QRandomGenerator>
+#include <QtConcurrent>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+// Every byte the device gives, read in small pieces; fails the test when a
+// read returns 0 before the end.
+QByteArray readInPieces(QIODevice& device, bool* failed)
+{
+    QByteArray all;
+    char piece[1000];
+    *failed = false;
+    for (;;) {
+        const qint64 got = device.read(piece, sizeof piece);
+        if (got < 0) {
+            *failed = true;
+            return all;
+        }
+        if (got == 0)
+            return all;
+        all.append(piece, int(got));
+    }
+}
+}
+
+class TestZipArchiveAccessManager : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString configPath;
+    QString archivePath;
+    QList<FixtureEntry> entries;
+
+    void setEncrypted(const QVariant& value)
+    {
+        QSettings settings(configPath, QSettings::IniFormat);
+        if (value.isValid())
+            settings.setValue(QStringLiteral("wrapper/encrypted"), value);
+        else
+            settings.remove(QStringLiteral("wrapper/encrypted"));
+        settings.sync();
+    }
+
+    FixtureEntry entry(const QString& name) const
+    {
+        for (const FixtureEntry& e : entries)
+            if (e.name == name)
+                return e;
+        return FixtureEntry();
+    }
+
+    // One member read whole, in pieces and by ranges.
+    void checkMember()
+    {
+        QFETCH(QString, name);
+        const QByteArray content = entry(name).content;
+        ZipArchiveAccessManager manager(archivePath);
+        QVERIFY(manager.contains(name));
+        QCOMPARE(manager.readAll(name), content);
+
+        std::unique_ptr<QIODevice> device(manager.open(name));
+        QVERIFY(device->isOpen());
+        QVERIFY(!device->isSequential());
+        QCOMPARE(device->size(), qint64(content.size()));
+        bool failed = false;
+        QCOMPARE(readInPieces(*device, &failed), content);
+        QVERIFY(!failed);
+
+        // Range reads: forward and backward seeks give the same bytes.
+        if (content.size() < 2)
+            return;
+        const qint64 middle = content.size() / 2;
+        QVERIFY(device->seek(middle));
+        QCOMPARE(device->read(100), content.mid(int(middle), 100));
+        QVERIFY(device->seek(1));
+        QCOMPARE(device->read(10), content.mid(1, 10));
+        QVERIFY(!device->seek(content.size() + 1));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        configPath = dir.filePath(QStringLiteral("kelshell.config"));
+        Singleton<PathsManager>::instance()->set(QStringLiteral("configPath"), configPath);
+        setEncrypted(QVariant()); // absent: entries are encrypted
+
+        entries = {
+            {QStringLiteral("wrapper/wrapper/index.html"), "<html>hello</html>", false, false},
+            {QStringLiteral("wrapper/wrapper/stored.txt"), "stored as it is", false, true},
+            {QStringLiteral("wrapper/wrapper/secret.js"), "var secret = 42;", true, false},
+            {QStringLiteral("wrapper/wrapper/secret-stored.txt"), "stored and encrypted", true, true},
+            {QStringLiteral("wrapper/wrapper/big.bin"), randomBytes(300000, 7), true, false},
+            {QStringLiteral("wrapper/wrapper/empty.txt"), QByteArray(), false, false},
+            {QStringLiteral("wrapper/wrapper/a name #1 100% ?.txt"), "odd name", true, false},
+            {QStringLiteral("wrapper/wrapper/\u00fcber.txt"), "utf-8 name", false, false},
+        };
+        archivePath = dir.filePath(QStringLiteral("data.bin"));
+        QVERIFY(writeZip(archivePath, entries, ZipPassword::generate()));
+    }
+
+    void password()
+    {
+        const QByteArray password = ZipPassword::generate();
+        QCOMPARE(password.size(), 14);
+        QVERIFY(!password.contains('\0'));
+        QCOMPARE(ZipArchiveAccessManager(archivePath).generate(), password);
+    }
+
+    void readsMembers_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const FixtureEntry& e : qAsConst(entries))
+            QTest::newRow(qPrintable(e.name)) << e.name;
+    }
+    void readsMembers()
+    {
+        try {
+            checkMember();
+        } catch (const ArchiveException& e) {
+            QFAIL(qPrintable(QStringLiteral("code %1: %2").arg(e.code).arg(e.message)));
+        }
+    }
+    // Many devices open at once, read in turns, on several threads, and
+    // outliving their manager: each keeps its own place in its own member.
+    void devicesAreIndependent()
+    {
+        auto manager = std::make_unique<ZipArchiveAccessManager>(archivePath);
+        const QString big = QStringLiteral("wrapper/wrapper/big.bin");
+        const QByteArray content = entry(big).content;
+        std::vector<std::unique_ptr<QIODevice>> devices;
+        for (int i = 0; i < 40; ++i) {
+            devices.emplace_back(manager->open(big));
+            QVERIFY(devices.back()->seek(i * 1000));
+        }
+        manager.reset();
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 40; ++i) {
+                const qint64 at = devices[size_t(i)]->pos();
+                QCOMPARE(devices[size_t(i)]->read(777), content.mid(int(at), 777));
+            }
+        }
+
+        ZipArchiveAccessManager shared(archivePath);
+        QList<QString> names;
+        for (const FixtureEntry& e : qAsConst(entries))
+            for (int i = 0; i < 8; ++i)
+                names << e.name;
+        const std::function<bool(const QString&)> readsRight = [&](const QString& name) {
+            try {
+                std::unique_ptr<QIODevice> device(shared.open(name));
+                return shared.contains(name) && device->readAll() == entry(name).content;
+            } catch (...) {
+                return false;
+            }
+        };
+        const QList<bool> results = QtConcurrent::blockingMapped<QList<bool>>(names, readsRight);
+        QVERIFY(!results.contains(false));
+    }
+
+    void lookups_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("empty path") << QString();
+        QTest::newRow("missing") << QStringLiteral("wrapper/wrapper/missing.html");
+        QTest::newRow("other case") << QStringLiteral("wrapper/wrapper/INDEX.html");
+        QTest::newRow("leading slash") << QStringLiteral("/wrapper/wrapper/index.html");
+        QTest::newRow("folder") << QStringLiteral("wrapper/wrapper/");
+    }
+    void lookups()
+    {
+        QFETCH(QString, path);
+        ZipArchiveAccessManager manager(archivePath);
+        QVERIFY(!manager.contains(path));
+        try {
+            manager.readAll(path);
+            QFAIL("readAll gave content");
+        } catch (const ArchiveException& e) {
+            QCOMPARE(e.message, QStringLiteral("file not found: ") + path);
+        }
+        try {
+            delete manager.open(path);
+            QFAIL("open gave a device");
+        } catch (const ArchiveException& e) {
+            QCOMPARE(e.message, QStringLiteral("cannot open file: ") + path);
+        }
+    }
+
+    void encryptedSetting_data()
+    {
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<bool>("encryptedReadable");
+        QTest::newRow("absent") << QVariant() << true;
+        QTest::newRow("true") << QVariant(true) << true;
+        QTest::newRow("false") << QVariant(false) << false;
+    }
+    void encryptedSetting()
+    {
+        QFETCH(QVariant, setting);
+        QFETCH(bool, encryptedReadable);
+        setEncrypted(setting);
+        ZipArchiveAccessManager manager(archivePath);
+        // Plain entries never get the password, whatever the setting.
+        QCOMPARE(manager.readAll(QStringLiteral("wrapper/wrapper/index.html")), QByteArray("<html>hello</html>"));
+        const QString secret = QStringLiteral("wrapper/wrapper/secret.js");
+        bool opened = true;
+        try {
+            QCOMPARE(manager.readAll(secret), QByteArray("var secret = 42;"));
+        } catch (const ArchiveException& e) {
+            opened = false;
+            QCOMPARE(e.message, QStringLiteral("cannot open file: ") + secret);
+        }
+        setEncrypted(QVariant());
+        QCOMPARE(opened, encryptedReadable);
+    }
+
+    // Damaged data are a failure (-1 from read, an exception from readAll),
+    // never served as content and never a quiet early end.
+    void damagedMembers_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QByteArray>("password");
+        QTest::newRow("stored, CRC mismatch") << true << false << QByteArray();
+        QTest::newRow("deflated, broken stream") << false << false << QByteArray();
+        QTest::newRow("encrypted with another password") << false << true << QByteArray("another password");
+    }
+    void damagedMembers()
+    {
+        QFETCH(bool, stored);
+        QFETCH(bool, encrypted);
+        QFETCH(QByteArray, password);
+        const QString path = dir.filePath(QStringLiteral("damaged.zip"));
+        const QByteArray marker = "MARKER-0123456789";
+        QByteArray content = randomBytes(50000, 3);
+        content.replace(0, marker.size(), marker);
+        const QString name = QStringLiteral("a.bin");
+        QVERIFY(writeZip(path, {{name, content, encrypted, stored}}, password));
+        if (stored) {
+            // A stored member holds its bytes as they are.
+            QVERIFY(corruptAt(path, marker));
+        } else if (!encrypted) {
+            // A deflated member's compressed bytes follow the local header's
+            // name (the first place the name stands).
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            const int at = bytes.indexOf(name.toUtf8()) + name.size() + 200;
+            bytes[at] = char(bytes[at] ^ 0xff);
+            bytes[at + 1] = char(bytes[at + 1] ^ 0xff);
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+        }
+        ZipArchiveAccessManager manager(path);
+        QVERIFY(manager.contains(name));
+        QVERIFY_EXCEPTION_THROWN(manager.readAll(name), ArchiveException);
+
+        std::unique_ptr<QIODevice> device;
+        try {
+            device.reset(manager.open(name));
+        } catch (const ArchiveException&) {
+            return; // refused at open: no content served either
+        }
+        bool failed = false;
+        const QByteArray got = readInPieces(*device, &failed);
+        QVERIFY(failed);
+        QVERIFY(got.size() < content.size());
+    }
+
+    void constructorFailures_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("missing file") << QByteArray() << false;
+        QTest::newRow("not a zip") << QByteArray("KELPAK and other things, but no zip directory") << true;
+        QTest::newRow("empty file") << QByteArray() << true;
+    }
+    void constructorFailures()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, exists);
+        const QString path = dir.filePath(QStringLiteral("not-a-zip.bin"));
+        QFile::remove(path);
+        if (exists) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        try {
+            ZipArchiveAccessManager manager(path);
+            QFAIL("no exception");
+        } catch (const ArchiveException& e) {
+            QVERIFY(e.code != 0);
+            QVERIFY(e.message.isEmpty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZipArchiveAccessManager)
+#include "tst_ziparchiveaccessmanager.moc"
