@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "CameraManager.h"
+#include "DesktopBridge.h"
 #include "PathsManager.h"
 #include "QSingleInstance.h"
 #include "SettingsManager.h"
@@ -59,6 +60,7 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
 
     qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
     qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+    qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
 
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 

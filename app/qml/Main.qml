@@ -11,4 +11,21 @@ ApplicationWindow {
     title: settingsManager.get("visual", "ProductName", "")
     width: settingsManager.get("visual", "StageX", 1024)
     height: settingsManager.get("visual", "StageY", 768)
+
+    StackView {
+        id: pageStack
+        focus: true
+        anchors.fill: parent
+        initialItem: Qt.resolvedUrl("Webview.qml")
+    }
+
+    // The camera view replaces the page while its camera is active.
+    Component.onCompleted: {
+        cameraManager.startInitialization.connect(function () {
+            var camera = Qt.createComponent("CameraView.qml").createObject(mainWindow)
+            camera.anchors.fill = camera.parent
+            camera.visible = Qt.binding(function () { return camera.isCameraActive })
+            pageStack.visible = Qt.binding(function () { return !camera.isCameraActive })
+        })
+    }
 }

@@ -1,11 +1,13 @@
 #include "ArchiveException.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "FolderZipper.h"
 #include "ZipFixture.h"
 #include "content/ZipArchiveAccessManager.h"
 #include "content/ZipPassword.h"
 
 #include <QRandomGenerator>
+#include <quazip/quazipfileinfo.h>
 #include <QtConcurrent>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -177,6 +179,46 @@ private slots:
         };
         const QList<bool> results = QtConcurrent::blockingMapped<QList<bool>>(names, readsRight);
         QVERIFY(!results.contains(false));
+    }
+
+    // The build-time packer and the manager agree on names and password.
+    void packedByTheBuilder_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+    void packedByTheBuilder()
+    {
+        QFETCH(bool, encrypt);
+        const QString folder = dir.filePath(QStringLiteral("packed"));
+        QMap<QString, QByteArray> files;
+        files.insert(QStringLiteral("wrapper/wrapper/index.html"), "<html></html>");
+        files.insert(QStringLiteral("wrapper/wrapper/media/a b#1%.mp3"), randomBytes(20000, 5));
+        files.insert(QStringLiteral("wrapper/wrapper/.hidden"), "hidden");
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QDir().mkpath(QFileInfo(folder + QLatin1Char('/') + it.key()).absolutePath());
+            QFile file(folder + QLatin1Char('/') + it.key());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(it.value());
+        }
+        const QString output = dir.filePath(QStringLiteral("packed.zip"));
+        FolderZipper zipper(encrypt ? ZipPassword::generate() : QByteArray());
+        QVERIFY2(zipper.pack(folder, output), qPrintable(zipper.error()));
+
+        ZipArchiveAccessManager manager(output);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QCOMPARE(manager.readAll(it.key()), it.value());
+        QVERIFY(!manager.contains(QStringLiteral("wrapper/wrapper/")));
+        QVERIFY(!manager.contains(QStringLiteral("wrapper/")));
+        QuaZip zip(output);
+        QVERIFY(zip.open(QuaZip::mdUnzip));
+        QCOMPARE(zip.getEntriesCount(), files.size());
+        for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+            QuaZipFileInfo64 info;
+            QVERIFY(zip.getCurrentFileInfo(&info));
+            QCOMPARE(bool(info.flags & 1), encrypt);
+        }
     }
 
     void lookups_data()

@@ -1,0 +1,16 @@
+import QtQuick 2.4
+import QtQuick.Controls 1.3
+import QtQuick.Window 2.2
+import QtQuick.Dialogs 1.2
+
+// The page of the main window's stack: the platform's web view.
+Item {
+    id: root
+
+    Loader {
+        id: webviewContainer
+        focus: true
+        anchors.fill: parent
+        source: stateManager.isMobile() ? "MobileWebView.qml" : "DesktopWebView.qml"
+    }
+}

@@ -1,0 +1,248 @@
+#include "JSInterface.h"
+
+#include "Constants.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QMetaType>
+
+namespace {
+
+// The protocol version reported by initialize().
+const char* const versionJson = R"({"semver": "1.7.5"})";
+
+QVariantMap withUuid(const QString& uuid)
+{
+    return QVariantMap{{QStringLiteral("uuid"), uuid}};
+}
+
+} // namespace
+
+JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent)
+    : QObject(parent)
+    , archiveManager(archiveManager)
+{
+    Constants::registerMetaTypes();
+
+    connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString, QVariantMap)));
+
+    if (!QMetaType::type("QMLEvent"))
+        qRegisterMetaType<QMLEvent>("QMLEvent");
+
+    pluginNames << QStringLiteral("Storage") << QStringLiteral("Application")
+                << QStringLiteral("Camera") << QStringLiteral("Network")
+                << QStringLiteral("AudioRecorder") << QStringLiteral("FileDownloader")
+                << QStringLiteral("FileSystem") << QStringLiteral("Hardware")
+                << QStringLiteral("Zip") << QStringLiteral("Archive");
+}
+
+// The copy cache goes with the members: self-deleting copies leave the disk.
+JSInterface::~JSInterface() = default;
+
+void JSInterface::answer(const QString& callback, QVariantMap params)
+{
+    emit invokeJSCall(callback, params);
+}
+
+void JSInterface::onInvokeJSCall(QString functionName, QVariantMap params)
+{
+    emit invokeJSCall(functionName, params);
+}
+
+// ---------------------------------------------------------------- core
+
+void JSInterface::initialize(QString uuid)
+{
+    QVariantMap params = withUuid(uuid);
+    const QString folder = Singleton<PathsManager>::instance()->get(QStringLiteral("localStoragePath"));
+    // Without a storage folder the database would land at the file system's root.
+    const bool opened = !folder.isEmpty() && storage.init(folder + QStringLiteral("/temp"));
+    if (!opened) {
+        answer(QStringLiteral("initializeError"), params);
+        return;
+    }
+    params.insert(QStringLiteral("version"), QJsonDocument::fromJson(versionJson).toVariant());
+    answer(QStringLiteral("initializeDone"), params);
+}
+
+void JSInterface::finalize(QString uuid)
+{
+    answer(QStringLiteral("finalizeDone"), withUuid(uuid));
+}
+
+void JSInterface::getApplicationState(QString uuid)
+{
+    QVariantMap params = withUuid(uuid);
+    params.insert(QStringLiteral("state_code"), static_cast<int>(QGuiApplication::applicationState()));
+    answer(QStringLiteral("getApplicationStateFinish"), params);
+}
+
+void JSInterface::applicationStateChanged(int state)
+{
+    answer(QStringLiteral("applicationStateChanged"), QVariantMap{{QStringLiteral("state_code"), state}});
+}
+
+void JSInterface::keyReleased(int key)
+{
+    answer(QStringLiteral("onKeyReleased"), QVariantMap{{QStringLiteral("key_code"), key}});
+}
+
+void JSInterface::emitCloseWrapper()
+{
+    emit closeWrapper();
+}
+
+void JSInterface::getOpenFileName(QString uuid, QString title, QString dir, QString filter)
+{
+    emit setWebViewVisibility(false);
+    const QString path = QFileDialog::getOpenFileName(nullptr, title, dir, filter);
+    emit setWebViewVisibility(true);
+    answerFileDialog(uuid, path, QStringLiteral("getOpenFileNameFinish"),
+                     QStringLiteral("getOpenFileNameError"));
+}
+
+void JSInterface::getSaveFileName(QString uuid, QString title, QString dir, QString filter)
+{
+    emit setWebViewVisibility(false);
+    const QString path = QFileDialog::getSaveFileName(nullptr, title, dir, filter);
+    emit setWebViewVisibility(true);
+    answerFileDialog(uuid, path, QStringLiteral("getSaveFileNameFinish"),
+                     QStringLiteral("getSaveFileNameError"));
+}
+
+void JSInterface::answerFileDialog(const QString& uuid, const QString& path, const QString& finish,
+                                   const QString& error)
+{
+    QVariantMap params = withUuid(uuid);
+    if (path.isNull()) {
+        params.insert(QStringLiteral("code"), 609);
+        answer(error, params);
+        return;
+    }
+    const QFileInfo info(path);
+    params.insert(QStringLiteral("filepath"), path);
+    params.insert(QStringLiteral("filename"), info.fileName());
+    params.insert(QStringLiteral("filedir"), info.absolutePath());
+    params.insert(QStringLiteral("size"), static_cast<qint64>(info.exists() ? info.size() : 0));
+    answer(finish, params);
+}
+
+// ---------------------------------------------------------------- storage
+
+void JSInterface::dbSql(QString uuid, QString query, QVariantList data)
+{
+    QVariantList rows;
+    QVariantMap params = withUuid(uuid);
+    if (storage.sql(query, data, rows)) {
+        params.insert(QStringLiteral("data"), rows);
+        answer(QStringLiteral("dbSqlDone"), params);
+    } else {
+        answer(QStringLiteral("dbSqlFail"), params);
+    }
+}
+
+void JSInterface::dbSqlBatch(QString uuid, QString query, QVariantList data)
+{
+    QVariantList results;
+    QVariantMap params = withUuid(uuid);
+    if (storage.sqlBatch(query, data, results)) {
+        params.insert(QStringLiteral("data"), results);
+        answer(QStringLiteral("dbSqlBatchDone"), params);
+    } else {
+        answer(QStringLiteral("dbSqlBatchFail"), params);
+    }
+}
+
+void JSInterface::dbTransaction(QString uuid)
+{
+    answer(storage.transaction() ? QStringLiteral("dbTransactionFinish")
+                                 : QStringLiteral("dbTransactionError"),
+           withUuid(uuid));
+}
+
+void JSInterface::dbCommit(QString uuid)
+{
+    answer(storage.commit() ? QStringLiteral("dbCommitFinish") : QStringLiteral("dbCommitError"),
+           withUuid(uuid));
+}
+
+void JSInterface::dbRollback(QString uuid)
+{
+    answer(storage.rollback() ? QStringLiteral("dbRollbackFinish")
+                              : QStringLiteral("dbRollbackError"),
+           withUuid(uuid));
+}
+
+void JSInterface::saveDBItem(QString uuid, QString key, QString value)
+{
+    answer(storage.setItem(key, value) ? QStringLiteral("saveDBItemDone")
+                                       : QStringLiteral("saveDBItemError"),
+           withUuid(uuid));
+}
+
+void JSInterface::saveDBItems(QString uuid, QVariantMap items)
+{
+    storage.setItems(uuid, items);
+}
+
+void JSInterface::loadDBItem(QString uuid, QString key)
+{
+    QVariantMap params = withUuid(uuid);
+    const QString value = storage.getItem(key);
+    if (!value.isNull())
+        params.insert(QStringLiteral("data"), value);
+    answer(QStringLiteral("loadDBItemDone"), params);
+}
+
+void JSInterface::loadDBItems(QString uuid, QStringList keys)
+{
+    storage.getItems(uuid, keys);
+}
+
+void JSInterface::removeDBItems(QString uuid, QStringList keys)
+{
+    answer(storage.removeItems(keys) ? QStringLiteral("removeDBItemsFinish")
+                                     : QStringLiteral("removeDBItemsError"),
+           withUuid(uuid));
+}
+
+void JSInterface::getDBKeys(QString uuid, QString pattern)
+{
+    storage.getKeys(uuid, pattern);
+}
+
+// ------------------------------------------------ services not provided yet
+// These page methods are part of the protocol; their services answer once
+// they are in place.
+
+void JSInterface::downloadFile(QString, QString, QString, QString) {}
+void JSInterface::abortDownloadFile(QString) {}
+void JSInterface::archiveUnzip(QString, QString, QString) {}
+void JSInterface::abortArchiveUnzip(QString) {}
+void JSInterface::zipAddFiles(QString, QString, QString, QVariantMap) {}
+void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
+void JSInterface::zipCompressDirectory(QString, QString, QString) {}
+void JSInterface::zipListContents(QString, QString) {}
+void JSInterface::zipExtractFiles(QString, QString, QVariantMap) {}
+void JSInterface::getUSBDevices(QString) {}
+void JSInterface::getMountedDevices(QString) {}
+void JSInterface::applicationInfo(QString) {}
+void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
+void JSInterface::checkNetworkStatus(QString) {}
+void JSInterface::playMedia(QString, QString) {}
+void JSInterface::setMediaStatus(QString, QVariantMap) {}
+void JSInterface::mediaStatus(QString) {}
+void JSInterface::recordAudio(QString, QString) {}
+void JSInterface::audioRecordSettings(QString) {}
+void JSInterface::setAudioRecordSettings(QString, QVariantMap) {}
+void JSInterface::audioRecordStatus(QString) {}
+void JSInterface::setAudioRecordStatus(QString, QVariantMap) {}
+void JSInterface::startCamera(QString) {}
+void JSInterface::stopCamera(QString) {}
+void JSInterface::setCameraText(QString, QString) {}

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+#include "QMLEvent.h"
+#include "services/Storage.h"
+
+class ArchiveAccessManager;
+class QFile;
+class QIODevice;
+
+// The service object behind the page's "shellInterface": implements every
+// page method and sends every answer and event through invokeJSCall.
+// DesktopBridge forwards the page's calls here and re-emits the answers.
+//
+// Everything runs on the GUI thread; services that work on other threads hand
+// their results over through queued connections before they reach
+// invokeJSCall (the bridge receives the map by reference, directly).
+//
+// File-system services (fsItems*, open, copyFile) are implemented in
+// services/FileSystemService.cpp.
+class JSInterface : public QObject
+{
+    Q_OBJECT
+public:
+    // `archiveManager` serves the packaged content; it is not owned and may be
+    // null when the archive could not be opened (nothing is then served).
+    explicit JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent = nullptr);
+    ~JSInterface() override;
+
+    // Core
+    Q_INVOKABLE void initialize(QString uuid);
+    Q_INVOKABLE void finalize(QString uuid);
+    Q_INVOKABLE void getApplicationState(QString uuid);
+    Q_INVOKABLE void getOpenFileName(QString uuid, QString title, QString dir, QString filter);
+    Q_INVOKABLE void getSaveFileName(QString uuid, QString title, QString dir, QString filter);
+
+    // Downloads
+    Q_INVOKABLE void downloadFile(QString uuid, QString url, QString relFilePath, QString fileName);
+    Q_INVOKABLE void abortDownloadFile(QString uuid);
+
+    // Unzipping
+    Q_INVOKABLE void archiveUnzip(QString uuid, QString relFilePath, QString targetPath);
+    Q_INVOKABLE void abortArchiveUnzip(QString uuid);
+
+    // File system
+    Q_INVOKABLE void fsItemsList(QString uuid, QVariantMap paths);
+    Q_INVOKABLE void fsItemsInfo(QString uuid, QVariantMap paths);
+    Q_INVOKABLE void fsItemsDelete(QString uuid, QVariantMap paths);
+    Q_INVOKABLE void fsItemsCopy(QString uuid, QVariantMap paths);
+    Q_INVOKABLE void fsContentsRootPath(QString uuid);
+
+    // Storage
+    Q_INVOKABLE void dbSql(QString uuid, QString query, QVariantList data);
+    Q_INVOKABLE void dbSqlBatch(QString uuid, QString query, QVariantList data);
+    Q_INVOKABLE void dbTransaction(QString uuid);
+    Q_INVOKABLE void dbCommit(QString uuid);
+    Q_INVOKABLE void dbRollback(QString uuid);
+    Q_INVOKABLE void saveDBItem(QString uuid, QString key, QString value);
+    Q_INVOKABLE void saveDBItems(QString uuid, QVariantMap items);
+    Q_INVOKABLE void loadDBItem(QString uuid, QString key);
+    Q_INVOKABLE void loadDBItems(QString uuid, QStringList keys);
+    Q_INVOKABLE void removeDBItems(QString uuid, QStringList keys);
+    Q_INVOKABLE void getDBKeys(QString uuid, QString pattern);
+
+    // Zip archives
+    Q_INVOKABLE void zipAddFiles(QString uuid, QString archivePath, QString mode, QVariantMap files);
+    Q_INVOKABLE void zipReadFiles(QString uuid, QString archivePath, QVariantMap filesPaths);
+    Q_INVOKABLE void zipCompressDirectory(QString uuid, QString archivePath, QString dirPath);
+    Q_INVOKABLE void zipListContents(QString uuid, QString archivePath);
+    Q_INVOKABLE void zipExtractFiles(QString uuid, QString archivePath, QVariantMap paths);
+
+    // Devices and application information
+    Q_INVOKABLE void getUSBDevices(QString uuid);
+    Q_INVOKABLE void getMountedDevices(QString uuid);
+    Q_INVOKABLE void applicationInfo(QString uuid);
+
+    // Plugins and network
+    Q_INVOKABLE void initializePlugin(QString uuid, QString pluginName, QVariantMap params);
+    Q_INVOKABLE void checkNetworkStatus(QString uuid);
+
+    // Media playback
+    Q_INVOKABLE void playMedia(QString uuid, QString url);
+    Q_INVOKABLE void setMediaStatus(QString uuid, QVariantMap status);
+    Q_INVOKABLE void mediaStatus(QString uuid);
+
+    // Audio recording
+    Q_INVOKABLE void recordAudio(QString uuid, QString url);
+    Q_INVOKABLE void audioRecordSettings(QString uuid);
+    Q_INVOKABLE void setAudioRecordSettings(QString uuid, QVariantMap settings);
+    Q_INVOKABLE void audioRecordStatus(QString uuid);
+    Q_INVOKABLE void setAudioRecordStatus(QString uuid, QVariantMap status);
+
+    // Camera
+    Q_INVOKABLE void startCamera(QString uuid);
+    Q_INVOKABLE void stopCamera(QString uuid);
+    Q_INVOKABLE void setCameraText(QString uuid, QString text);
+
+    // Reports a change of Qt::ApplicationState to the page (no uuid).
+    void applicationStateChanged(int state);
+    // Reports a released key to the page.
+    void keyReleased(int key);
+    void emitCloseWrapper();
+
+    // A new device open for reading on `path`: an archive member for a path
+    // under the wrapper root (never a disk file of that name), otherwise the
+    // disk file. Null when it cannot be opened; the caller owns the device.
+    QIODevice* open(const QString& path) const;
+
+    // Copies `source` (read through open()) to `target` under the folder that
+    // `location` selects ("temporary": the system's temporary folder,
+    // "local": the contents folder). Copies of type "temporary" are kept in
+    // the copy cache under `key` and answered from it while they exist on
+    // disk, unless `force` is set. Returns 0, 605 (source or target cannot be
+    // opened, read or written) or 606 (bad arguments); on 0 fills `result`
+    // with "filepath", "filename", "filedir" and "size".
+    int copyFile(const QString& key, const QString& source, const QString& target,
+                 const QString& location, const QString& type, QVariantMap& result, bool force);
+
+    // As copyFile, with the archive member `archivePath` (as the archive names
+    // it, without a leading "/") as the source: the kelzip handler copies
+    // exactly the member it has found, whatever its URL path looks like.
+    int copyArchiveMember(const QString& key, const QString& archivePath, const QString& target,
+                          const QString& location, const QString& type, QVariantMap& result,
+                          bool force);
+
+signals:
+    void closeWrapper();
+    void invokeJSCall(QString functionName, QVariantMap& params);
+    void setWebViewVisibility(bool visible);
+    void applicationEvent(QMLEvent event);
+
+private slots:
+    void onInvokeJSCall(QString functionName, QVariantMap params);
+
+private:
+    using SourceOpener = std::function<QIODevice*()>;
+
+    // Sends one answer to the page.
+    void answer(const QString& callback, QVariantMap params);
+    // Runs a file dialog between the two visibility signals and answers it.
+    void answerFileDialog(const QString& uuid, const QString& path, const QString& finish,
+                          const QString& error);
+    int copyFrom(const QString& key, const SourceOpener& openSource, const QString& sourcePath,
+                 const QString& target, const QString& location, const QString& type,
+                 QVariantMap& result, bool force);
+    QIODevice* openArchiveMember(const QString& archivePath) const;
+
+    Storage storage;
+    QMap<QString, std::shared_ptr<QFile>> copyCache;
+    const ArchiveAccessManager* archiveManager;
+    QStringList pluginNames;
+};

@@ -1,0 +1,349 @@
+// File-system services of JSInterface: the page's fsItems* methods, the
+// named locations, and open()/copyFile() beneath them (also used by the
+// kelzip scheme handler to serve audio and video from temporary copies).
+
+#include "JSInterface.h"
+
+#include "ArchiveException.h"
+#include "AutoRemoveFile.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+#include "content/ArchiveAccessManager.h"
+#include "content/QFS.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+const qint64 copyChunkSize = 1048576;
+
+QString namedPath(const char* key)
+{
+    return Singleton<PathsManager>::instance()->get(QString::fromLatin1(key), QString());
+}
+
+QString wrapperRoot()
+{
+    return namedPath("wrapperRootPath");
+}
+
+bool isUnderWrapperRoot(const QString& path)
+{
+    const QString root = wrapperRoot();
+    return !root.isEmpty() && path.startsWith(root);
+}
+
+// True when both names reach the same file on disk (also through links).
+bool isSameFile(const QString& first, const QString& second)
+{
+    const QFileInfo a(first);
+    const QFileInfo b(second);
+    if (!a.exists() || !b.exists())
+        return false;
+    if (a.canonicalFilePath() == b.canonicalFilePath())
+        return true;
+#ifdef Q_OS_UNIX
+    struct stat sa;
+    struct stat sb;
+    if (::stat(QFile::encodeName(first).constData(), &sa) == 0
+        && ::stat(QFile::encodeName(second).constData(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
+    return false;
+}
+
+// The listed entry's path relative to the listed folder as the page wrote it:
+// the folder prefix is removed once, from the front only.
+QString relativeEntryPath(const QString& folder, const QString& absoluteEntry)
+{
+    if (!folder.isEmpty() && absoluteEntry.startsWith(folder))
+        return absoluteEntry.mid(folder.size());
+    QString absoluteFolder = QDir(folder).absolutePath();
+    if (folder.endsWith(QLatin1Char('/')) && !absoluteFolder.endsWith(QLatin1Char('/')))
+        absoluteFolder += QLatin1Char('/');
+    if (absoluteEntry.startsWith(absoluteFolder))
+        return absoluteEntry.mid(absoluteFolder.size());
+    return absoluteEntry;
+}
+
+void fillCopyResult(QVariantMap& result, const QString& filePath, const QString& fileName,
+                    const QString& fileDir, qint64 size)
+{
+    result.insert(QStringLiteral("filepath"), filePath);
+    result.insert(QStringLiteral("filename"), fileName);
+    result.insert(QStringLiteral("filedir"), fileDir);
+    result.insert(QStringLiteral("size"), size);
+}
+
+// Releases a destination file object without letting a self-deleting one
+// remove a file that this copy never wrote.
+void forgetUnwrittenFile(const std::shared_ptr<QFile>& file)
+{
+    file->setFileName(QString());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- page methods
+
+void JSInterface::fsItemsList(QString uuid, QVariantMap paths)
+{
+    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+        const QVariantMap request = it.value().toMap();
+        if (!request.contains(QStringLiteral("path"))) {
+            params.insert(it.key(), QVariantMap());
+            continue;
+        }
+        const QString folder = request.value(QStringLiteral("path")).toString();
+        QVariantList entries;
+        QDirIterator entry(folder, QDir::AllEntries | QDir::NoDot | QDir::NoDotDot);
+        while (entry.hasNext()) {
+            entry.next();
+            const QFileInfo info = entry.fileInfo();
+            entries.append(QVariantMap{
+                {QStringLiteral("size"), info.size()},
+                {QStringLiteral("isDir"), info.isDir()},
+                {QStringLiteral("file_path"), relativeEntryPath(folder, info.absoluteFilePath())},
+            });
+        }
+        params.insert(it.key(), QVariantMap{{QStringLiteral("file_path"), folder},
+                                            {QStringLiteral("entries"), entries}});
+    }
+    answer(QStringLiteral("fsItemsListDone"), params);
+}
+
+void JSInterface::fsItemsInfo(QString uuid, QVariantMap paths)
+{
+    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+        const QFileInfo info(it.value().toString());
+        params.insert(it.key(), QVariantMap{
+            {QStringLiteral("file_path"), it.value()},
+            {QStringLiteral("size"), info.size()},
+            {QStringLiteral("isDir"), info.isDir()},
+            {QStringLiteral("exists"), info.exists()},
+            {QStringLiteral("isWritable"), info.isWritable()},
+            {QStringLiteral("isReadable"), info.isReadable()},
+        });
+    }
+    answer(QStringLiteral("fsItemsInfoFinish"), params);
+}
+
+void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
+{
+    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+        const QFileInfo info(it.value().toString());
+        // A link (even a dangling one) is an item of its own: it is removed
+        // itself, and what it points to is left alone.
+        const bool isLink = info.isSymLink();
+        const bool existed = info.exists() || isLink;
+        QVariantMap item{{QStringLiteral("file_path"), it.value()},
+                         {QStringLiteral("existed"), existed}};
+        if (existed) {
+            const bool isDir = info.isDir() && !isLink;
+            const bool deleted = isDir ? QDir(info.absoluteFilePath()).removeRecursively()
+                                       : QFile::remove(info.absoluteFilePath());
+            item.insert(QStringLiteral("isDir"), isDir);
+            item.insert(QStringLiteral("isDeleted"), deleted);
+        }
+        params.insert(it.key(), item);
+    }
+    answer(QStringLiteral("fsItemsDeleteFinish"), params);
+}
+
+void JSInterface::fsItemsCopy(QString uuid, QVariantMap paths)
+{
+    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+        const QVariantMap request = it.value().toMap();
+        const QString from = request.value(QStringLiteral("from")).toString();
+        const QString to = request.value(QStringLiteral("to")).toString();
+        const QString location =
+            request.value(QStringLiteral("location"), QStringLiteral("temporary")).toString();
+        const QString type = request.value(QStringLiteral("type"), QStringLiteral("normal")).toString();
+        QVariantMap result;
+        const int code = copyFile(from, from, to, location, type, result, true);
+        result.insert(QStringLiteral("code"), code);
+        params.insert(it.key(), result);
+    }
+    answer(QStringLiteral("fsItemsCopyFinish"), params);
+}
+
+void JSInterface::fsContentsRootPath(QString uuid)
+{
+    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    params.insert(QStringLiteral("home_path"), namedPath("homePath"));
+    params.insert(QStringLiteral("download_path"), namedPath("downloadPath"));
+    params.insert(QStringLiteral("contents_root_path"), namedPath("contentsPath"));
+    params.insert(QStringLiteral("wrapper_access_path"), namedPath("wrapperAccessPath"));
+    params.insert(QStringLiteral("documents_path"), namedPath("documentsPath"));
+    answer(QStringLiteral("fsContentsRootPathFinish"), params);
+}
+
+// ---------------------------------------------------------------- open and copy
+
+QIODevice* JSInterface::openArchiveMember(const QString& archivePath) const
+{
+    if (!archiveManager || archivePath.isEmpty())
+        return nullptr;
+    try {
+        if (!archiveManager->contains(archivePath))
+            return nullptr;
+        return archiveManager->open(archivePath);
+    } catch (const ArchiveException& e) {
+        qWarning("Archive member '%s' cannot be opened, code: %i, message: %s.",
+                 qUtf8Printable(archivePath), e.code, qUtf8Printable(e.message));
+    } catch (const std::exception& e) {
+        qWarning("Archive member '%s' cannot be opened: %s.", qUtf8Printable(archivePath), e.what());
+    }
+    return nullptr;
+}
+
+QIODevice* JSInterface::open(const QString& path) const
+{
+    if (isUnderWrapperRoot(path)) {
+        // The archive holds the package as "wrapper/wrapper/...": the path
+        // after its first "/". Such a path is never looked for on disk.
+        return openArchiveMember(path.mid(path.indexOf(QLatin1Char('/')) + 1));
+    }
+    auto* file = new QFile(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+int JSInterface::copyFile(const QString& key, const QString& source, const QString& target,
+                          const QString& location, const QString& type, QVariantMap& result,
+                          bool force)
+{
+    if (source.isEmpty())
+        return 606;
+    const QString diskSource = isUnderWrapperRoot(source) ? QString() : source;
+    return copyFrom(key, [this, &source] { return open(source); }, diskSource, target, location,
+                    type, result, force);
+}
+
+int JSInterface::copyArchiveMember(const QString& key, const QString& archivePath,
+                                   const QString& target, const QString& location,
+                                   const QString& type, QVariantMap& result, bool force)
+{
+    if (archivePath.isEmpty())
+        return 606;
+    return copyFrom(key, [this, &archivePath] { return openArchiveMember(archivePath); }, QString(),
+                    target, location, type, result, force);
+}
+
+int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
+                          const QString& diskSource, const QString& target,
+                          const QString& location, const QString& type, QVariantMap& result,
+                          bool force)
+{
+    static const QStringList locations{QStringLiteral("temporary"), QStringLiteral("local")};
+    static const QStringList types{QStringLiteral("temporary"), QStringLiteral("normal")};
+
+    if (target.isEmpty() || !locations.contains(location, Qt::CaseInsensitive)
+        || !types.contains(type, Qt::CaseInsensitive))
+        return 606;
+
+    const bool temporaryType = type.compare(QStringLiteral("temporary"), Qt::CaseInsensitive) == 0;
+
+    if (temporaryType && !force) {
+        const auto cached = copyCache.constFind(key);
+        if (cached != copyCache.constEnd()) {
+            const QFileInfo info((*cached)->fileName());
+            if (info.exists()) {
+                fillCopyResult(result, info.absoluteFilePath(), (*cached)->fileName(),
+                               info.absolutePath(), info.size());
+                return 0;
+            }
+            // The copy has gone from disk since: make it again.
+            copyCache.remove(key);
+        }
+    }
+
+    // The source first: a copy that cannot be read leaves the target as it is.
+    std::unique_ptr<QIODevice> sourceDevice(openSource());
+    if (!sourceDevice)
+        return 605;
+
+    QString folder;
+    if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
+        const QString contents = namedPath("contentsPath");
+        if (contents.isEmpty())
+            return 605;
+        folder = contents + QLatin1Char('/');
+    } else {
+        folder = QDir::tempPath();
+    }
+    const QString targetPath = QDir(folder).filePath(target);
+    const QFileInfo targetInfo(targetPath);
+    const QString fileName = targetInfo.fileName();
+    const QDir targetDir = targetInfo.dir();
+    // Only regular files are written (and, when temporary, removed later):
+    // never a device, a pipe or a folder.
+    if (fileName.isEmpty() || (targetInfo.exists() && !targetInfo.isFile()))
+        return 605;
+    if (!targetDir.exists())
+        targetDir.mkpath(QStringLiteral("."));
+
+    // Writing a file onto itself would truncate it before it is read.
+    if (!diskSource.isEmpty() && isSameFile(diskSource, targetPath))
+        return 605;
+
+    if (temporaryType)
+        copyCache.remove(key);
+
+    const QString destinationPath = targetDir.filePath(fileName);
+    std::shared_ptr<QFile> destination;
+    if (type == QLatin1String("temporary"))
+        destination = std::make_shared<AutoRemoveFile>(destinationPath);
+    else
+        destination = std::make_shared<QFile>(destinationPath);
+
+    if (!destination->open(QIODevice::WriteOnly)) {
+        forgetUnwrittenFile(destination);
+        return 605;
+    }
+
+    bool copied = false;
+    try {
+        const qint64 total = QFS::copy(*sourceDevice, *destination, copyChunkSize);
+        copied = total >= 0 && (sourceDevice->isSequential() || total == sourceDevice->size());
+    } catch (const ArchiveException& e) {
+        qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destinationPath),
+                 e.code, qUtf8Printable(e.message));
+    } catch (const std::exception& e) {
+        qWarning("Copy to '%s' failed: %s.", qUtf8Printable(destinationPath), e.what());
+    }
+    if (copied)
+        copied = destination->flush();
+    destination->close();
+    if (!copied || destination->error() != QFileDevice::NoError) {
+        // A partial copy is worthless: remove it rather than leave it behind.
+        if (QFileInfo(destinationPath).isFile())
+            destination->remove();
+        forgetUnwrittenFile(destination);
+        return 605;
+    }
+
+    if (temporaryType)
+        copyCache.insert(key, destination);
+
+    fillCopyResult(result, QFileInfo(targetPath).absoluteFilePath(), fileName,
+                   targetDir.absolutePath(), QFileInfo(targetPath).size());
+    return 0;
+}

@@ -1,0 +1,548 @@
+// The page's file services of JSInterface: listing, inspection, deletion,
+// copies with the copy cache, and open() between archive and disk.
+
+#include "FakeArchive.h"
+#include "JSInterface.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Collects the answers of one service object.
+class Answers : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Answers(JSInterface& service)
+    {
+        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)),
+                this, SLOT(record(QString, QVariantMap&)));
+    }
+    QStringList names;
+    QList<QVariantMap> maps;
+
+    QVariantMap last(const QString& expectedName) const
+    {
+        if (names.isEmpty() || names.last() != expectedName)
+            qWarning() << "expected" << expectedName << "got" << names;
+        return maps.isEmpty() ? QVariantMap() : maps.last();
+    }
+
+public slots:
+    void record(QString name, QVariantMap& map)
+    {
+        names << name;
+        maps << map;
+    }
+};
+
+} // namespace
+
+class TestFileServices : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir sandbox;
+    QString contents;
+    QString temp;
+    QString wrapperRoot;
+    FakeArchive* archive = nullptr;
+    JSInterface* service = nullptr;
+    Answers* answers = nullptr;
+
+    QVariantMap copyOne(const QVariantMap& request)
+    {
+        service->fsItemsCopy(QStringLiteral("u"), QVariantMap{{QStringLiteral("k"), request}});
+        return answers->last(QStringLiteral("fsItemsCopyFinish")).value(QStringLiteral("k")).toMap();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sandbox.isValid());
+        contents = sandbox.filePath(QStringLiteral("contents"));
+        temp = sandbox.filePath(QStringLiteral("tmp"));
+        // The package's root: an address, not a folder that exists. Copies
+        // from under it must come from the archive only.
+        wrapperRoot = sandbox.filePath(QStringLiteral("wrapper/wrapper/"));
+        QDir().mkpath(contents);
+        QDir().mkpath(temp);
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        QCOMPARE(QDir::tempPath(), QDir(temp).absolutePath());
+        PathsManager* paths = Singleton<PathsManager>::instance();
+        paths->set(QStringLiteral("contentsPath"), contents);
+        paths->set(QStringLiteral("wrapperRootPath"), wrapperRoot);
+        paths->set(QStringLiteral("homePath"), QStringLiteral("/home/learner"));
+        paths->set(QStringLiteral("downloadPath"), QStringLiteral("/home/learner/Downloads"));
+        paths->set(QStringLiteral("wrapperAccessPath"), QStringLiteral("/wrapper/wrapper/"));
+        paths->set(QStringLiteral("documentsPath"), QStringLiteral("/home/learner/Documents"));
+    }
+
+    void init()
+    {
+        archive = new FakeArchive;
+        // The archive names the package without the leading "/".
+        const QString prefix = wrapperRoot.mid(1);
+        archive->members.insert(prefix + QStringLiteral("index.html"), "<html>index</html>");
+        archive->members.insert(prefix + QStringLiteral("media/clip.mp3"), QByteArray(3000000, 'm'));
+        archive->members.insert(QStringLiteral("other/clip.mp3"), "member of the archive");
+        service = new JSInterface(archive);
+        answers = new Answers(*service);
+    }
+
+    void cleanup()
+    {
+        delete answers;
+        delete service;
+        delete archive;
+        QDir(contents).removeRecursively();
+        QDir().mkpath(contents);
+    }
+
+    // ---------------------------------------------------------------- list
+
+    void listStripsTheFolderOnceFromTheFront_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("no trailing slash") << QStringLiteral("list") << QStringList{"/a.txt", "/sub"};
+        QTest::newRow("trailing slash") << QStringLiteral("list/") << QStringList{"a.txt", "sub"};
+        QTest::newRow("relative, name repeated inside")
+            << QStringLiteral("rel:sub") << QStringList{"/sub", "/subsub.txt"};
+    }
+
+    void listStripsTheFolderOnceFromTheFront()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QStringList, expected);
+        writeFile(sandbox.filePath("list/a.txt"), "abc");
+        writeFile(sandbox.filePath("list/.hidden"), "h");
+        QDir().mkpath(sandbox.filePath("list/sub"));
+        writeFile(sandbox.filePath("sub/subsub.txt"), "x");
+        QDir().mkpath(sandbox.filePath("sub/sub"));
+
+        const QString previous = QDir::currentPath();
+        QString path;
+        if (folder.startsWith("rel:")) {
+            QDir::setCurrent(sandbox.path());
+            path = folder.mid(4);
+        } else {
+            path = sandbox.filePath(folder);
+            if (folder.endsWith('/'))
+                path += '/';
+        }
+        service->fsItemsList("u1", QVariantMap{{"k", QVariantMap{{"path", path}}}});
+        QDir::setCurrent(previous);
+
+        const QVariantMap answer = answers->last("fsItemsListDone");
+        QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u1"));
+        const QVariantMap listed = answer.value("k").toMap();
+        QCOMPARE(listed.value("file_path").toString(), path);
+        QStringList names;
+        for (const QVariant& entry : listed.value("entries").toList()) {
+            const QVariantMap e = entry.toMap();
+            names << e.value("file_path").toString();
+            const bool dir = names.last().endsWith("sub");
+            QCOMPARE(e.value("isDir").toBool(), dir);
+            if (names.last().endsWith("a.txt"))
+                QCOMPARE(e.value("size").toLongLong(), 3LL);
+        }
+        names.sort();
+        QCOMPARE(names, expected);
+    }
+
+    void listOfMissingFolderOrRequestWithoutPath()
+    {
+        const QString missing = sandbox.filePath("nowhere");
+        service->fsItemsList("u2", QVariantMap{{"a", QVariantMap{{"path", missing}}},
+                                               {"b", QVariantMap{{"other", 1}}}});
+        const QVariantMap answer = answers->last("fsItemsListDone");
+        QCOMPARE(answer.value("a").toMap(),
+                 (QVariantMap{{"file_path", missing}, {"entries", QVariantList()}}));
+        QCOMPARE(answer.value("b").toMap(), QVariantMap());
+
+        service->fsItemsList("u3", QVariantMap());
+        QCOMPARE(answers->last("fsItemsListDone"), (QVariantMap{{"uuid", "u3"}}));
+    }
+
+    // ---------------------------------------------------------------- info
+
+    void infoOfEachKind()
+    {
+        writeFile(sandbox.filePath("info/f.txt"), "12345");
+        writeFile(sandbox.filePath("info/.hidden"), "1");
+        const QVariantMap paths{{"file", sandbox.filePath("info/f.txt")},
+                                {"dir", sandbox.filePath("info")},
+                                {"hidden", sandbox.filePath("info/.hidden")},
+                                {"missing", sandbox.filePath("info/none")}};
+        service->fsItemsInfo("u", paths);
+        const QVariantMap answer = answers->last("fsItemsInfoFinish");
+        const QVariantMap file = answer.value("file").toMap();
+        QCOMPARE(file.value("file_path"), paths.value("file"));
+        QCOMPARE(file.value("size").toLongLong(), 5LL);
+        QCOMPARE(file.value("exists").toBool(), true);
+        QCOMPARE(file.value("isDir").toBool(), false);
+        QCOMPARE(file.value("isReadable").toBool(), true);
+        QCOMPARE(file.value("isWritable").toBool(), true);
+        QCOMPARE(answer.value("dir").toMap().value("isDir").toBool(), true);
+        QCOMPARE(answer.value("hidden").toMap().value("exists").toBool(), true);
+        QCOMPARE(answer.value("missing").toMap().value("exists").toBool(), false);
+    }
+
+    // ---------------------------------------------------------------- delete
+
+    void deleteFilesFoldersAndMissing()
+    {
+        writeFile(sandbox.filePath("del/f.txt"), "x");
+        writeFile(sandbox.filePath("del/dir/inner/g.txt"), "y");
+        writeFile(sandbox.filePath("del/.hidden"), "z");
+        const QVariantMap paths{{"file", sandbox.filePath("del/f.txt")},
+                                {"dir", sandbox.filePath("del/dir")},
+                                {"hidden", sandbox.filePath("del/.hidden")},
+                                {"missing", sandbox.filePath("del/none")}};
+        service->fsItemsDelete("u", paths);
+        const QVariantMap answer = answers->last("fsItemsDeleteFinish");
+        QCOMPARE(answer.value("file").toMap(),
+                 (QVariantMap{{"file_path", paths.value("file")}, {"existed", true},
+                              {"isDir", false}, {"isDeleted", true}}));
+        QCOMPARE(answer.value("dir").toMap().value("isDir").toBool(), true);
+        QCOMPARE(answer.value("dir").toMap().value("isDeleted").toBool(), true);
+        QCOMPARE(answer.value("hidden").toMap().value("isDeleted").toBool(), true);
+        QCOMPARE(answer.value("missing").toMap(),
+                 (QVariantMap{{"file_path", paths.value("missing")}, {"existed", false}}));
+        QVERIFY(!QFileInfo::exists(sandbox.filePath("del/dir")));
+        QVERIFY(!QFileInfo::exists(sandbox.filePath("del/f.txt")));
+    }
+
+    void deletingALinkLeavesItsTarget()
+    {
+        writeFile(sandbox.filePath("keep/file.txt"), "precious");
+        writeFile(sandbox.filePath("keep/folder/inner.txt"), "precious too");
+        QDir().mkpath(sandbox.filePath("links"));
+        QVERIFY(QFile::link(sandbox.filePath("keep/file.txt"), sandbox.filePath("links/toFile")));
+        QVERIFY(QFile::link(sandbox.filePath("keep/folder"), sandbox.filePath("links/toFolder")));
+        QVERIFY(QFile::link(sandbox.filePath("keep/gone"), sandbox.filePath("links/dangling")));
+
+        service->fsItemsDelete("u", QVariantMap{{"f", sandbox.filePath("links/toFile")},
+                                                {"d", sandbox.filePath("links/toFolder")},
+                                                {"x", sandbox.filePath("links/dangling")}});
+        const QVariantMap answer = answers->last("fsItemsDeleteFinish");
+        for (const char* key : {"f", "d", "x"}) {
+            const QVariantMap item = answer.value(key).toMap();
+            QCOMPARE(item.value("existed").toBool(), true);
+            QCOMPARE(item.value("isDeleted").toBool(), true);
+        }
+        QVERIFY(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty());
+        QCOMPARE(readFile(sandbox.filePath("keep/file.txt")), QByteArray("precious"));
+        QCOMPARE(readFile(sandbox.filePath("keep/folder/inner.txt")), QByteArray("precious too"));
+    }
+
+    // ---------------------------------------------------------------- copy
+
+    void badCopyArgumentsAre606_data()
+    {
+        QTest::addColumn<QVariantMap>("request");
+        const QString from = sandbox.filePath("src.txt");
+        QTest::newRow("empty from") << QVariantMap{{"to", "a.txt"}, {"location", "local"}};
+        QTest::newRow("empty to") << QVariantMap{{"from", from}, {"location", "local"}};
+        QTest::newRow("unknown location") << QVariantMap{{"from", from}, {"to", "a.txt"}, {"location", "remote"}};
+        QTest::newRow("unknown type") << QVariantMap{{"from", from}, {"to", "a.txt"}, {"location", "local"}, {"type", "big"}};
+    }
+
+    void badCopyArgumentsAre606()
+    {
+        QFETCH(QVariantMap, request);
+        writeFile(sandbox.filePath("src.txt"), "source");
+        QCOMPARE(copyOne(request), (QVariantMap{{"code", 606}}));
+        QVERIFY(QDir(contents).isEmpty());
+    }
+
+    void copyIntoContentsAndTemporary_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("inContents");
+        QTest::newRow("local normal") << "local" << "normal" << true;
+        QTest::newRow("LOCAL NORMAL") << "LOCAL" << "NORMAL" << true;
+        QTest::newRow("temporary by default") << QString() << QString() << false;
+        QTest::newRow("temporary temporary") << "temporary" << "temporary" << false;
+    }
+
+    void copyIntoContentsAndTemporary()
+    {
+        QFETCH(QString, location);
+        QFETCH(QString, type);
+        QFETCH(bool, inContents);
+        writeFile(sandbox.filePath("src.txt"), "source bytes");
+        QVariantMap request{{"from", sandbox.filePath("src.txt")}, {"to", "deep/er/copy.txt"}};
+        if (!location.isNull())
+            request.insert("location", location);
+        if (!type.isNull())
+            request.insert("type", type);
+        const QVariantMap result = copyOne(request);
+        QCOMPARE(result.value("code").toInt(), 0);
+        const QString folder = (inContents ? contents : temp) + "/deep/er";
+        const QString expected = QDir(folder).absoluteFilePath("copy.txt");
+        QCOMPARE(result.value("filepath").toString(), expected);
+        QCOMPARE(result.value("filename").toString(), QStringLiteral("copy.txt"));
+        QCOMPARE(result.value("filedir").toString(), QDir(folder).absolutePath());
+        QCOMPARE(result.value("size").toLongLong(), 12LL);
+        QCOMPARE(readFile(expected), QByteArray("source bytes"));
+        QFile::remove(expected);
+    }
+
+    void copyToAnAbsoluteTarget()
+    {
+        writeFile(sandbox.filePath("src.txt"), "abs");
+        const QString target = sandbox.filePath("elsewhere/abs.txt");
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", target}, {"location", "local"}});
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(readFile(target), QByteArray("abs"));
+    }
+
+    void unreadableSourceLeavesTheTargetAlone()
+    {
+        const QString target = contents + "/kept.txt";
+        writeFile(target, "learner's work");
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("no-such-file")}, {"to", "kept.txt"}, {"location", "local"}});
+        QCOMPARE(result, (QVariantMap{{"code", 605}}));
+        QCOMPARE(readFile(target), QByteArray("learner's work"));
+    }
+
+    void copyOntoItselfKeepsTheFile_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("same name") << false;
+        QTest::newRow("through a link") << true;
+    }
+
+    void copyOntoItselfKeepsTheFile()
+    {
+        QFETCH(bool, throughLink);
+        const QString file = contents + "/self.txt";
+        writeFile(file, "do not truncate me");
+        QString from = file;
+        if (throughLink) {
+            from = sandbox.filePath("self-link.txt");
+            QFile::remove(from);
+            QVERIFY(QFile::link(file, from));
+        }
+        const QVariantMap result = copyOne({{"from", from}, {"to", "self.txt"}, {"location", "local"}});
+        QCOMPARE(result.value("code").toInt(), 605);
+        QCOMPARE(readFile(file), QByteArray("do not truncate me"));
+    }
+
+    void archivePathLackingFromArchiveIs605EvenWithDiskFile()
+    {
+        // A disk file at the same address must not be taken instead.
+        writeFile(wrapperRoot + "missing.txt", "disk file");
+        const QVariantMap result = copyOne({{"from", wrapperRoot + "missing.txt"}, {"to", "m.txt"}, {"location", "local"}});
+        QCOMPARE(result.value("code").toInt(), 605);
+        QVERIFY(!QFileInfo::exists(contents + "/m.txt"));
+        QDir(sandbox.filePath("wrapper")).removeRecursively();
+    }
+
+    void copyFromTheArchive()
+    {
+        const QVariantMap result = copyOne({{"from", wrapperRoot + "index.html"}, {"to", "index.html"}, {"location", "local"}});
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(readFile(contents + "/index.html"), QByteArray("<html>index</html>"));
+    }
+
+    void archiveFailuresAre605AndNeverEscape_data()
+    {
+        QTest::addColumn<bool>("failOnOpen");
+        QTest::newRow("member cannot be opened") << true;
+        QTest::newRow("member fails while read") << false;
+    }
+
+    void archiveFailuresAre605AndNeverEscape()
+    {
+        QFETCH(bool, failOnOpen);
+        const QString member = wrapperRoot.mid(1) + "index.html";
+        (failOnOpen ? archive->throwOnOpen : archive->failOnRead) << member;
+        QVariantMap result;
+        int code = -1;
+        try {
+            code = service->copyFile("k", wrapperRoot + "index.html", "broken.html", "local", "normal", result, true);
+        } catch (...) {
+            QFAIL("an exception left copyFile");
+        }
+        QCOMPARE(code, 605);
+        QVERIFY(result.isEmpty());
+        QVERIFY(!QFileInfo::exists(contents + "/broken.html"));
+    }
+
+    void flushErrorsAre605()
+    {
+        // The destination accepts at most 10 bytes; the copy is buffered, so
+        // the failure shows only when the file is flushed and closed.
+        writeFile(sandbox.filePath("src.txt"), QByteArray(100, 's'));
+        struct rlimit previous;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 10;
+        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QVariantMap result;
+        const int code = service->copyFile("k", sandbox.filePath("src.txt"), "full.txt", "local", "normal", result, true);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        QCOMPARE(code, 605);
+        QVERIFY(result.isEmpty());
+        QVERIFY(!QFileInfo::exists(contents + "/full.txt"));
+    }
+
+    void devicesAreNeverTargets()
+    {
+        writeFile(sandbox.filePath("src.txt"), "x");
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", "/dev/null"}, {"type", "temporary"}});
+        QCOMPARE(result.value("code").toInt(), 605);
+        QVERIFY(QFileInfo::exists("/dev/null"));
+    }
+
+    // ---------------------------------------------------------------- cache
+
+    void mediaCopiesComeFromTheCacheWhileTheyExist()
+    {
+        const QString key = wrapperRoot + "media/clip.mp3";
+        QVariantMap first;
+        QCOMPARE(service->copyFile(key, key, "copy-one", "temporary", "temporary", first, false), 0);
+        const QString path = first.value("filepath").toString();
+        QCOMPARE(QFileInfo(path).size(), qint64(3000000));
+        QCOMPARE(archive->opened, 1);
+
+        QVariantMap second;
+        QCOMPARE(service->copyFile(key, key, "copy-two", "temporary", "temporary", second, false), 0);
+        QCOMPARE(second.value("filepath").toString(), path);
+        QCOMPARE(second.value("filename").toString(), path); // the full name the copy was made under
+        QCOMPARE(archive->opened, 1);
+
+        // Deleted behind the cache's back: made again.
+        QVERIFY(QFile::remove(path));
+        QVariantMap third;
+        QCOMPARE(service->copyFile(key, key, "copy-three", "temporary", "temporary", third, false), 0);
+        const QString again = third.value("filepath").toString();
+        QVERIFY(again.endsWith("copy-three"));
+        QCOMPARE(QFileInfo(again).size(), qint64(3000000));
+        QCOMPARE(archive->opened, 2);
+
+        // A forced copy replaces the cached one, which leaves the disk.
+        QVariantMap forced;
+        QCOMPARE(service->copyFile(key, key, "copy-four", "temporary", "temporary", forced, true), 0);
+        QVERIFY(!QFileInfo::exists(again));
+        const QString last = forced.value("filepath").toString();
+        QVERIFY(QFileInfo::exists(last));
+
+        // Self-deleting copies go with the service object.
+        delete answers;
+        answers = nullptr;
+        delete service;
+        service = nullptr;
+        QVERIFY(!QFileInfo::exists(last));
+        service = new JSInterface(archive);
+        answers = new Answers(*service);
+    }
+
+    void temporaryTypeInOtherCaseIsCachedButKept()
+    {
+        writeFile(sandbox.filePath("src.txt"), "kept");
+        QVariantMap result;
+        QCOMPARE(service->copyFile("k", sandbox.filePath("src.txt"), "upper.txt", "TEMPORARY", "TEMPORARY", result, false), 0);
+        const QString path = result.value("filepath").toString();
+        QVariantMap cached;
+        writeFile(sandbox.filePath("src.txt"), "changed");
+        QCOMPARE(service->copyFile("k", sandbox.filePath("src.txt"), "other.txt", "temporary", "TEMPORARY", cached, false), 0);
+        QCOMPARE(cached.value("filepath").toString(), path);
+        delete answers;
+        answers = nullptr;
+        delete service;
+        service = nullptr;
+        QCOMPARE(readFile(path), QByteArray("kept"));
+        QFile::remove(path);
+        service = new JSInterface(archive);
+        answers = new Answers(*service);
+    }
+
+    void archiveMemberIsCopiedFromTheArchive()
+    {
+        // A disk file with the member's name must not be what is copied.
+        writeFile(sandbox.filePath("other/clip.mp3"), "disk file");
+        QVariantMap result;
+        QCOMPARE(service->copyArchiveMember("/other/clip.mp3", "other/clip.mp3", "member", "temporary",
+                                           "temporary", result, false), 0);
+        QCOMPARE(readFile(result.value("filepath").toString()), QByteArray("member of the archive"));
+        QVariantMap missing;
+        QCOMPARE(service->copyArchiveMember("/none.mp3", "none.mp3", "none", "temporary", "temporary",
+                                            missing, false), 605);
+    }
+
+    void batchWithOneFailingKeyGoesOn()
+    {
+        writeFile(sandbox.filePath("src.txt"), "ok");
+        service->fsItemsCopy("u9", QVariantMap{
+            {"a", QVariantMap{{"from", sandbox.filePath("missing")}, {"to", "a.txt"}, {"location", "local"}}},
+            {"b", QVariantMap{{"from", sandbox.filePath("src.txt")}, {"to", "b.txt"}, {"location", "local"}}}});
+        const QVariantMap answer = answers->last("fsItemsCopyFinish");
+        QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u9"));
+        QCOMPARE(answer.value("a").toMap().value("code").toInt(), 605);
+        QCOMPARE(answer.value("b").toMap().value("code").toInt(), 0);
+        QCOMPARE(readFile(contents + "/b.txt"), QByteArray("ok"));
+    }
+
+    // ---------------------------------------------------------------- locations
+
+    void contentsRootPath()
+    {
+        service->fsContentsRootPath("r");
+        QCOMPARE(answers->last("fsContentsRootPathFinish"),
+                 (QVariantMap{{"uuid", "r"},
+                              {"home_path", "/home/learner"},
+                              {"download_path", "/home/learner/Downloads"},
+                              {"contents_root_path", contents},
+                              {"wrapper_access_path", "/wrapper/wrapper/"},
+                              {"documents_path", "/home/learner/Documents"}}));
+    }
+
+    void openChoosesArchiveOrDisk()
+    {
+        writeFile(sandbox.filePath("disk.txt"), "disk");
+        std::unique_ptr<QIODevice> disk(service->open(sandbox.filePath("disk.txt")));
+        QVERIFY(disk);
+        QCOMPARE(disk->readAll(), QByteArray("disk"));
+        std::unique_ptr<QIODevice> member(service->open(wrapperRoot + "index.html"));
+        QVERIFY(member);
+        QCOMPARE(member->readAll(), QByteArray("<html>index</html>"));
+        QVERIFY(!service->open(wrapperRoot + "nothing.html"));
+        QVERIFY(!service->open(sandbox.filePath("nothing.txt")));
+        QVERIFY(!service->open(sandbox.path())); // a folder is no file
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileServices)
+#include "tst_fileservices.moc"

@@ -1,0 +1,202 @@
+// The QML front end (app/qml) with the bridge and a web engine: the close
+// handshake, application state and events handed to the bridge, and the
+// camera view that opens over the page on request.
+
+#include "CameraManager.h"
+#include "DesktopBridge.h"
+#include "JSInterface.h"
+#include "PathsManager.h"
+#include "SettingsManager.h"
+#include "Singleton.h"
+#include "StateManager.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebEngineUrlScheme>
+#include <QZXing.h>
+#include <QZXingFilter.h>
+#include <QtTest>
+#include <QtWebEngine/QtWebEngine>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+namespace {
+
+// Stands in for the application object: the two signals the front end uses.
+class FakeShell : public QObject
+{
+    Q_OBJECT
+signals:
+    void applicationStateChanged(Qt::ApplicationState state);
+    void applicationEvent(QMLEvent event);
+};
+
+} // namespace
+
+class TestFrontEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir sandbox;
+    FakeShell shell;
+    QQmlApplicationEngine* engine = nullptr;
+    QQuickWindow* window = nullptr;
+    DesktopBridge* bridge = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sandbox.isValid());
+        const QString config = sandbox.filePath("kelshell.config");
+        QFile configFile(config);
+        QVERIFY(configFile.open(QIODevice::WriteOnly));
+        configFile.write("[wrapper]\nencrypted=false\narchivePath=" + QFile::encodeName(sandbox.filePath("data.bin"))
+                         + "\n[visual]\nProductName=Front end\n");
+        configFile.close();
+        {
+            QuaZip zip(sandbox.filePath("data.bin"));
+            QVERIFY(zip.open(QuaZip::mdCreate));
+            QuaZipFile file(&zip);
+            QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo("wrapper/wrapper/index.html")));
+            file.write("<html><head><title>lesson</title></head></html>");
+            file.close();
+            zip.close();
+        }
+        PathsManager* paths = Singleton<PathsManager>::instance();
+        paths->set("configPath", config);
+        paths->set("localStoragePath", sandbox.filePath("storage"));
+        paths->set("contentsPath", sandbox.filePath("contents"));
+        QDir().mkpath(sandbox.filePath("storage"));
+
+        qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
+        qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+        qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
+
+        engine = new QQmlApplicationEngine;
+        QQmlContext* context = engine->rootContext();
+        context->setContextProperty("shellApp", &shell);
+        context->setContextProperty("pathsManager", paths);
+        context->setContextProperty("stateManager", Singleton<StateManager>::instance());
+        context->setContextProperty("cameraManager", Singleton<CameraManager>::instance());
+        context->setContextProperty("settingsManager", Singleton<SettingsManager>::instance());
+        engine->load(QUrl("qrc:/Main.qml"));
+        QCOMPARE(engine->rootObjects().size(), 1);
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        QVERIFY(window);
+        QTRY_VERIFY(window->findChild<DesktopBridge*>());
+        bridge = window->findChild<DesktopBridge*>();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void cleanupTestCase()
+    {
+        delete engine;
+    }
+
+    void pageLoadsFromTheArchive()
+    {
+        QObject* webview = nullptr;
+        for (QObject* object : window->findChildren<QObject*>())
+            if (QByteArray(object->metaObject()->className()).startsWith("QQuickWebEngineView"))
+                webview = object;
+        QVERIFY(webview);
+        QTRY_COMPARE_WITH_TIMEOUT(webview->property("title").toString(), QStringLiteral("lesson"), 60000);
+        QCOMPARE(webview->property("url").toUrl().scheme(), QStringLiteral("kelzip"));
+    }
+
+    void closingIsRefusedAndReported()
+    {
+        QSignalSpy answers(bridge, &DesktopBridge::invokeJSCall);
+        window->close();
+        window->close();
+        QTest::qWait(50);
+        QVERIFY(window->isVisible());
+        QCOMPARE(answers.count(), 2);
+        QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("onApplicationClose"));
+        QCOMPARE(answers.at(0).at(1).toMap(), QVariantMap());
+    }
+
+    void applicationStateAndEventsReachTheBridge()
+    {
+        QSignalSpy answers(bridge, &DesktopBridge::invokeJSCall);
+        QSignalSpy events(bridge->service(), &JSInterface::applicationEvent);
+        emit shell.applicationStateChanged(Qt::ApplicationActive);
+        emit shell.applicationEvent(QMLEvent());
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("applicationStateChanged"));
+        QCOMPARE(answers.at(0).at(1).toMap().value("state_code").toInt(),
+                 int(QGuiApplication::applicationState()));
+        QCOMPARE(events.count(), 1);
+    }
+
+    void cameraViewOpensOverThePage()
+    {
+        CameraManager* camera = Singleton<CameraManager>::instance();
+        QSignalSpy done(camera, &CameraManager::initializationDone);
+        QSignalSpy closed(camera, &CameraManager::cameraClose);
+        emit camera->startInitialization();
+        QCOMPARE(done.count(), 1);
+
+        QQuickItem* view = nullptr;
+        for (QQuickItem* item : window->findChildren<QQuickItem*>())
+            if (item->property("isCameraActive").isValid())
+                view = item;
+        QVERIFY(view);
+        // No camera is active here: the page shows, the camera view does not.
+        QCOMPARE(view->property("isCameraActive").toBool(), false);
+        QCOMPARE(view->isVisible(), false);
+        QCOMPARE(view->width(), window->contentItem()->width());
+
+        // The caption follows the camera manager's text.
+        camera->text(QStringLiteral("Scan the card"));
+        QObject* caption = nullptr;
+        for (QQuickItem* item : view->findChildren<QQuickItem*>())
+            if (item->property("text").toString() == QLatin1String("Scan the card"))
+                caption = item;
+        QVERIFY(caption);
+
+        // The tool bar: at least 50 pixels high; its button reports closing.
+        QQuickItem* toolBar = nullptr;
+        for (QQuickItem* item : view->findChildren<QQuickItem*>())
+            if (QByteArray(item->metaObject()->className()).startsWith("ToolBar"))
+                toolBar = item;
+        QVERIFY(toolBar);
+        QCOMPARE(toolBar->height(), qMax(50.0, view->height() * 0.07));
+        QObject* backButton = nullptr;
+        for (QQuickItem* item : toolBar->findChildren<QQuickItem*>())
+            if (QByteArray(item->metaObject()->className()).startsWith("ToolButton"))
+                backButton = item;
+        QVERIFY(backButton);
+        QVERIFY(QMetaObject::invokeMethod(backButton, "clicked"));
+        QCOMPARE(closed.count(), 1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
+    QCoreApplication::setOrganizationName("Kelvaran");
+    QCoreApplication::setApplicationName("Parloria");
+    QWebEngineUrlScheme scheme("kelzip");
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QtWebEngine::initialize();
+    QApplication app(argc, argv);
+    TestFrontEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_frontend.moc"
