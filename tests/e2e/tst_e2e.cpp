@@ -119,9 +119,6 @@ void TestEndToEnd::packageRunsFromArchive()
     QFETCH(QString, archive);
     QFETCH(QString, manager);
     QFETCH(bool, encrypted);
-    if (archive.isEmpty())
-        QSKIP("the packer for this archive kind is not part of the build");
-
     const QString config = QStringLiteral(
         "[visual]\nProductName=%1\nStageX=1024\nStageY=768\n\n[storage]\npath=%4\n\n"
         "[wrapper]\narchiveManager=%2\nencrypted=%3\n")
