@@ -19,6 +19,8 @@ PACKAGES=(
   qml-module-qtwebchannel qml-module-qtmultimedia qml-module-qtgraphicaleffects
   # other libraries
   libquazip1-qt5-dev libusb-1.0-0-dev libqzxing-dev zlib1g-dev
+  # Xlib: the end-to-end test closes the window as a window manager would
+  libx11-dev
   # media back end
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # display for tests and the demo run, screenshots, archive tools for benchmarks

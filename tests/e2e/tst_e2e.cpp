@@ -11,6 +11,7 @@
 
 #include "ProgramHarness.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -18,6 +19,7 @@ namespace {
 
 const QString kTitle = QStringLiteral("E2E Parloria");
 const int kRunTimeoutMs = 240000;
+const QString kStorageFolder = QStringLiteral("e2e-page-storage");
 
 // Cases the driver insists on, whatever the page plans.
 const QStringList kFirstRunCases = {
@@ -66,19 +68,21 @@ RunResult runProgram(ProgramHarness& harness)
             QString error;
             if (requestWindowClose(kTitle, &error))
                 ++closesDone;
-            else if (clock.elapsed() > kRunTimeoutMs / 2)
+            else
+                QTest::qWait(200);
+            if (!error.isEmpty() && clock.elapsed() > kRunTimeoutMs / 2)
                 result.notes << error;
         }
     }
+    result.output = QString::fromLocal8Bit(process->readAllStandardOutput() + process->readAllStandardError());
     if (process->state() != QProcess::NotRunning) {
         result.notes << QStringLiteral("the program did not end within %1 s; killed").arg(kRunTimeoutMs / 1000);
-        harness.killAll();
+        harness.killAll();   // deletes the process
     } else {
         result.finished = true;
         result.status = process->exitStatus();
         result.exitCode = process->exitCode();
     }
-    result.output = QString::fromLocal8Bit(process->readAllStandardOutput() + process->readAllStandardError());
     result.log = harness.log().mid(logBefore);
     return result;
 }
@@ -115,13 +119,10 @@ void TestEndToEnd::packageRunsFromArchive()
     QFETCH(QString, archive);
     QFETCH(QString, manager);
     QFETCH(bool, encrypted);
-    if (archive.isEmpty())
-        QSKIP("the packer for this archive kind is not part of the build");
-
     const QString config = QStringLiteral(
-        "[visual]\nProductName=%1\nStageX=1024\nStageY=768\n\n[storage]\npath=storage\n\n"
+        "[visual]\nProductName=%1\nStageX=1024\nStageY=768\n\n[storage]\npath=%4\n\n"
         "[wrapper]\narchiveManager=%2\nencrypted=%3\n")
-        .arg(kTitle, manager, encrypted ? "true" : "false");
+        .arg(kTitle, manager, encrypted ? "true" : "false", kStorageFolder);
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
     QVERIFY2(harness.setDataBin(archive), qPrintable(harness.errorString()));
@@ -139,6 +140,18 @@ void TestEndToEnd::packageRunsFromArchive()
     QVERIFY2(first.finished && first.status == QProcess::NormalExit, qPrintable(describe(first, "first run did not end normally\n" + problems)));
     QVERIFY2(problems.isEmpty(), qPrintable(describe(first, problems)));
     QVERIFY2(first.exitCode == 0, qPrintable(describe(first, QStringLiteral("first run exit code %1").arg(first.exitCode))));
+
+    // The page's storage landed in the configured storage folder, and nowhere
+    // else: the profile the bridge configures is the one the web view uses.
+    const QString storage = harness.appDataPath() + QLatin1Char('/') + kStorageFolder;
+    QStringList pageStores;
+    QDirIterator it(harness.homePath(), {"Local Storage", "IndexedDB"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        pageStores << it.next();
+    QVERIFY2(pageStores.contains(storage + "/Local Storage") && pageStores.contains(storage + "/IndexedDB"),
+             qPrintable("page storage found at: " + pageStores.join(", ")));
+    QCOMPARE(pageStores.size(), 2);
 
     // Second run on the same profile: the page finds what the first one kept
     // and ends the program with exit code 3.

@@ -1,7 +1,8 @@
 // Page load through the archive against the same files unpacked.
 //
-// Builds a package of a few hundred members, packs it into a zip data.bin and
-// runs the real program on it in a temporary bundle and home. The page loads
+// Builds a package of a few hundred members, packs it into a data.bin (plain
+// zip, encrypted zip, KelPak; with the build's packers) and runs the real
+// program on each in a temporary bundle and home. The page loads
 // all members from the archive (kelzip), then navigates to an unpacked copy
 // (file://) in the same web engine, and so on alternately; it times each load
 // itself. This program prints the medians and their ratio.
@@ -16,11 +17,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
-
-#include <quazip/JlCompress.h>
 
 #include <algorithm>
 
@@ -67,32 +67,54 @@ int main(int argc, char* argv[])
     if (!PageLoadPackage::write(root + "/package", root + "/unpacked", counts, rounds, &error)
         || !PageLoadPackage::write(root + "/unpacked", root + "/unpacked", counts, rounds, &error))
         return fail(error);
-    if (!JlCompress::compressDir(root + "/data.bin", root + "/package", true))
-        return fail("cannot pack the package");
 
-    ProgramHarness harness;
-    if (!harness.isValid() || !harness.setDataBin(root + "/data.bin")
-        || !harness.setConfig("[visual]\nProductName=Page load\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n"))
-        return fail("cannot prepare the bundle: " + harness.errorString());
-    harness.setEnv("QT_LOGGING_RULES", "js=true");
-
-    out << "page load: " << counts.total() << " members, " << rounds << " measured loads of each kind\n";
-    out.flush();
-    const int code = harness.run(QStringList(), 30 * 60 * 1000);
-    const QString log = harness.log();
-    if (code != 0)
-        return fail(QStringLiteral("the program ended with %1; log:\n").arg(code) + log.right(4000));
-    const QRegularExpressionMatch m = QRegularExpression("BENCH RESULT (\\{.*\\})").match(log);
-    if (!m.hasMatch())
-        return fail("no result in the program's log:\n" + log.right(4000));
-    const QJsonObject result = QJsonDocument::fromJson(m.captured(1).toUtf8()).object();
-    if (result.value("failed").toInt() > 0)
-        return fail(QStringLiteral("%1 member loads failed").arg(result.value("failed").toInt()));
-    const QList<double> kelzip = numbers(result.value("kelzip").toArray());
-    const QList<double> file = numbers(result.value("file").toArray());
-    const double kelzipMedian = median(kelzip), fileMedian = median(file);
-    out << QStringLiteral("kelzip  (zip data.bin): median %1 ms over %2 loads\n").arg(kelzipMedian, 0, 'f', 1).arg(kelzip.size());
-    out << QStringLiteral("file:// (unpacked)    : median %1 ms over %2 loads\n").arg(fileMedian, 0, 'f', 1).arg(file.size());
-    out << QStringLiteral("ratio kelzip / file://: %1\n").arg(fileMedian > 0 ? kelzipMedian / fileMedian : 0, 0, 'f', 2);
-    return 0;
+    out << "page load: " << counts.total() << " members, " << rounds
+        << " measured loads of each kind, alternating in one program run per archive kind\n";
+    struct Kind { const char* name; QString tool; QStringList args; const char* manager; const char* encrypted; };
+    const QList<Kind> kinds = {
+        {"zip", BENCH_PACKAGE_BUILDER, {root + "/package"}, "zip", "false"},
+        {"encrypted zip", BENCH_PACKAGE_BUILDER, {"--encrypt", root + "/package"}, "zip", "true"},
+        // A KelPak archive names its root folder in every path: pack wrapper/ itself.
+        {"KelPak", BENCH_KELPAK_PACK, {root + "/package/wrapper"}, "kelpak", "false"},
+    };
+    int failures = 0;
+    for (const Kind& kind : kinds) {
+        const QString archive = root + "/data-" + QString::number(&kind - &kinds.first()) + ".bin";
+        QProcess packer;
+        packer.setProcessChannelMode(QProcess::ForwardedChannels);
+        packer.start(kind.tool, kind.args + QStringList{archive});
+        if (!packer.waitForFinished(600000) || packer.exitStatus() != QProcess::NormalExit || packer.exitCode() != 0) {
+            QTextStream(stderr) << "bench_pageload: " << kind.name << ": packing failed\n";
+            ++failures;
+            continue;
+        }
+        ProgramHarness harness;
+        if (!harness.isValid() || !harness.setDataBin(archive)
+            || !harness.setConfig(QStringLiteral("[visual]\nProductName=Page load\n\n[wrapper]\narchiveManager=%1\nencrypted=%2\n")
+                                      .arg(kind.manager, kind.encrypted).toUtf8())) {
+            QTextStream(stderr) << "bench_pageload: cannot prepare the bundle: " << harness.errorString() << "\n";
+            return 1;
+        }
+        harness.setEnv("QT_LOGGING_RULES", "js=true");
+        const int code = harness.run(QStringList(), 30 * 60 * 1000);
+        const QString log = harness.log();
+        const QRegularExpressionMatch m = QRegularExpression("BENCH RESULT (\\{.*\\})").match(log);
+        const QJsonObject result = QJsonDocument::fromJson(m.captured(1).toUtf8()).object();
+        if (code != 0 || !m.hasMatch() || result.value("failed").toInt() > 0) {
+            QTextStream(stderr) << "bench_pageload: " << kind.name << ": the program ended with " << code
+                                << ", " << result.value("failed").toInt() << " failed member loads; log:\n"
+                                << log.right(4000) << "\n";
+            ++failures;
+            continue;
+        }
+        const QList<double> kelzip = numbers(result.value("kelzip").toArray());
+        const QList<double> file = numbers(result.value("file").toArray());
+        const double kelzipMedian = median(kelzip), fileMedian = median(file);
+        out << QStringLiteral("%1: kelzip median %2 ms, file:// median %3 ms, ratio kelzip / file:// %4\n")
+                   .arg(QString::fromLatin1(kind.name).leftJustified(13), QString::number(kelzipMedian, 'f', 1),
+                        QString::number(fileMedian, 'f', 1),
+                        QString::number(fileMedian > 0 ? kelzipMedian / fileMedian : 0, 'f', 2));
+        out.flush();
+    }
+    return failures ? 1 : 0;
 }

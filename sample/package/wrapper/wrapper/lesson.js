@@ -1,6 +1,6 @@
 // A small lesson page that shows the shell at work: it connects to
-// "shellInterface", initialises it, shows the named folders and lists the
-// contents folder. Closing the window ends the program through the page.
+// "shellInterface", initialises it, shows the named folders, copies its notes
+// out of the archive into the contents folder and lists that folder. Closing the window ends the program through the page.
 (function () {
     "use strict";
 
@@ -41,9 +41,13 @@
             });
             $("paths").appendChild(tr);
         });
-        var list = {};
-        list.contents = { path: data.contents_root_path };
-        call("fsItemsList", [list], function (name, answer) {
+        // Keep a copy of the lesson notes in the contents folder, then list it.
+        var copy = { notes: { from: "/wrapper/wrapper/notes.txt", to: "lesson-notes.txt", location: "local", type: "normal" } };
+        call("fsItemsCopy", [copy], function () { listContents(data.contents_root_path); });
+    }
+
+    function listContents(folder) {
+        call("fsItemsList", [{ contents: { path: folder } }], function (name, answer) {
             var ul = $("contents");
             ul.innerHTML = "";
             var entries = (answer.contents && answer.contents.entries) || [];
