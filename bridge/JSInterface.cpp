@@ -3,6 +3,7 @@
 #include "Constants.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "services/FileDownloader.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -25,9 +26,26 @@ QVariantMap withUuid(const QString& uuid)
 
 JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent)
     : QObject(parent)
+    , unzipThread(this)
     , archiveManager(archiveManager)
 {
     Constants::registerMetaTypes();
+
+    downloader = new FileDownloader;
+    connect(downloader, &IFileDownloader::onStart, this, &JSInterface::_fileDownloadStart);
+    connect(downloader, &IFileDownloader::onProgress, this, &JSInterface::_fileDownloadProgress);
+    connect(downloader, SIGNAL(onError(QNetworkReply::NetworkError)),
+            this, SLOT(_fileDownloadError(QNetworkReply::NetworkError)));
+    connect(downloader, SIGNAL(onFinish(QString)), this, SLOT(_fileDownloadFinish(QString)));
+    connect(downloader, SIGNAL(onFinish(QByteArray)), this, SLOT(_fileDownloadFinish(QByteArray)));
+    connect(downloader, SIGNAL(onAbort()), this, SLOT(_fileDownloadAbort()));
+
+    // The extraction thread emits from its own thread: these arrive queued.
+    connect(&unzipThread, SIGNAL(zipError(ZipExtractionThread::ExtractionError)),
+            this, SLOT(_zipError(ZipExtractionThread::ExtractionError)));
+    connect(&unzipThread, SIGNAL(zipProgress(int,int)), this, SLOT(_zipProgress(int,int)));
+    connect(&unzipThread, SIGNAL(zipFinish(QString)), this, SLOT(_zipFinish(QString)));
+    connect(&unzipThread, SIGNAL(onAbort()), this, SLOT(_zipAbort()));
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
@@ -42,8 +60,12 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
                 << QStringLiteral("Zip") << QStringLiteral("Archive");
 }
 
-// The copy cache goes with the members: self-deleting copies leave the disk.
-JSInterface::~JSInterface() = default;
+// The copy cache goes with the members: self-deleting copies leave the disk;
+// a running extraction is stopped and waited for by its thread object.
+JSInterface::~JSInterface()
+{
+    delete downloader;
+}
 
 void JSInterface::answer(const QString& callback, QVariantMap params)
 {
@@ -221,10 +243,6 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 // These page methods are part of the protocol; their services answer once
 // they are in place.
 
-void JSInterface::downloadFile(QString, QString, QString, QString) {}
-void JSInterface::abortDownloadFile(QString) {}
-void JSInterface::archiveUnzip(QString, QString, QString) {}
-void JSInterface::abortArchiveUnzip(QString) {}
 void JSInterface::zipAddFiles(QString, QString, QString, QVariantMap) {}
 void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
 void JSInterface::zipCompressDirectory(QString, QString, QString) {}

@@ -10,10 +10,14 @@
 #include <functional>
 #include <memory>
 
+#include <QNetworkReply>
+
 #include "QMLEvent.h"
 #include "services/Storage.h"
+#include "services/ZipExtractionThread.h"
 
 class ArchiveAccessManager;
+class IFileDownloader;
 class QFile;
 class QIODevice;
 
@@ -26,7 +30,8 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp.
+// services/FileSystemService.cpp, downloads in services/DownloadService.cpp,
+// unzipping in services/UnzipService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -141,6 +146,18 @@ signals:
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
 
+    void _fileDownloadStart(qlonglong total);
+    void _fileDownloadProgress(qlonglong total, qlonglong progress);
+    void _fileDownloadFinish(QByteArray data);
+    void _fileDownloadFinish(QString filePath);
+    void _fileDownloadError(QNetworkReply::NetworkError code);
+    void _fileDownloadAbort();
+
+    void _zipProgress(int total, int progress);
+    void _zipError(ZipExtractionThread::ExtractionError code);
+    void _zipFinish(QString path);
+    void _zipAbort();
+
 private:
     using SourceOpener = std::function<QIODevice*()>;
 
@@ -153,7 +170,18 @@ private:
                  const QString& target, const QString& location, const QString& type,
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
+    // "uuid", "file_name" and "file_path" of the current download.
+    QVariantMap downloadParams() const;
+    // Creates the download's folder; fills `params` with its finish keys and
+    // returns the target file's path (empty without a file name).
+    QString prepareDownloadTarget(QVariantMap& params) const;
+    // "uuid", "file_path" and "target_path" of the current extraction.
+    QVariantMap unzipParams() const;
 
+    // Owned; created without parent.
+    IFileDownloader* downloader;
+    // A child of this object as well, so that it can be found by type.
+    ZipExtractionThread unzipThread;
     Storage storage;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
