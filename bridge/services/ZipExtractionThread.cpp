@@ -70,6 +70,21 @@ bool foldersStayInside(const QString& root, const QStringList& parts, const QStr
     return true;
 }
 
+// True for a zip archive without entries: nothing but the end record of an
+// empty central directory (and its comment).
+bool isEmptyZip(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
+        return false;
+    const QByteArray end = file.readAll();
+    const auto word = [&end](int at) {
+        return quint16(quint8(end.at(at)) | (quint8(end.at(at + 1)) << 8));
+    };
+    return end.startsWith("PK\x05\x06") && word(8) == 0 && word(10) == 0 && word(12) == 0
+        && word(14) == 0 && end.size() == 22 + word(20);
+}
+
 } // namespace
 
 ZipExtractionThread::ZipExtractionThread(QObject* parent)
@@ -146,42 +161,50 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
     }
 
     // Opened before anything is removed: an archive that cannot be read
-    // leaves the target as it was.
+    // leaves the target as it was. The zip library refuses archives without
+    // entries, which are extracted all the same (to nothing).
     QuaZip zip(archivePath);
-    if (!zip.open(QuaZip::mdUnzip)) {
+    const bool opened = zip.open(QuaZip::mdUnzip);
+    if (!opened && !isEmptyZip(archivePath)) {
         emit zipError(ArchiveOpenFailed);
         return;
     }
     clearSubfolders(targetPath, archiveInfo.canonicalFilePath());
 
-    const int total = zip.getEntriesCount();
+    const int total = opened ? zip.getEntriesCount() : 0;
     emit zipProgress(total, 0);
-    int count = 0;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        if (abortRequested) {
-            zip.close();
+    if (opened) {
+        const int failure = extractEntries(zip, total, targetPath, canonicalTarget);
+        zip.close();
+        if (failure == ExtractionAborted) {
             aborted();
             return;
         }
-        ++count;
-        const int failure = extractEntry(zip, zip.getCurrentFileName(), targetPath, canonicalTarget);
         if (failure) {
-            zip.close();
             emit zipError(static_cast<ExtractionError>(failure));
             return;
         }
+    }
+    emit zipProgress(total, total);
+    emit zipFinish(QDir(targetPath).absolutePath());
+}
+
+int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& targetPath,
+                                        const QString& canonicalTarget)
+{
+    int count = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (abortRequested)
+            return ExtractionAborted;
+        ++count;
+        const int failure = extractEntry(zip, zip.getCurrentFileName(), targetPath, canonicalTarget);
+        if (failure)
+            return failure;
         if (count % progressStep == 1)
             emit zipProgress(total, count);
     }
     // The entry list itself may be damaged.
-    const bool listed = zip.getZipError() == UNZ_OK;
-    zip.close();
-    if (!listed) {
-        emit zipError(ArchiveOpenFailed);
-        return;
-    }
-    emit zipProgress(total, total);
-    emit zipFinish(QDir(targetPath).absolutePath());
+    return zip.getZipError() == UNZ_OK && count == total ? 0 : int(ArchiveOpenFailed);
 }
 
 void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QString& canonicalArchive)

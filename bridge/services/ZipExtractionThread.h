@@ -61,6 +61,9 @@ protected:
 private:
     bool aborted();
     void clearSubfolders(const QString& targetPath, const QString& archivePath);
+    // Extracts every entry of the open archive; 0 or the ExtractionError.
+    int extractEntries(QuaZip& zip, int total, const QString& targetPath,
+                       const QString& canonicalTarget);
     // Writes the archive's current entry `name`; 0 on success.
     int extractEntry(QuaZip& zip, const QString& name, const QString& targetPath,
                      const QString& canonicalTarget);
