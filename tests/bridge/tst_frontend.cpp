@@ -178,6 +178,20 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(backButton, "clicked"));
         QCOMPARE(closed.count(), 1);
     }
+
+    // Last: it ends the page.
+    void renderProcessEndQuits()
+    {
+        QSignalSpy quit(engine, &QQmlEngine::quit);
+        QObject* webview = nullptr;
+        for (QObject* object : window->findChildren<QObject*>())
+            if (QByteArray(object->metaObject()->className()).startsWith("QQuickWebEngineView"))
+                webview = object;
+        QVERIFY(webview);
+        // Asks the engine to end the page's render process.
+        webview->setProperty("url", QUrl("chrome://kill"));
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 60000);
+    }
 };
 
 int main(int argc, char** argv)
