@@ -12,6 +12,7 @@
 
 #include "QMLEvent.h"
 #include "services/Storage.h"
+#include "services/Zip.h"
 
 class ArchiveAccessManager;
 class QFile;
@@ -155,6 +156,7 @@ private:
     QIODevice* openArchiveMember(const QString& archivePath) const;
 
     Storage storage;
+    Zip zip;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
