@@ -228,9 +228,6 @@ void JSInterface::downloadFile(QString, QString, QString, QString) {}
 void JSInterface::abortDownloadFile(QString) {}
 void JSInterface::archiveUnzip(QString, QString, QString) {}
 void JSInterface::abortArchiveUnzip(QString) {}
-void JSInterface::getUSBDevices(QString) {}
-void JSInterface::getMountedDevices(QString) {}
-void JSInterface::applicationInfo(QString) {}
 void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
 void JSInterface::checkNetworkStatus(QString) {}
 void JSInterface::playMedia(QString, QString) {}

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "QMLEvent.h"
+#include "services/Hardware.h"
 #include "services/Storage.h"
 #include "services/Zip.h"
 
@@ -27,7 +28,8 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp.
+// services/FileSystemService.cpp, the device and application information in
+// services/DeviceService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -160,4 +162,5 @@ private:
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
+    Hardware hardware;
 };
