@@ -49,6 +49,9 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
+    // Zip answers from pool threads: these arrive queued on the GUI thread.
+    connect(&zip, SIGNAL(invokeJSCall(QString, QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString, QVariantMap)));
 
     if (!QMetaType::type("QMLEvent"))
         qRegisterMetaType<QMLEvent>("QMLEvent");
@@ -243,14 +246,6 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 // These page methods are part of the protocol; their services answer once
 // they are in place.
 
-void JSInterface::zipAddFiles(QString, QString, QString, QVariantMap) {}
-void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
-void JSInterface::zipCompressDirectory(QString, QString, QString) {}
-void JSInterface::zipListContents(QString, QString) {}
-void JSInterface::zipExtractFiles(QString, QString, QVariantMap) {}
-void JSInterface::getUSBDevices(QString) {}
-void JSInterface::getMountedDevices(QString) {}
-void JSInterface::applicationInfo(QString) {}
 void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
 void JSInterface::checkNetworkStatus(QString) {}
 void JSInterface::playMedia(QString, QString) {}

@@ -13,7 +13,9 @@
 #include <QNetworkReply>
 
 #include "QMLEvent.h"
+#include "services/Hardware.h"
 #include "services/Storage.h"
+#include "services/Zip.h"
 #include "services/ZipExtractionThread.h"
 
 class ArchiveAccessManager;
@@ -30,7 +32,8 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp, downloads in services/DownloadService.cpp,
+// services/FileSystemService.cpp, the device and application information in
+// services/DeviceService.cpp, downloads in services/DownloadService.cpp,
 // unzipping in services/UnzipService.cpp.
 class JSInterface : public QObject
 {
@@ -183,7 +186,9 @@ private:
     // A child of this object as well, so that it can be found by type.
     ZipExtractionThread unzipThread;
     Storage storage;
+    Zip zip;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
+    Hardware hardware;
 };
