@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "QMLEvent.h"
+#include "plugins/CNetwork.h"
 #include "services/Storage.h"
 
 class ArchiveAccessManager;
+class CApplication;
 class QFile;
 class QIODevice;
 
@@ -26,7 +28,8 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp.
+// services/FileSystemService.cpp; plugins and network (initializePlugin,
+// checkNetworkStatus, ajax) in plugins/PluginService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -86,6 +89,8 @@ public:
     // Plugins and network
     Q_INVOKABLE void initializePlugin(QString uuid, QString pluginName, QVariantMap params);
     Q_INVOKABLE void checkNetworkStatus(QString uuid);
+    // Not reachable from the page (the bridge has no such method).
+    Q_INVOKABLE void ajax(QString uuid, QString url, QVariantMap data);
 
     // Media playback
     Q_INVOKABLE void playMedia(QString uuid, QString url);
@@ -109,6 +114,10 @@ public:
     // Reports a released key to the page.
     void keyReleased(int key);
     void emitCloseWrapper();
+
+    // The network and application plugins, for tests.
+    CNetwork& networkPlugin() { return network; }
+    CApplication& applicationPlugin() { return *application; }
 
     // A new device open for reading on `path`: an archive member for a path
     // under the wrapper root (never a disk file of that name), otherwise the
@@ -140,6 +149,7 @@ signals:
 
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
+    void _networkStatusChange(bool isOnline);
 
 private:
     using SourceOpener = std::function<QIODevice*()>;
@@ -153,9 +163,15 @@ private:
                  const QString& target, const QString& location, const QString& type,
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
+    // The "AudioRecorder" and "Camera" branches of initializePlugin; each
+    // answers the page itself.
+    void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
+    void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
 
     Storage storage;
+    CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
+    QSharedPointer<CApplication> application;
 };
