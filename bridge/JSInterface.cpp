@@ -240,9 +240,6 @@ void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
 void JSInterface::zipCompressDirectory(QString, QString, QString) {}
 void JSInterface::zipListContents(QString, QString) {}
 void JSInterface::zipExtractFiles(QString, QString, QVariantMap) {}
-void JSInterface::getUSBDevices(QString) {}
-void JSInterface::getMountedDevices(QString) {}
-void JSInterface::applicationInfo(QString) {}
 void JSInterface::playMedia(QString, QString) {}
 void JSInterface::setMediaStatus(QString, QVariantMap) {}
 void JSInterface::mediaStatus(QString) {}

@@ -12,6 +12,7 @@
 
 #include "QMLEvent.h"
 #include "plugins/CNetwork.h"
+#include "services/Hardware.h"
 #include "services/Storage.h"
 
 class ArchiveAccessManager;
@@ -28,7 +29,8 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp; plugins and network (initializePlugin,
+// services/FileSystemService.cpp, the device and application information in
+// services/DeviceService.cpp, plugins and network (initializePlugin,
 // checkNetworkStatus, ajax) in plugins/PluginService.cpp.
 class JSInterface : public QObject
 {
@@ -173,5 +175,6 @@ private:
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
+    Hardware hardware;
     QSharedPointer<CApplication> application;
 };
