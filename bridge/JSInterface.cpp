@@ -32,6 +32,9 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
+    // Zip answers from pool threads: these arrive queued on the GUI thread.
+    connect(&zip, SIGNAL(invokeJSCall(QString, QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString, QVariantMap)));
 
     if (!QMetaType::type("QMLEvent"))
         qRegisterMetaType<QMLEvent>("QMLEvent");
@@ -235,11 +238,6 @@ void JSInterface::downloadFile(QString, QString, QString, QString) {}
 void JSInterface::abortDownloadFile(QString) {}
 void JSInterface::archiveUnzip(QString, QString, QString) {}
 void JSInterface::abortArchiveUnzip(QString) {}
-void JSInterface::zipAddFiles(QString, QString, QString, QVariantMap) {}
-void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
-void JSInterface::zipCompressDirectory(QString, QString, QString) {}
-void JSInterface::zipListContents(QString, QString) {}
-void JSInterface::zipExtractFiles(QString, QString, QVariantMap) {}
 void JSInterface::playMedia(QString, QString) {}
 void JSInterface::setMediaStatus(QString, QVariantMap) {}
 void JSInterface::mediaStatus(QString) {}

@@ -14,6 +14,7 @@
 #include "plugins/CNetwork.h"
 #include "services/Hardware.h"
 #include "services/Storage.h"
+#include "services/Zip.h"
 
 class ArchiveAccessManager;
 class CApplication;
@@ -171,6 +172,7 @@ private:
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
 
     Storage storage;
+    Zip zip;
     CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
