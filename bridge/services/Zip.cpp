@@ -155,6 +155,15 @@ int checkWrittenArchive(const QString& path)
     return code;
 }
 
+// Whether the folder `path` is `folder` or lies below it.
+bool isInside(const QString& path, const QString& folder)
+{
+    const QString inner = QFileInfo(path).canonicalFilePath();
+    const QString outer = QFileInfo(folder).canonicalFilePath();
+    return !inner.isEmpty() && !outer.isEmpty()
+        && (inner == outer || inner.startsWith(outer + QLatin1Char('/')));
+}
+
 QVariantMap listedEntry(const QuaZipFileInfo& info)
 {
     return QVariantMap{
@@ -390,7 +399,16 @@ Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& arch
     // Checked first: the archive is not touched for a folder that is not there.
     if (dirPath.isEmpty() || !QFileInfo(dirPath).isDir() || archivePath.isEmpty())
         return failed;
-    QDir().mkpath(QFileInfo(archivePath).absolutePath());
+    const QFileInfo archive(archivePath);
+    QDir().mkpath(archive.absolutePath());
+    if (archive.exists() && isInside(archive.absolutePath(), dirPath)) {
+        // The library leaves the archive it writes out of the folder's
+        // entries only under that archive's own name: an old archive in the
+        // folder is overwritten in place rather than packed into the new one.
+        return JlCompress::compressDir(archive.absoluteFilePath(), dirPath, true)
+            ? Answer(key("zipCompressDirectoryDone"), withUuid(uuid))
+            : failed;
+    }
     StagedFile staged(archivePath);
     if (!staged.prepare(false) || !JlCompress::compressDir(staged.stagingPath(), dirPath, true)
         || checkWrittenArchive(staged.stagingPath()) != UNZ_OK || !staged.commit())

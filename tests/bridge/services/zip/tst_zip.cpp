@@ -629,6 +629,21 @@ private slots:
         QCOMPARE(filesUnder(folder + "/made"), QStringList{"here/tree.zip"});
     }
 
+    // An archive kept in the folder it is made of is not packed into its
+    // next version.
+    void compressIntoTheFolderItself()
+    {
+        const QString tree = newFolder();
+        QVERIFY(writeBytes(tree + "/a.txt", "alpha"));
+        const QString archive = tree + "/backup.zip";
+        for (const QString uuid : {"c3", "c4"}) {
+            const auto answer = run([&](Zip& zip) { zip.compressDirectory(uuid, archive, tree); });
+            QCOMPARE(answer.first, QString("zipCompressDirectoryDone"));
+            QCOMPARE(entryNames(archive), QStringList{"a.txt"});
+        }
+        QCOMPARE(filesUnder(tree), (QStringList{"a.txt", "backup.zip"}));
+    }
+
     // A folder that cannot be compressed leaves an archive of that name as
     // it was.
     void compressMissingDirectory_data()
