@@ -3,6 +3,7 @@
 #include "Constants.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "plugins/CApplication.h"
 #include "services/FileDownloader.h"
 
 #include <QFile>
@@ -56,6 +57,11 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     if (!QMetaType::type("QMLEvent"))
         qRegisterMetaType<QMLEvent>("QMLEvent");
 
+    application.reset(new CApplication());
+    connect(this, SIGNAL(applicationEvent(QMLEvent)), application.data(), SLOT(applicationEvent(QMLEvent)));
+    connect(application.data(), SIGNAL(invokeJSCall(QString,QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString,QVariantMap)));
+
     pluginNames << QStringLiteral("Storage") << QStringLiteral("Application")
                 << QStringLiteral("Camera") << QStringLiteral("Network")
                 << QStringLiteral("AudioRecorder") << QStringLiteral("FileDownloader")
@@ -63,11 +69,14 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
                 << QStringLiteral("Zip") << QStringLiteral("Archive");
 }
 
-// The copy cache goes with the members: self-deleting copies leave the disk;
-// a running extraction is stopped and waited for by its thread object.
+// The downloader goes first, then the application plugin with the tasks it
+// still holds; the copy cache goes with the members: self-deleting copies
+// leave the disk; a running extraction is stopped and waited for by its
+// thread object.
 JSInterface::~JSInterface()
 {
     delete downloader;
+    application.reset();
 }
 
 void JSInterface::answer(const QString& callback, QVariantMap params)
@@ -246,8 +255,6 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 // These page methods are part of the protocol; their services answer once
 // they are in place.
 
-void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
-void JSInterface::checkNetworkStatus(QString) {}
 void JSInterface::playMedia(QString, QString) {}
 void JSInterface::setMediaStatus(QString, QVariantMap) {}
 void JSInterface::mediaStatus(QString) {}

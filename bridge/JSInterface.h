@@ -13,12 +13,14 @@
 #include <QNetworkReply>
 
 #include "QMLEvent.h"
+#include "plugins/CNetwork.h"
 #include "services/Hardware.h"
 #include "services/Storage.h"
 #include "services/Zip.h"
 #include "services/ZipExtractionThread.h"
 
 class ArchiveAccessManager;
+class CApplication;
 class IFileDownloader;
 class QFile;
 class QIODevice;
@@ -33,8 +35,9 @@ class QIODevice;
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
 // services/FileSystemService.cpp, the device and application information in
-// services/DeviceService.cpp, downloads in services/DownloadService.cpp,
-// unzipping in services/UnzipService.cpp.
+// services/DeviceService.cpp, plugins and network (initializePlugin,
+// checkNetworkStatus, ajax) in plugins/PluginService.cpp, downloads in
+// services/DownloadService.cpp, unzipping in services/UnzipService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -94,6 +97,8 @@ public:
     // Plugins and network
     Q_INVOKABLE void initializePlugin(QString uuid, QString pluginName, QVariantMap params);
     Q_INVOKABLE void checkNetworkStatus(QString uuid);
+    // Not reachable from the page (the bridge has no such method).
+    Q_INVOKABLE void ajax(QString uuid, QString url, QVariantMap data);
 
     // Media playback
     Q_INVOKABLE void playMedia(QString uuid, QString url);
@@ -117,6 +122,10 @@ public:
     // Reports a released key to the page.
     void keyReleased(int key);
     void emitCloseWrapper();
+
+    // The network and application plugins, for tests.
+    CNetwork& networkPlugin() { return network; }
+    CApplication& applicationPlugin() { return *application; }
 
     // A new device open for reading on `path`: an archive member for a path
     // under the wrapper root (never a disk file of that name), otherwise the
@@ -148,6 +157,7 @@ signals:
 
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
+    void _networkStatusChange(bool isOnline);
 
     void _fileDownloadStart(qlonglong total);
     void _fileDownloadProgress(qlonglong total, qlonglong progress);
@@ -173,6 +183,10 @@ private:
                  const QString& target, const QString& location, const QString& type,
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
+    // The "AudioRecorder" and "Camera" branches of initializePlugin; each
+    // answers the page itself.
+    void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
+    void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
     // "uuid", "file_name" and "file_path" of the current download.
     QVariantMap downloadParams() const;
     // Creates the download's folder; fills `params` with its finish keys and
@@ -187,8 +201,10 @@ private:
     ZipExtractionThread unzipThread;
     Storage storage;
     Zip zip;
+    CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
     Hardware hardware;
+    QSharedPointer<CApplication> application;
 };
