@@ -26,8 +26,10 @@ QVariantMap withUuid(const QString& uuid)
 JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent)
     : QObject(parent)
     , archiveManager(archiveManager)
+    , mediaPlayer(new QMediaPlayer(this))
 {
     Constants::registerMetaTypes();
+    connectMediaPlayer();
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
@@ -235,14 +237,3 @@ void JSInterface::getMountedDevices(QString) {}
 void JSInterface::applicationInfo(QString) {}
 void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
 void JSInterface::checkNetworkStatus(QString) {}
-void JSInterface::playMedia(QString, QString) {}
-void JSInterface::setMediaStatus(QString, QVariantMap) {}
-void JSInterface::mediaStatus(QString) {}
-void JSInterface::recordAudio(QString, QString) {}
-void JSInterface::audioRecordSettings(QString) {}
-void JSInterface::setAudioRecordSettings(QString, QVariantMap) {}
-void JSInterface::audioRecordStatus(QString) {}
-void JSInterface::setAudioRecordStatus(QString, QVariantMap) {}
-void JSInterface::startCamera(QString) {}
-void JSInterface::stopCamera(QString) {}
-void JSInterface::setCameraText(QString, QString) {}

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QMap>
+#include <QMediaContent>
+#include <QMediaPlayer>
+#include <QMediaRecorder>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,6 +17,7 @@
 #include "services/Storage.h"
 
 class ArchiveAccessManager;
+class IAudioRecorder;
 class QFile;
 class QIODevice;
 
@@ -26,7 +30,9 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp.
+// services/FileSystemService.cpp; media playback, audio recording and camera
+// control in services/MediaPlaybackService.cpp, AudioRecordingService.cpp and
+// CameraService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -91,6 +97,7 @@ public:
     Q_INVOKABLE void playMedia(QString uuid, QString url);
     Q_INVOKABLE void setMediaStatus(QString uuid, QVariantMap status);
     Q_INVOKABLE void mediaStatus(QString uuid);
+    Q_INVOKABLE void openVideo(QString uuid, QString url);
 
     // Audio recording
     Q_INVOKABLE void recordAudio(QString uuid, QString url);
@@ -141,6 +148,38 @@ signals:
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
 
+    // Media player events
+    void _mediaPlayerPositionChanged(qint64 position);
+    void _mediaPlayerDurationChanged(qint64 duration);
+    void _mediaPlayerIsSeekableChanged(bool seekable);
+    void _mediaPlayerBufferStatusChanged(int percent);
+    void _mediaPlayerVolumeChanged(double volume);
+    void _mediaPlayerMutedChanged(bool muted);
+    void _mediaPlayerStateChanged(QMediaPlayer::State state);
+    void _mediaPlayerStatusChanged(QMediaPlayer::MediaStatus status);
+    void _mediaPlayerCurrentMediaChanged(const QMediaContent& media);
+    void _mediaPlayerPlaybackRateChanged(qreal rate);
+    void _mediaPlayerNotifyIntervalChanged(int interval);
+    void _mediaPlayerError(QMediaPlayer::Error error);
+    void _emitMediaStatusChanged(const QString& name, const QVariant& value);
+
+    // Audio recorder events
+    void _audioRecorderDurationChanged(qint64 duration);
+    void _audioRecorderVolumeChanged(qreal volume);
+    void _audioRecorderMutedChanged(bool muted);
+    void _audioRecorderStateChanged(QMediaRecorder::State state);
+    void _audioRecorderStatusChanged(QMediaRecorder::Status status);
+    void _audioRecorderError(QMediaRecorder::Error error);
+    void _audioRecorderAudioInputChanged(const QString& input);
+    void _audioRecorderAvailableAudioInputsChanged();
+    void _audioRecorderAvailabilityChanged(bool available);
+    void _emitAudioRecordStatusChanged(const QString& name, const QVariant& value);
+    void _emitAudioRecordSettingsChanged(const QString& name, const QVariant& value);
+
+    // Camera events
+    void _barcodeScanned(QString tag);
+    void _cameraClose();
+
 private:
     using SourceOpener = std::function<QIODevice*()>;
 
@@ -154,8 +193,17 @@ private:
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
 
+    // The "AudioRecorder" and "Camera" branches of initializePlugin; each
+    // answers the page itself.
+    void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
+    void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
+    // Connects the media player's signals to their handlers (constructor).
+    void connectMediaPlayer();
+
     Storage storage;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
+    QMediaPlayer* mediaPlayer;
+    IAudioRecorder* audioRecorder = nullptr; // made by the "AudioRecorder" plugin
     QStringList pluginNames;
 };
