@@ -31,13 +31,12 @@ public:
         const int i = names.indexOf(name);
         return i < 0 ? QVariantMap() : maps.at(i);
     }
-    // The names of the answers that are not "mediaStatusChanged" or
-    // "audioRecordStatusChanged" events.
+    // The names of the answers that are not change events ("...Changed").
     QStringList callbacks() const
     {
         QStringList result;
         for (const QString& name : names)
-            if (name != QLatin1String("mediaStatusChanged") && name != QLatin1String("audioRecordStatusChanged"))
+            if (!name.endsWith(QLatin1String("Changed")))
                 result << name;
         return result;
     }

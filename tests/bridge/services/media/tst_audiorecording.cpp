@@ -315,8 +315,8 @@ private slots:
         QTest::newRow("empty") << QVariantMap() << "setAudioRecordStatusDone" << 1.0 << false;
         QTest::newRow("state 3") << QVariantMap{{"state", 3}, {"volume", 0}} << "setAudioRecordStatusError"
                                  << 1.0 << false;
-        QTest::newRow("fractional volume") << QVariantMap{{"volume", 0.5}} << "setAudioRecordStatusDone"
-                                           << 0.0 << false;
+        QTest::newRow("fractional volume") << QVariantMap{{"volume", 2.4}} << "setAudioRecordStatusDone"
+                                           << 2.0 << false;
         QTest::newRow("volume and muted") << QVariantMap{{"volume", 2}, {"muted", true}}
                                           << "setAudioRecordStatusDone" << 2.0 << true;
         QTest::newRow("unknown keys") << QVariantMap{{"Volume", 0}} << "setAudioRecordStatusDone" << 1.0 << false;
