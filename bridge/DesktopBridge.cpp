@@ -5,6 +5,7 @@
 #include "PathsManager.h"
 #include "SettingsManager.h"
 #include "Singleton.h"
+#include "content/ForwardRequestInterceptor.h"
 #include "content/KelPakArchiveManager.h"
 #include "content/RequestInterceptor.h"
 #include "content/ZipArchiveAccessManager.h"
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -122,9 +124,12 @@ void DesktopBridge::addRequestInterceptor()
                                    QStringLiteral("RequestInterceptor"))
                              .toString();
     if (mode == QLatin1String("ForwardRequestInterceptor")) {
-        // Serving the package from a folder on disk is not part of this
-        // program yet; without the folder interceptor nothing is installed.
-        qWarning("Interceptor mode ForwardRequestInterceptor is not available.");
+        // The package lies as plain files in the folder beside the bundle's
+        // archive; no kelzip scheme in this mode.
+        const QString archivePath =
+            Singleton<PathsManager>::instance()->get(QStringLiteral("wrapperArchivePath"), QString());
+        interceptor.reset(new ForwardRequestInterceptor(QFileInfo(archivePath).absolutePath(), nullptr));
+        profile->setUrlRequestInterceptor(interceptor.get());
         return;
     }
     const QString contentsPath =

@@ -3,6 +3,7 @@
 #include "Constants.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "plugins/CApplication.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -33,9 +34,17 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
+    // Zip answers from pool threads: these arrive queued on the GUI thread.
+    connect(&zip, SIGNAL(invokeJSCall(QString, QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString, QVariantMap)));
 
     if (!QMetaType::type("QMLEvent"))
         qRegisterMetaType<QMLEvent>("QMLEvent");
+
+    application.reset(new CApplication());
+    connect(this, SIGNAL(applicationEvent(QMLEvent)), application.data(), SLOT(applicationEvent(QMLEvent)));
+    connect(application.data(), SIGNAL(invokeJSCall(QString,QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString,QVariantMap)));
 
     pluginNames << QStringLiteral("Storage") << QStringLiteral("Application")
                 << QStringLiteral("Camera") << QStringLiteral("Network")
@@ -44,8 +53,12 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
                 << QStringLiteral("Zip") << QStringLiteral("Archive");
 }
 
-// The copy cache goes with the members: self-deleting copies leave the disk.
-JSInterface::~JSInterface() = default;
+// The application plugin goes first, with the tasks it still holds; the copy
+// cache goes with the members: self-deleting copies leave the disk.
+JSInterface::~JSInterface()
+{
+    application.reset();
+}
 
 void JSInterface::answer(const QString& callback, QVariantMap params)
 {
@@ -227,13 +240,3 @@ void JSInterface::downloadFile(QString, QString, QString, QString) {}
 void JSInterface::abortDownloadFile(QString) {}
 void JSInterface::archiveUnzip(QString, QString, QString) {}
 void JSInterface::abortArchiveUnzip(QString) {}
-void JSInterface::zipAddFiles(QString, QString, QString, QVariantMap) {}
-void JSInterface::zipReadFiles(QString, QString, QVariantMap) {}
-void JSInterface::zipCompressDirectory(QString, QString, QString) {}
-void JSInterface::zipListContents(QString, QString) {}
-void JSInterface::zipExtractFiles(QString, QString, QVariantMap) {}
-void JSInterface::getUSBDevices(QString) {}
-void JSInterface::getMountedDevices(QString) {}
-void JSInterface::applicationInfo(QString) {}
-void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
-void JSInterface::checkNetworkStatus(QString) {}

@@ -14,9 +14,13 @@
 #include <memory>
 
 #include "QMLEvent.h"
+#include "plugins/CNetwork.h"
+#include "services/Hardware.h"
 #include "services/Storage.h"
+#include "services/Zip.h"
 
 class ArchiveAccessManager;
+class CApplication;
 class IAudioRecorder;
 class QFile;
 class QIODevice;
@@ -30,9 +34,11 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp; media playback, audio recording and camera
-// control in services/MediaPlaybackService.cpp, AudioRecordingService.cpp and
-// CameraService.cpp.
+// services/FileSystemService.cpp, the device and application information in
+// services/DeviceService.cpp, plugins and network (initializePlugin,
+// checkNetworkStatus, ajax) in plugins/PluginService.cpp; media playback,
+// audio recording and camera control in services/MediaPlaybackService.cpp,
+// AudioRecordingService.cpp and CameraService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -92,6 +98,8 @@ public:
     // Plugins and network
     Q_INVOKABLE void initializePlugin(QString uuid, QString pluginName, QVariantMap params);
     Q_INVOKABLE void checkNetworkStatus(QString uuid);
+    // Not reachable from the page (the bridge has no such method).
+    Q_INVOKABLE void ajax(QString uuid, QString url, QVariantMap data);
 
     // Media playback
     Q_INVOKABLE void playMedia(QString uuid, QString url);
@@ -116,6 +124,10 @@ public:
     // Reports a released key to the page.
     void keyReleased(int key);
     void emitCloseWrapper();
+
+    // The network and application plugins, for tests.
+    CNetwork& networkPlugin() { return network; }
+    CApplication& applicationPlugin() { return *application; }
 
     // A new device open for reading on `path`: an archive member for a path
     // under the wrapper root (never a disk file of that name), otherwise the
@@ -147,6 +159,7 @@ signals:
 
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
+    void _networkStatusChange(bool isOnline);
 
     // Media player events
     void _mediaPlayerPositionChanged(qint64 position);
@@ -192,18 +205,22 @@ private:
                  const QString& target, const QString& location, const QString& type,
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
-
     // The "AudioRecorder" and "Camera" branches of initializePlugin; each
     // answers the page itself.
     void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
+
     // Connects the media player's signals to their handlers (constructor).
     void connectMediaPlayer();
 
     Storage storage;
+    Zip zip;
+    CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QMediaPlayer* mediaPlayer;
     IAudioRecorder* audioRecorder = nullptr; // made by the "AudioRecorder" plugin
     QStringList pluginNames;
+    Hardware hardware;
+    QSharedPointer<CApplication> application;
 };

@@ -225,7 +225,6 @@ private slots:
     void forwardModeInstallsNoScheme()
     {
         prepare("interceptor=ForwardRequestInterceptor");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ForwardRequestInterceptor"));
         DesktopBridge bridge;
         QVERIFY(!kelzipHandler());
     }

@@ -51,6 +51,14 @@ private:
     QQuickWindow* window = nullptr;
     DesktopBridge* bridge = nullptr;
 
+    QObject* webView() const
+    {
+        for (QObject* object : window->findChildren<QObject*>())
+            if (QByteArray(object->metaObject()->className()).startsWith("QQuickWebEngineView"))
+                return object;
+        return nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -67,6 +75,12 @@ private slots:
             QuaZipFile file(&zip);
             QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo("wrapper/wrapper/index.html")));
             file.write("<html><head><title>lesson</title></head></html>");
+            file.close();
+            // A click anywhere asks for full screen.
+            QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo("wrapper/wrapper/full.html")));
+            file.write("<html><head><title>full</title></head>"
+                       "<body style='margin:0;width:100vw;height:100vh'"
+                       " onclick='document.documentElement.requestFullscreen()'></body></html>");
             file.close();
             zip.close();
         }
@@ -177,6 +191,41 @@ private slots:
         QVERIFY(backButton);
         QVERIFY(QMetaObject::invokeMethod(backButton, "clicked"));
         QCOMPARE(closed.count(), 1);
+    }
+
+    void fullScreenRequestsOfThePage_data()
+    {
+        QTest::addColumn<bool>("startFullScreen");
+        QTest::newRow("from a normal window") << false;
+        QTest::newRow("from a full-screen window") << true;
+    }
+
+    // The window follows the page into full screen; leaving it returns to a
+    // normal window only when the window was not in full screen before.
+    void fullScreenRequestsOfThePage()
+    {
+        QFETCH(bool, startFullScreen);
+        QObject* webview = webView();
+        QVERIFY(webview);
+        if (startFullScreen)
+            window->showFullScreen();
+        else
+            window->showNormal();
+        QTRY_COMPARE(window->visibility() == QWindow::FullScreen, startFullScreen);
+        webview->setProperty("url", QUrl("kelzip:/wrapper/wrapper/full.html"));
+        QTRY_COMPARE_WITH_TIMEOUT(webview->property("title").toString(), QStringLiteral("full"), 60000);
+        // Clicked until the page has taken the click.
+        for (int i = 0; i < 300 && !webview->property("isFullScreen").toBool(); ++i) {
+            QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(100, 100));
+            QTest::qWait(100);
+        }
+        QVERIFY(webview->property("isFullScreen").toBool());
+        QCOMPARE(window->visibility(), QWindow::FullScreen);
+
+        QVERIFY(QMetaObject::invokeMethod(webview, "runJavaScript", Q_ARG(QString, "document.exitFullscreen()")));
+        QTRY_COMPARE_WITH_TIMEOUT(webview->property("isFullScreen").toBool(), false, 30000);
+        QTRY_COMPARE(window->visibility() == QWindow::FullScreen, startFullScreen);
+        window->showNormal();
     }
 
     // Last: it ends the page.

@@ -1,0 +1,492 @@
+#include "Zip.h"
+
+#include "StagedFile.h"
+
+#include <quazip/JlCompress.h>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <exception>
+#include <limits>
+#include <new>
+
+namespace {
+
+// The system's own codes, the values the library uses for the same meaning.
+const int codeBadArguments = UNZ_PARAMERROR;       // -102
+const int codeSourceUnreadable = UNZ_INTERNALERROR; // -104
+const int codeCannotOpen = UNZ_OPENERROR;           // -1000
+
+// An entry is held whole in memory; past this size it cannot be.
+const qint64 maxEntrySize = std::numeric_limits<int>::max() - (1 << 20);
+const qint64 readChunkSize = 1 << 16;
+
+// Permissions of an extracted file: rwxrwxrwx.
+const QFileDevice::Permissions extractedPermissions(0x1777);
+
+QString key(const char* text)
+{
+    return QString::fromLatin1(text);
+}
+
+QVariantMap withUuid(const QString& uuid)
+{
+    return QVariantMap{{key("uuid"), uuid}};
+}
+
+QVariantMap withCode(const QString& uuid, int code)
+{
+    QVariantMap map = withUuid(uuid);
+    map.insert(key("code"), code);
+    return map;
+}
+
+QVariantMap codeOnly(int code)
+{
+    return QVariantMap{{key("code"), code}};
+}
+
+// The library leaves no code for some failures (a missing archive name, an
+// entry that is not there); they are still failures.
+int failureCode(int libraryCode)
+{
+    return libraryCode != UNZ_OK ? libraryCode : codeCannotOpen;
+}
+
+// The content of a "raw" entry: a byte array as it is, anything else as the
+// UTF-8 bytes of its text (empty when it has none).
+QByteArray rawContent(const QVariant& data)
+{
+    if (data.userType() == QMetaType::QByteArray)
+        return data.toByteArray();
+    return data.toString().toUtf8();
+}
+
+// Writes one entry request of addFiles into `zip` and returns its code.
+int addEntry(QuaZip& zip, const QVariantMap& request)
+{
+    const QString type = request.value(key("type"), key("raw")).toString();
+    const QString path = request.value(key("path")).toString();
+    const bool isRaw = type == key("raw");
+    if ((!isRaw && type != key("path")) || !request.contains(key("data")) || path.isEmpty())
+        return codeBadArguments;
+
+    QByteArray content;
+    if (isRaw)
+        content = rawContent(request.value(key("data")));
+    else if (!Zip::readFsFile(request.value(key("data")).toString(), content))
+        return codeSourceUnreadable;
+
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(path), nullptr, 0, Z_DEFLATED,
+                   Z_DEFAULT_COMPRESSION, false, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY))
+        return failureCode(file.getZipError());
+    const qint64 written = file.write(content);
+    int code = file.getZipError();
+    if (code == ZIP_OK && written != content.size())
+        code = ZIP_ERRNO;
+    file.close();
+    // Closing finishes the entry's data and its header; a failure there
+    // leaves the entry as broken as a failed write.
+    return code != ZIP_OK ? code : file.getZipError();
+}
+
+// An archive without entries: the end record alone (the library does not
+// open these for reading).
+bool isEmptyArchive(const QString& path)
+{
+    const qint64 endRecordSize = 22;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < endRecordSize
+        || file.size() > endRecordSize + 0xffff)
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != file.size() || !bytes.startsWith("PK\x05\x06"))
+        return false;
+    // Disk numbers, entry counts, directory size and offset: all zero.
+    for (int i = 4; i < 20; ++i) {
+        if (bytes.at(i) != 0)
+            return false;
+    }
+    const int commentLength = uchar(bytes.at(20)) | (uchar(bytes.at(21)) << 8);
+    return commentLength == bytes.size() - endRecordSize;
+}
+
+// Opens `zip` for reading. False with `code` set when it cannot be used;
+// true with `hasEntries` false for an archive without entries.
+bool openForReading(QuaZip& zip, const QString& path, bool& hasEntries, int& code)
+{
+    hasEntries = false;
+    if (path.isEmpty()) {
+        code = codeCannotOpen;
+        return false;
+    }
+    hasEntries = zip.open(QuaZip::mdUnzip);
+    if (hasEntries || isEmptyArchive(path))
+        return true;
+    code = failureCode(zip.getZipError());
+    return false;
+}
+
+// Walks the directory of the archive at `path`, as a reader will: 0 when it
+// can be read, otherwise the library's code. Writes whose failure the
+// library does not see (the file's last buffered bytes) show here.
+int checkWrittenArchive(const QString& path)
+{
+    if (isEmptyArchive(path))
+        return UNZ_OK;
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return failureCode(zip.getZipError());
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    }
+    const int code = zip.getZipError();
+    zip.close();
+    return code;
+}
+
+// Whether the folder `path` is `folder` or lies below it.
+bool isInside(const QString& path, const QString& folder)
+{
+    const QString inner = QFileInfo(path).canonicalFilePath();
+    const QString outer = QFileInfo(folder).canonicalFilePath();
+    return !inner.isEmpty() && !outer.isEmpty()
+        && (inner == outer || inner.startsWith(outer + QLatin1Char('/')));
+}
+
+QVariantMap listedEntry(const QuaZipFileInfo& info)
+{
+    return QVariantMap{
+        {key("crc"), info.crc},
+        {key("zipPath"), info.name},
+        {key("isDir"), info.name.endsWith(QLatin1Char('/'))},
+        {key("comment"), info.comment},
+        {key("compressedSize"), info.compressedSize},
+        {key("uncompressedSize"), info.uncompressedSize},
+    };
+}
+
+// Writes `content` to `target`, creating its folder; the file is replaced
+// only once the whole content is written. Fills "path" on success.
+int writeExtracted(const QString& target, const QByteArray& content, QVariantMap& result)
+{
+    const QFileInfo info(target);
+    const QDir folder = info.dir();
+    if (!folder.exists())
+        QDir().mkpath(folder.absolutePath());
+    const QString path = info.absoluteFilePath();
+    QSaveFile file(path);
+    // Where no new file can be made beside the target, write it in place.
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return codeCannotOpen;
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return codeCannotOpen;
+    }
+    if (!file.commit())
+        return codeCannotOpen;
+    QFile::setPermissions(path, extractedPermissions);
+    result.insert(key("path"), path);
+    return UNZ_OK;
+}
+
+} // namespace
+
+Zip::Zip(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Zip::~Zip()
+{
+    // The operations emit through this object: it must outlive them.
+    QMutexLocker locker(&runningLock);
+    while (running > 0)
+        allFinished.wait(&runningLock);
+}
+
+void Zip::launch(const QString& failCallback, const QString& uuid, bool withCodeOnFail,
+                 std::function<Answer()> body)
+{
+    {
+        QMutexLocker locker(&runningLock);
+        ++running;
+    }
+    QtConcurrent::run(QThreadPool::globalInstance(), [this, failCallback, uuid, withCodeOnFail,
+                                                      body] {
+        Answer answer;
+        try {
+            answer = body();
+        } catch (...) {
+            answer = Answer(failCallback,
+                            withCodeOnFail ? withCode(uuid, codeCannotOpen) : withUuid(uuid));
+        }
+        emit invokeJSCall(answer.first, answer.second);
+        QMutexLocker locker(&runningLock);
+        if (--running == 0)
+            allFinished.wakeAll();
+    });
+}
+
+// ------------------------------------------------------------ launchers
+
+void Zip::addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
+                   const QVariantMap& files)
+{
+    launch(key("zipAddFilesFail"), uuid, true, [=] {
+        return addFilesAsync(uuid, archivePath, mode, files);
+    });
+}
+
+void Zip::readFiles(const QString& uuid, const QString& archivePath, const QVariantMap& filesPaths)
+{
+    launch(key("zipReadFilesFail"), uuid, true, [=] {
+        return readFilesAsync(uuid, archivePath, filesPaths);
+    });
+}
+
+void Zip::compressDirectory(const QString& uuid, const QString& archivePath,
+                            const QString& dirPath)
+{
+    launch(key("zipCompressDirectoryFail"), uuid, false, [=] {
+        return compressDirectoryAsync(uuid, archivePath, dirPath);
+    });
+}
+
+void Zip::listContents(const QString& uuid, const QString& archivePath)
+{
+    launch(key("zipListContentsFail"), uuid, true, [=] {
+        return listContentsAsync(uuid, archivePath);
+    });
+}
+
+void Zip::extractFiles(const QString& uuid, const QString& archivePath, const QVariantMap& paths)
+{
+    launch(key("zipListContentsFail"), uuid, true, [=] {
+        return extractFilesAsync(uuid, archivePath, paths);
+    });
+}
+
+// ------------------------------------------------------------ helpers
+
+int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
+{
+    // An empty name would leave the archive without a current entry.
+    if (name.isEmpty() || !zip.setCurrentFile(name))
+        return codeCannotOpen;
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::ReadOnly))
+        return codeCannotOpen;
+
+    out.clear();
+    int code = UNZ_OK;
+    try {
+        QByteArray chunk(int(readChunkSize), Qt::Uninitialized);
+        while (true) {
+            const qint64 count = file.read(chunk.data(), readChunkSize);
+            if (count < 0) {
+                code = failureCode(file.getZipError());
+                break;
+            }
+            if (count == 0)
+                break;
+            if (out.size() + count > maxEntrySize) {
+                code = codeCannotOpen;
+                break;
+            }
+            out.append(chunk.constData(), int(count));
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        code = codeCannotOpen;
+    }
+    file.close();
+    // A damaged entry shows by its checksum, which is tested when it closes.
+    return code != UNZ_OK ? code : file.getZipError();
+}
+
+bool Zip::readFsFile(const QString& path, QByteArray& out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxEntrySize)
+        return false;
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return false;
+    out = content;
+    return true;
+}
+
+// ------------------------------------------------------------ operations
+
+Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
+                               const QString& mode, const QVariantMap& files)
+{
+    const QString fail = key("zipAddFilesFail");
+    const bool adding = mode.compare(key("add"), Qt::CaseInsensitive) == 0;
+    if (!adding && mode.compare(key("create"), Qt::CaseInsensitive) != 0)
+        return Answer(fail, withCode(uuid, codeBadArguments));
+
+    // The entries go into a copy that replaces the archive once it is
+    // complete: a write that fails half-way cannot cost the archive's
+    // existing entries.
+    StagedFile staged(archivePath);
+    if (!staged.prepare(adding))
+        return Answer(fail, withCode(uuid, codeCannotOpen));
+    QuaZip zip(staged.stagingPath());
+    zip.setUtf8Enabled(true);
+    if (!zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate))
+        return Answer(fail, withCode(uuid, failureCode(zip.getZipError())));
+
+    QVariantMap answer = withUuid(uuid);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        int code;
+        try {
+            code = addEntry(zip, it.value().toMap());
+        } catch (const std::bad_alloc&) {
+            code = codeSourceUnreadable;
+        }
+        answer.insert(it.key(), codeOnly(code));
+    }
+
+    // Closing writes the archive's directory; without it nothing was added.
+    zip.close();
+    int code = zip.getZipError();
+    if (code == ZIP_OK)
+        code = checkWrittenArchive(staged.stagingPath());
+    if (code != ZIP_OK)
+        return Answer(fail, withCode(uuid, code));
+    if (!staged.commit())
+        return Answer(fail, withCode(uuid, codeCannotOpen));
+    return Answer(key("zipAddFilesDone"), answer);
+}
+
+Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
+                                const QVariantMap& filesPaths)
+{
+    QuaZip zip(archivePath);
+    bool hasEntries;
+    int openCode;
+    if (!openForReading(zip, archivePath, hasEntries, openCode))
+        return Answer(key("zipReadFilesFail"), withCode(uuid, openCode));
+
+    QVariantMap answer = withUuid(uuid);
+    for (auto it = filesPaths.cbegin(); it != filesPaths.cend(); ++it) {
+        QByteArray data;
+        const int code = hasEntries ? readFile(zip, it.value().toString(), data) : codeCannotOpen;
+        answer.insert(it.key(), QVariantMap{{key("code"), code}, {key("data"), data}});
+    }
+    if (hasEntries)
+        zip.close();
+    return Answer(key("zipReadFilesDone"), answer);
+}
+
+Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& archivePath,
+                                        const QString& dirPath)
+{
+    const Answer failed(key("zipCompressDirectoryFail"), withUuid(uuid));
+    // Checked first: the archive is not touched for a folder that is not there.
+    if (dirPath.isEmpty() || !QFileInfo(dirPath).isDir() || archivePath.isEmpty())
+        return failed;
+    const QFileInfo archive(archivePath);
+    QDir().mkpath(archive.absolutePath());
+    if (archive.exists() && isInside(archive.absolutePath(), dirPath)) {
+        // The library leaves the archive it writes out of the folder's
+        // entries only under that archive's own name: an old archive in the
+        // folder is overwritten in place rather than packed into the new one.
+        return JlCompress::compressDir(archive.absoluteFilePath(), dirPath, true)
+            ? Answer(key("zipCompressDirectoryDone"), withUuid(uuid))
+            : failed;
+    }
+    StagedFile staged(archivePath);
+    if (!staged.prepare(false) || !JlCompress::compressDir(staged.stagingPath(), dirPath, true)
+        || checkWrittenArchive(staged.stagingPath()) != UNZ_OK || !staged.commit())
+        return failed;
+    return Answer(key("zipCompressDirectoryDone"), withUuid(uuid));
+}
+
+Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePath)
+{
+    const QString fail = key("zipListContentsFail");
+    QuaZip zip(archivePath);
+    bool hasEntries;
+    int openCode;
+    if (!openForReading(zip, archivePath, hasEntries, openCode))
+        return Answer(fail, withCode(uuid, openCode));
+
+    QVariantList entries;
+    int code = UNZ_OK;
+    const int count = hasEntries ? zip.getEntriesCount() : 0;
+    if (count < 0) {
+        code = failureCode(zip.getZipError());
+    } else if (count > 0) {
+        for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+            QuaZipFileInfo info;
+            if (!zip.getCurrentFileInfo(&info)) {
+                code = codeCannotOpen;
+                break;
+            }
+            entries.append(listedEntry(info));
+        }
+        // The walk also stops at a damaged directory record; that is no end
+        // of the entries.
+        if (code == UNZ_OK)
+            code = zip.getZipError();
+    }
+    if (hasEntries)
+        zip.close();
+    if (code != UNZ_OK)
+        return Answer(fail, withCode(uuid, code));
+    QVariantMap answer = withUuid(uuid);
+    answer.insert(key("data"), entries);
+    return Answer(key("zipListContentsDone"), answer);
+}
+
+Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePath,
+                                   const QVariantMap& paths)
+{
+    QuaZip zip(archivePath);
+    bool hasEntries;
+    int openCode;
+    if (!openForReading(zip, archivePath, hasEntries, openCode))
+        return Answer(key("zipListContentsFail"), withCode(uuid, openCode));
+
+    QVariantMap answer = withUuid(uuid);
+    for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        const QVariantMap request = it.value().toMap();
+        const QString source = request.value(key("source")).toString();
+        const QString target = request.value(key("target")).toString();
+        QVariantMap result;
+        int code;
+        if (source.isEmpty() || target.isEmpty()) {
+            code = codeBadArguments;
+        } else if (!hasEntries) {
+            code = codeCannotOpen;
+        } else if (!zip.setCurrentFile(source)) {
+            code = failureCode(zip.getZipError());
+        } else {
+            // The target is the page's path; the entry's own name never
+            // becomes part of it.
+            QByteArray content;
+            code = readFile(zip, source, content);
+            if (code == UNZ_OK)
+                code = writeExtracted(target, content, result);
+        }
+        result.insert(key("code"), code);
+        answer.insert(it.key(), result);
+    }
+    if (hasEntries)
+        zip.close();
+    return Answer(key("zipListContentsDone"), answer);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QVariantMap>
+#include <QWaitCondition>
+
+#include <functional>
+
+class QuaZip;
+
+// The page's zip tool: writes entries into a zip archive, reads chosen
+// entries into memory, compresses a folder into an archive, lists an
+// archive's entries and extracts chosen entries to files.
+//
+// Each operation runs on the global thread pool, opens the archive itself
+// and closes it before it answers; the launchers return at once. Every
+// operation emits exactly one invokeJSCall, from the pool thread, with the
+// callback name and the answer map (JSInterface re-emits it to the page on
+// the GUI thread). Codes are the zip library's own, or UNZ_PARAMERROR (-102)
+// for bad arguments, UNZ_INTERNALERROR (-104) for a source file that cannot
+// be read and UNZ_OPENERROR (-1000) for an entry or file that cannot be
+// opened.
+//
+// Archives are never damaged by a failed write: adding and compressing work
+// on a copy beside the archive that replaces it only when it was completed.
+// Extraction writes to the target paths the page names, never to paths made
+// from entry names.
+//
+// The destructor waits for the operations still running.
+class Zip : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Zip(QObject* parent = nullptr);
+    ~Zip() override;
+
+    // `mode` is "add" (to an existing archive) or "create" (a new archive,
+    // replacing the file), without regard to case. `files` maps the page's
+    // keys to {"type": "raw"|"path", "path": entry name, "data": content or
+    // source file}. Answers "zipAddFilesDone" with {"code"} per key, or
+    // "zipAddFilesFail" with "code".
+    void addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
+                  const QVariantMap& files);
+    // `filesPaths` maps the page's keys to entry names. Answers
+    // "zipReadFilesDone" with {"code", "data"} per key, or "zipReadFilesFail".
+    void readFiles(const QString& uuid, const QString& archivePath, const QVariantMap& filesPaths);
+    // Answers "zipCompressDirectoryDone" or "zipCompressDirectoryFail", both
+    // with "uuid" alone.
+    void compressDirectory(const QString& uuid, const QString& archivePath, const QString& dirPath);
+    // Answers "zipListContentsDone" with "data", the entries in archive order,
+    // or "zipListContentsFail" with "code".
+    void listContents(const QString& uuid, const QString& archivePath);
+    // `paths` maps the page's keys to {"source": entry name, "target": file}.
+    // Answers under the listing's names: "zipListContentsDone" with {"code"}
+    // per key and "path" on success, or "zipListContentsFail" with "code".
+    void extractFiles(const QString& uuid, const QString& archivePath, const QVariantMap& paths);
+
+    // Reads the entry `name` of `zip` (open for reading) into `out`: 0, -1000
+    // when it cannot be found or opened, or the library's code of a read or
+    // checksum failure (`out` then holds what was read).
+    static int readFile(QuaZip& zip, const QString& name, QByteArray& out);
+    // Reads the whole file `path` into `out`; false (and `out` untouched) when
+    // it cannot be opened or read.
+    static bool readFsFile(const QString& path, QByteArray& out);
+
+signals:
+    void invokeJSCall(QString functionName, QVariantMap params);
+
+private:
+    using Answer = QPair<QString, QVariantMap>;
+
+    // Runs `body` on the global pool and emits its answer; should it throw,
+    // answers `failCallback` with "uuid" (and "code" -1000 when `withCode`).
+    void launch(const QString& failCallback, const QString& uuid, bool withCode,
+                std::function<Answer()> body);
+
+    Answer addFilesAsync(const QString& uuid, const QString& archivePath, const QString& mode,
+                         const QVariantMap& files);
+    Answer readFilesAsync(const QString& uuid, const QString& archivePath,
+                          const QVariantMap& filesPaths);
+    Answer compressDirectoryAsync(const QString& uuid, const QString& archivePath,
+                                  const QString& dirPath);
+    Answer listContentsAsync(const QString& uuid, const QString& archivePath);
+    Answer extractFilesAsync(const QString& uuid, const QString& archivePath,
+                             const QVariantMap& paths);
+
+    QMutex runningLock;
+    QWaitCondition allFinished;
+    int running = 0;
+};

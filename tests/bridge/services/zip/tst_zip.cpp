@@ -1,0 +1,732 @@
+// The zip tool: adding, reading, listing, extracting and compressing, its
+// answers and codes, and its behaviour on damaged archives, hostile entry
+// names and failed writes. Archives are built with QuaZip.
+
+#include "ArchiveFixture.h"
+
+#include "JSInterface.h"
+#include "services/Zip.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+const int answerTimeout = 120000;
+
+// Answers of a Zip, received on the test's thread, with the thread that
+// emitted each.
+class Answers : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Answers(Zip& zip)
+    {
+        connect(&zip, &Zip::invokeJSCall, this, &Answers::record);
+        connect(&zip, &Zip::invokeJSCall, this, [this] {
+            QMutexLocker locker(&lock);
+            emitters << QThread::currentThread();
+        }, Qt::DirectConnection);
+    }
+
+    bool waitFor(int count)
+    {
+        return QTest::qWaitFor([&] { return names.size() >= count; }, answerTimeout);
+    }
+
+    QList<QThread*> emittingThreads()
+    {
+        QMutexLocker locker(&lock);
+        return emitters;
+    }
+
+    QStringList names;
+    QList<QVariantMap> maps;
+
+private slots:
+    void record(QString name, QVariantMap map)
+    {
+        names << name;
+        maps << map;
+    }
+
+private:
+    QMutex lock;
+    QList<QThread*> emitters;
+};
+
+// The answers of a JSInterface as the bridge receives them.
+class ServiceAnswers : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ServiceAnswers(JSInterface& service)
+    {
+        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)),
+                this, SLOT(record(QString, QVariantMap&)));
+    }
+    QStringList names;
+    QList<QVariantMap> maps;
+    QList<QThread*> threads;
+
+public slots:
+    void record(QString name, QVariantMap& map)
+    {
+        names << name;
+        maps << map;
+        threads << QThread::currentThread();
+    }
+};
+
+using Call = std::function<void(Zip&)>;
+
+QVariantMap entry(const QString& path, const QVariant& data, const QString& type = QString())
+{
+    QVariantMap map{{"path", path}, {"data", data}};
+    if (!type.isNull())
+        map.insert("type", type);
+    return map;
+}
+
+QVariantMap extraction(const QString& source, const QString& target)
+{
+    return QVariantMap{{"source", source}, {"target", target}};
+}
+
+int codeOf(const QVariantMap& answer, const QString& key)
+{
+    return answer.value(key).toMap().value("code").toInt();
+}
+
+QStringList filesUnder(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+class TestZip : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir sandbox;
+    int folderCount = 0;
+
+    // A new empty folder for one test.
+    QString newFolder()
+    {
+        const QString path = sandbox.filePath(QString::number(++folderCount));
+        QDir().mkpath(path);
+        return path;
+    }
+
+    // Runs one operation on a fresh Zip and returns its single answer.
+    QPair<QString, QVariantMap> run(const Call& call)
+    {
+        Zip zip;
+        Answers answers(zip);
+        call(zip);
+        if (!answers.waitFor(1))
+            return {};
+        return {answers.names.first(), answers.maps.first()};
+    }
+
+    QString sampleArchive(const QString& folder)
+    {
+        const QString path = folder + "/sample.zip";
+        const bool written = writeArchive(path, {{"a.txt", "alpha"}, {"dir/b.bin", "beta"}});
+        return written ? path : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sandbox.isValid());
+    }
+
+    // ---------------------------------------------------------- adding
+
+    void addFilesModes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<QString>("callback");
+        QTest::addColumn<QStringList>("entries");
+
+        QTest::newRow("add") << "add" << true << "zipAddFilesDone"
+                             << QStringList{"a.txt", "dir/b.bin", "new.txt"};
+        QTest::newRow("ADD") << "ADD" << true << "zipAddFilesDone"
+                             << QStringList{"a.txt", "dir/b.bin", "new.txt"};
+        QTest::newRow("create replaces") << "create" << true << "zipAddFilesDone"
+                                         << QStringList{"new.txt"};
+        QTest::newRow("Create new") << "Create" << false << "zipAddFilesDone"
+                                    << QStringList{"new.txt"};
+        QTest::newRow("empty mode") << "" << false << "zipAddFilesFail" << QStringList();
+        QTest::newRow("unknown mode") << "append" << false << "zipAddFilesFail" << QStringList();
+    }
+
+    void addFilesModes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, existing);
+        QFETCH(QString, callback);
+        QFETCH(QStringList, entries);
+
+        const QString folder = newFolder();
+        QString archive = folder + "/sample.zip";
+        if (existing)
+            QVERIFY(!(archive = sampleArchive(folder)).isEmpty());
+
+        const auto answer = run([&](Zip& zip) {
+            zip.addFiles("u1", archive, mode, {{"k", entry("new.txt", "fresh")}});
+        });
+        QCOMPARE(answer.first, callback);
+        QCOMPARE(answer.second.value("uuid").toString(), QString("u1"));
+        if (callback == "zipAddFilesFail") {
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "u1"}, {"code", -102}}));
+            QVERIFY(!QFile::exists(archive));
+            return;
+        }
+        QCOMPARE(answer.second, (QVariantMap{{"uuid", "u1"}, {"k", QVariantMap{{"code", 0}}}}));
+        QCOMPARE(entryNames(archive), entries);
+        // Only the archive itself is left in its folder.
+        QCOMPARE(filesUnder(folder), QStringList{"sample.zip"});
+    }
+
+    // Every entry request is handled on its own, in key order; failed ones
+    // write nothing and do not stop the others.
+    void addFilesEntryRequests()
+    {
+        const QString folder = newFolder();
+        const QString source = folder + "/source.txt";
+        QVERIFY(writeBytes(source, "from disk"));
+        const QString archive = folder + "/out.zip";
+        const QByteArray binary("\x00\x01\xff", 3);
+
+        const QVariantMap files{
+            {"a_text", entry("a.txt", QString::fromUtf8("h\xc3\xa9llo"), "raw")},
+            {"b_bytes", entry("dir/b.bin", binary, "raw")},
+            {"c_empty", entry("empty.txt", "")},
+            {"d_file", entry("from-disk.txt", source, "path")},
+            {"e_capital", entry("x", "x", "Raw")},
+            {"f_nodata", QVariantMap{{"type", "raw"}, {"path", "y"}}},
+            {"g_nopath", entry("", "z", "raw")},
+            {"h_notmap", "just text"},
+            {"i_missing", entry("m", folder + "/missing.txt", "path")},
+            {"j_folder", entry("n", folder, "path")},
+            {"k_unknown", entry("u", "d", "url")},
+            {"l_same1", entry("same.txt", "first")},
+            {"l_same2", entry("same.txt", "second")},
+        };
+        const auto answer = run([&](Zip& zip) { zip.addFiles("u2", archive, "create", files); });
+        QCOMPARE(answer.first, QString("zipAddFilesDone"));
+        const QMap<QString, int> expectedCodes{
+            {"a_text", 0}, {"b_bytes", 0}, {"c_empty", 0}, {"d_file", 0},
+            {"e_capital", -102}, {"f_nodata", -102}, {"g_nopath", -102}, {"h_notmap", -102},
+            {"i_missing", -104}, {"j_folder", -104}, {"k_unknown", -102},
+            {"l_same1", 0}, {"l_same2", 0},
+        };
+        QCOMPARE(answer.second.size(), expectedCodes.size() + 1);
+        for (auto it = expectedCodes.cbegin(); it != expectedCodes.cend(); ++it)
+            QVERIFY2(codeOf(answer.second, it.key()) == it.value(), qPrintable(it.key()));
+
+        const QList<QPair<QString, QByteArray>> expected{
+            {"a.txt", QByteArray("h\xc3\xa9llo")},
+            {"dir/b.bin", binary},
+            {"empty.txt", QByteArray()},
+            {"from-disk.txt", QByteArray("from disk")},
+            {"same.txt", QByteArray("first")},
+            {"same.txt", QByteArray("second")},
+        };
+        QCOMPARE(readArchive(archive), expected);
+    }
+
+    void addFilesEmptyCreate()
+    {
+        const QString archive = newFolder() + "/empty.zip";
+        const auto answer = run([&](Zip& zip) { zip.addFiles("u3", archive, "create", {}); });
+        QCOMPARE(answer.first, QString("zipAddFilesDone"));
+        QCOMPARE(answer.second, (QVariantMap{{"uuid", "u3"}}));
+        QVERIFY(QFile::exists(archive));
+
+        const auto listed = run([&](Zip& zip) { zip.listContents("u4", archive); });
+        QCOMPARE(listed.first, QString("zipListContentsDone"));
+        QCOMPARE(listed.second, (QVariantMap{{"uuid", "u4"}, {"data", QVariantList()}}));
+
+        // Nothing to read or extract from it, and it takes new entries.
+        const auto read = run([&](Zip& zip) { zip.readFiles("u5", archive, {{"k", "a.txt"}}); });
+        QCOMPARE(read.first, QString("zipReadFilesDone"));
+        QCOMPARE(codeOf(read.second, "k"), -1000);
+        const QString target = QFileInfo(archive).absolutePath() + "/a.txt";
+        const auto extracted = run([&](Zip& zip) {
+            zip.extractFiles("u6", archive, {{"k", extraction("a.txt", target)}});
+        });
+        QCOMPARE(extracted.first, QString("zipListContentsDone"));
+        QCOMPARE(extracted.second.value("k").toMap(), (QVariantMap{{"code", -1000}}));
+        QVERIFY(!QFile::exists(target));
+        const auto added = run([&](Zip& zip) {
+            zip.addFiles("u7", archive, "add", {{"k", entry("a.txt", "alpha")}});
+        });
+        QCOMPARE(added.first, QString("zipAddFilesDone"));
+        QCOMPARE(entryNames(archive), QStringList{"a.txt"});
+    }
+
+    // Adding to something that is no archive fails with the library's code
+    // and leaves the file as it was.
+    void addFilesToUnusableArchive_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file at all
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not a zip") << QByteArray("this is plain text, not an archive");
+        QTest::newRow("random") << randomBytes(4096);
+    }
+
+    void addFilesToUnusableArchive()
+    {
+        QFETCH(QByteArray, content);
+        const QString folder = newFolder();
+        const QString archive = folder + "/target.zip";
+        if (!content.isEmpty())
+            QVERIFY(writeBytes(archive, content));
+
+        const auto answer = run([&](Zip& zip) {
+            zip.addFiles("u5", archive, "add", {{"k", entry("new.txt", "fresh")}});
+        });
+        QCOMPARE(answer.first, QString("zipAddFilesFail"));
+        QCOMPARE(answer.second.value("uuid").toString(), QString("u5"));
+        QVERIFY(answer.second.value("code").toInt() != 0);
+        QCOMPARE(answer.second.size(), 2);
+        if (content.isEmpty()) {
+            QCOMPARE(filesUnder(folder), QStringList());
+        } else {
+            QCOMPARE(fileBytes(archive), content);
+            QCOMPARE(filesUnder(folder), QStringList{"target.zip"});
+        }
+    }
+
+    // A write that fails half-way (here: the file size limit) does not cost
+    // the archive its entries: it stays exactly as it was.
+    void addFilesFailedWriteKeepsArchive()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        QVERIFY(!archive.isEmpty());
+        const QByteArray before = fileBytes(archive);
+        const QByteArray big = randomBytes(512 * 1024); // does not compress
+
+        rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 64 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const auto answer = run([&](Zip& zip) {
+            zip.addFiles("u6", archive, "add", {{"big", entry("big.bin", big)}});
+        });
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(answer.first, QString("zipAddFilesFail"));
+        QVERIFY(answer.second.value("code").toInt() != 0);
+        QCOMPARE(fileBytes(archive), before);
+        QCOMPARE(entryNames(archive), (QStringList{"a.txt", "dir/b.bin"}));
+        QCOMPARE(filesUnder(folder), QStringList{"sample.zip"});
+    }
+
+    // Entries that fail in "add" mode leave the existing ones untouched.
+    void addFilesKeepsExistingEntries()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        const auto answer = run([&](Zip& zip) {
+            zip.addFiles("u7", archive, "add",
+                         {{"bad", entry("m", folder + "/missing", "path")},
+                          {"good", entry("c.txt", "gamma")}});
+        });
+        QCOMPARE(answer.first, QString("zipAddFilesDone"));
+        QCOMPARE(codeOf(answer.second, "bad"), -104);
+        QCOMPARE(codeOf(answer.second, "good"), 0);
+        const QList<QPair<QString, QByteArray>> expected{
+            {"a.txt", "alpha"}, {"dir/b.bin", "beta"}, {"c.txt", "gamma"}};
+        QCOMPARE(readArchive(archive), expected);
+    }
+
+    // ---------------------------------------------------------- reading
+
+    void readFiles()
+    {
+        const QString archive = sampleArchive(newFolder());
+        const auto answer = run([&](Zip& zip) {
+            zip.readFiles("r1", archive,
+                          {{"a", "a.txt"}, {"b", "missing.txt"}, {"c", ""}, {"d", "dir/b.bin"},
+                           {"e", "A.TXT"}});
+        });
+        QCOMPARE(answer.first, QString("zipReadFilesDone"));
+        const QVariantMap expected{
+            {"uuid", "r1"},
+            {"a", QVariantMap{{"code", 0}, {"data", QByteArray("alpha")}}},
+            {"b", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
+            {"c", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
+            {"d", QVariantMap{{"code", 0}, {"data", QByteArray("beta")}}},
+            {"e", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
+        };
+        QCOMPARE(answer.second, expected);
+    }
+
+    // A damaged entry is a failure with the library's code, never success.
+    void readDamagedEntries()
+    {
+        const QString archive = newFolder() + "/damaged.zip";
+        QVERIFY(writeArchive(archive, {{"ok.txt", "fine"},
+                                       {"flipped.txt", "STORED-CONTENT-0123456789", true},
+                                       {"secret.txt", "SECRET-CONTENT", false, {}, "pw"}}));
+        QVERIFY(corruptAt(archive, "CONTENT-0123"));
+
+        const auto answer = run([&](Zip& zip) {
+            zip.readFiles("r2", archive,
+                          {{"flipped", "flipped.txt"}, {"ok", "ok.txt"}, {"secret", "secret.txt"}});
+        });
+        QCOMPARE(answer.first, QString("zipReadFilesDone"));
+        QCOMPARE(codeOf(answer.second, "flipped"), UNZ_CRCERROR);
+        QVERIFY(codeOf(answer.second, "secret") != 0);
+        QCOMPARE(answer.second.value("ok").toMap(),
+                 (QVariantMap{{"code", 0}, {"data", QByteArray("fine")}}));
+    }
+
+    // ---------------------------------------------------------- archives that cannot be used
+
+    void unusableArchive_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("kind");
+        const QStringList operations{"read", "list", "extract"};
+        const QStringList kinds{"missing", "empty path", "random", "truncated", "folder"};
+        for (const QString& operation : operations) {
+            for (const QString& kind : kinds)
+                QTest::addRow("%s %s", qPrintable(operation), qPrintable(kind)) << operation << kind;
+        }
+    }
+
+    void unusableArchive()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, kind);
+        const QString folder = newFolder();
+        QString archive = folder + "/archive.zip";
+        if (kind == "empty path") {
+            archive.clear();
+        } else if (kind == "random") {
+            QVERIFY(writeBytes(archive, randomBytes(2048)));
+        } else if (kind == "truncated") {
+            QVERIFY(writeArchive(archive, {{"a.txt", randomBytes(4096)}}));
+            const QByteArray bytes = fileBytes(archive);
+            QVERIFY(writeBytes(archive, bytes.left(bytes.size() / 2)));
+        } else if (kind == "folder") {
+            archive = folder;
+        }
+        const QString target = folder + "/out/a.txt";
+
+        const auto answer = run([&](Zip& zip) {
+            if (operation == "read")
+                zip.readFiles("x1", archive, {{"k", "a.txt"}});
+            else if (operation == "list")
+                zip.listContents("x1", archive);
+            else
+                zip.extractFiles("x1", archive, {{"k", extraction("a.txt", target)}});
+        });
+        const QString expected = operation == "read" ? "zipReadFilesFail" : "zipListContentsFail";
+        QCOMPARE(answer.first, expected);
+        QCOMPARE(answer.second.size(), 2);
+        QCOMPARE(answer.second.value("uuid").toString(), QString("x1"));
+        QVERIFY(answer.second.value("code").toInt() != 0);
+        QVERIFY(!QFile::exists(target));
+    }
+
+    // ---------------------------------------------------------- listing
+
+    void listContents()
+    {
+        const QString archive = newFolder() + "/listed.zip";
+        const QByteArray text = QByteArray("some text ").repeated(50);
+        QVERIFY(writeArchive(archive, {{"folder/", {}},
+                                       {"folder/a.txt", text, false, "a note"},
+                                       {"b.bin", "stored", true}}));
+        const auto answer = run([&](Zip& zip) { zip.listContents("l1", archive); });
+        QCOMPARE(answer.first, QString("zipListContentsDone"));
+        const QVariantList data = answer.second.value("data").toList();
+        QCOMPARE(data.size(), 3);
+
+        const QVariantMap folder = data.at(0).toMap();
+        QCOMPARE(folder.value("zipPath").toString(), QString("folder/"));
+        QCOMPARE(folder.value("isDir").toBool(), true);
+        QCOMPARE(folder.value("uncompressedSize").toUInt(), 0u);
+
+        const QVariantMap a = data.at(1).toMap();
+        QCOMPARE(a.value("zipPath").toString(), QString("folder/a.txt"));
+        QCOMPARE(a.value("isDir").toBool(), false);
+        QCOMPARE(a.value("comment").toString(), QString("a note"));
+        QCOMPARE(a.value("crc").toUInt(), crcOf(text));
+        QCOMPARE(a.value("uncompressedSize").toUInt(), uint(text.size()));
+        QVERIFY(a.value("compressedSize").toUInt() < uint(text.size()));
+
+        const QVariantMap b = data.at(2).toMap();
+        QCOMPARE(b, (QVariantMap{{"crc", crcOf("stored")}, {"zipPath", "b.bin"}, {"isDir", false},
+                                 {"comment", ""}, {"compressedSize", 6u},
+                                 {"uncompressedSize", 6u}}));
+    }
+
+    // A damaged record in the archive's directory is a failure, not the end
+    // of a shorter list.
+    void listDamagedDirectory()
+    {
+        const QString archive = newFolder() + "/damaged.zip";
+        QVERIFY(writeArchive(archive, {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}}));
+        QVERIFY(corruptAt(archive, QByteArray("PK\x01\x02", 4), 1));
+        const auto answer = run([&](Zip& zip) { zip.listContents("l2", archive); });
+        QCOMPARE(answer.first, QString("zipListContentsFail"));
+        QVERIFY(answer.second.value("code").toInt() != 0);
+    }
+
+    // ---------------------------------------------------------- extracting
+
+    void extractFiles()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        const QString deep = folder + "/new/deep/a.txt";
+        const QString existing = folder + "/existing.bin";
+        QVERIFY(writeBytes(existing, "old content that is longer"));
+        const QString previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder));
+
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("e1", archive,
+                             {{"1_new", extraction("a.txt", deep)},
+                              {"2_replace", extraction("dir/b.bin", existing)},
+                              {"3_relative", extraction("a.txt", "rel/out.txt")},
+                              {"4_notarget", QVariantMap{{"source", "a.txt"}}},
+                              {"5_nosource", QVariantMap{{"target", folder + "/x"}}},
+                              {"6_missing", extraction("nope.txt", folder + "/nope.txt")},
+                              {"7_notmap", "text"}});
+        });
+        QDir::setCurrent(previousDir);
+
+        QCOMPARE(answer.first, QString("zipListContentsDone"));
+        const QVariantMap expected{
+            {"uuid", "e1"},
+            {"1_new", QVariantMap{{"code", 0}, {"path", deep}}},
+            {"2_replace", QVariantMap{{"code", 0}, {"path", existing}}},
+            {"3_relative", QVariantMap{{"code", 0}, {"path", folder + "/rel/out.txt"}}},
+            {"4_notarget", QVariantMap{{"code", -102}}},
+            {"5_nosource", QVariantMap{{"code", -102}}},
+            {"6_missing", QVariantMap{{"code", -1000}}},
+            {"7_notmap", QVariantMap{{"code", -102}}},
+        };
+        QCOMPARE(answer.second, expected);
+        QCOMPARE(fileBytes(deep), QByteArray("alpha"));
+        QCOMPARE(fileBytes(existing), QByteArray("beta"));
+        QCOMPARE(fileBytes(folder + "/rel/out.txt"), QByteArray("alpha"));
+        QCOMPARE(filesUnder(folder), (QStringList{"existing.bin", "new/deep/a.txt",
+                                                  "rel/out.txt", "sample.zip"}));
+        struct stat info;
+        QCOMPARE(stat(QFile::encodeName(deep).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0777);
+    }
+
+    // Entry names are only looked up, never used as paths: whatever they
+    // hold, each entry lands exactly at the target the page named.
+    void extractHostileNames()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/hostile.zip";
+        const QString absolute = folder + "/abs-target.txt";
+        QVERIFY(writeArchive(archive, {{"../escape.txt", "up"},
+                                       {absolute, "absolute"},
+                                       {"a/../../../up2.txt", "up2"}}));
+        const QString out = folder + "/out";
+
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("e2", archive,
+                             {{"1", extraction("../escape.txt", out + "/1.txt")},
+                              {"2", extraction(absolute, out + "/2.txt")},
+                              {"3", extraction("a/../../../up2.txt", out + "/3.txt")}});
+        });
+        QCOMPARE(answer.first, QString("zipListContentsDone"));
+        for (const QString& key : {"1", "2", "3"})
+            QCOMPARE(codeOf(answer.second, key), 0);
+        QCOMPARE(filesUnder(folder), (QStringList{"hostile.zip", "out/1.txt", "out/2.txt",
+                                                  "out/3.txt"}));
+        QVERIFY(!QFile::exists(sandbox.filePath("escape.txt")));
+        QVERIFY(!QFile::exists(sandbox.filePath("up2.txt")));
+        QCOMPARE(fileBytes(out + "/2.txt"), QByteArray("absolute"));
+    }
+
+    // A damaged entry is reported with its code and does not replace the
+    // target; the other entries are still extracted.
+    void extractDamagedEntry()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/damaged.zip";
+        QVERIFY(writeArchive(archive, {{"flipped.txt", "STORED-CONTENT-0123456789", true},
+                                       {"ok.txt", "fine"}}));
+        QVERIFY(corruptAt(archive, "CONTENT-0123"));
+        const QString kept = folder + "/kept.txt";
+        QVERIFY(writeBytes(kept, "keep me"));
+
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("e3", archive, {{"bad", extraction("flipped.txt", kept)},
+                                             {"good", extraction("ok.txt", folder + "/ok.txt")}});
+        });
+        QCOMPARE(answer.first, QString("zipListContentsDone"));
+        QCOMPARE(answer.second.value("bad").toMap(), (QVariantMap{{"code", UNZ_CRCERROR}}));
+        QCOMPARE(codeOf(answer.second, "good"), 0);
+        QCOMPARE(fileBytes(kept), QByteArray("keep me"));
+        QCOMPARE(fileBytes(folder + "/ok.txt"), QByteArray("fine"));
+    }
+
+    // ---------------------------------------------------------- compressing
+
+    void compressDirectory()
+    {
+        const QString folder = newFolder();
+        const QString tree = folder + "/tree";
+        QVERIFY(QDir().mkpath(tree + "/sub"));
+        QVERIFY(writeBytes(tree + "/a.txt", "alpha"));
+        QVERIFY(writeBytes(tree + "/sub/b.txt", "beta"));
+        const QString archive = folder + "/made/here/tree.zip";
+
+        const auto answer = run([&](Zip& zip) { zip.compressDirectory("c1", archive, tree); });
+        QCOMPARE(answer.first, QString("zipCompressDirectoryDone"));
+        QCOMPARE(answer.second, (QVariantMap{{"uuid", "c1"}}));
+        QStringList names = entryNames(archive);
+        names.sort();
+        QCOMPARE(names, (QStringList{"a.txt", "sub/", "sub/b.txt"}));
+        QCOMPARE(filesUnder(folder + "/made"), QStringList{"here/tree.zip"});
+    }
+
+    // An archive kept in the folder it is made of is not packed into its
+    // next version.
+    void compressIntoTheFolderItself()
+    {
+        const QString tree = newFolder();
+        QVERIFY(writeBytes(tree + "/a.txt", "alpha"));
+        const QString archive = tree + "/backup.zip";
+        for (const QString uuid : {"c3", "c4"}) {
+            const auto answer = run([&](Zip& zip) { zip.compressDirectory(uuid, archive, tree); });
+            QCOMPARE(answer.first, QString("zipCompressDirectoryDone"));
+            QCOMPARE(entryNames(archive), QStringList{"a.txt"});
+        }
+        QCOMPARE(filesUnder(tree), (QStringList{"a.txt", "backup.zip"}));
+    }
+
+    // A folder that cannot be compressed leaves an archive of that name as
+    // it was.
+    void compressMissingDirectory_data()
+    {
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("empty path") << "";
+        QTest::newRow("a file") << "file.txt";
+    }
+
+    void compressMissingDirectory()
+    {
+        QFETCH(QString, dir);
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        QVERIFY(writeBytes(folder + "/file.txt", "not a folder"));
+        const QByteArray before = fileBytes(archive);
+        const QString dirPath = dir.isEmpty() ? dir : folder + "/" + dir;
+
+        const auto answer = run([&](Zip& zip) { zip.compressDirectory("c2", archive, dirPath); });
+        QCOMPARE(answer.first, QString("zipCompressDirectoryFail"));
+        QCOMPARE(answer.second, (QVariantMap{{"uuid", "c2"}}));
+        QCOMPARE(fileBytes(archive), before);
+        QCOMPARE(filesUnder(folder), (QStringList{"file.txt", "sample.zip"}));
+    }
+
+    // ---------------------------------------------------------- threads and lifetime
+
+    // The work runs on the pool; the page's service object hands the answers
+    // on from the GUI thread, each with the identifier of its call.
+    void answersThroughTheServiceObject()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        QVERIFY(QDir().mkpath(folder + "/tree"));
+        QVERIFY(writeBytes(folder + "/tree/t.txt", "t"));
+        {
+            Zip zip;
+            Answers answers(zip);
+            zip.listContents("t0", archive);
+            QVERIFY(answers.waitFor(1));
+            QVERIFY(answers.emittingThreads().first() != QCoreApplication::instance()->thread());
+        }
+
+        JSInterface service(nullptr);
+        ServiceAnswers answers(service);
+        service.zipListContents("t1", archive);
+        service.zipExtractFiles("t2", archive, {{"k", extraction("a.txt", folder + "/a.txt")}});
+        service.zipReadFiles("t3", archive, {{"k", "a.txt"}});
+        service.zipAddFiles("t4", folder + "/new.zip", "create", {{"k", entry("n.txt", "n")}});
+        service.zipCompressDirectory("t5", folder + "/dir.zip", folder + "/tree");
+        QVERIFY(QTest::qWaitFor([&] { return answers.names.size() >= 5; }, answerTimeout));
+
+        QMap<QString, QString> byUuid;
+        for (int i = 0; i < answers.maps.size(); ++i) {
+            byUuid.insert(answers.maps.at(i).value("uuid").toString(), answers.names.at(i));
+            QCOMPARE(answers.threads.at(i), QCoreApplication::instance()->thread());
+        }
+        const QMap<QString, QString> expected{
+            {"t1", "zipListContentsDone"}, {"t2", "zipListContentsDone"},
+            {"t3", "zipReadFilesDone"}, {"t4", "zipAddFilesDone"},
+            {"t5", "zipCompressDirectoryDone"}};
+        QCOMPARE(byUuid, expected);
+    }
+
+    // The tool lives until the operations it started have ended.
+    void destructionWaitsForOperations()
+    {
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/tree"));
+        QVERIFY(writeBytes(folder + "/tree/a.txt", randomBytes(256 * 1024)));
+        QVariantMap files;
+        for (int i = 0; i < 20; ++i)
+            files.insert(QString::number(i), entry(QString("e%1.bin").arg(i), randomBytes(16 * 1024)));
+        {
+            Zip zip;
+            zip.compressDirectory("d1", folder + "/tree.zip", folder + "/tree");
+            zip.addFiles("d2", folder + "/added.zip", "create", files);
+        }
+        QCOMPARE(entryNames(folder + "/tree.zip"), QStringList{"a.txt"});
+        QCOMPARE(entryNames(folder + "/added.zip").size(), 20);
+    }
+};
+
+QTEST_MAIN(TestZip)
+#include "tst_zip.moc"
