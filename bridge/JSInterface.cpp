@@ -3,6 +3,7 @@
 #include "Constants.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "plugins/CApplication.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -38,6 +39,11 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     if (!QMetaType::type("QMLEvent"))
         qRegisterMetaType<QMLEvent>("QMLEvent");
 
+    application.reset(new CApplication());
+    connect(this, SIGNAL(applicationEvent(QMLEvent)), application.data(), SLOT(applicationEvent(QMLEvent)));
+    connect(application.data(), SIGNAL(invokeJSCall(QString,QVariantMap)),
+            this, SLOT(onInvokeJSCall(QString,QVariantMap)));
+
     pluginNames << QStringLiteral("Storage") << QStringLiteral("Application")
                 << QStringLiteral("Camera") << QStringLiteral("Network")
                 << QStringLiteral("AudioRecorder") << QStringLiteral("FileDownloader")
@@ -45,8 +51,12 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
                 << QStringLiteral("Zip") << QStringLiteral("Archive");
 }
 
-// The copy cache goes with the members: self-deleting copies leave the disk.
-JSInterface::~JSInterface() = default;
+// The application plugin goes first, with the tasks it still holds; the copy
+// cache goes with the members: self-deleting copies leave the disk.
+JSInterface::~JSInterface()
+{
+    application.reset();
+}
 
 void JSInterface::answer(const QString& callback, QVariantMap params)
 {
@@ -228,8 +238,6 @@ void JSInterface::downloadFile(QString, QString, QString, QString) {}
 void JSInterface::abortDownloadFile(QString) {}
 void JSInterface::archiveUnzip(QString, QString, QString) {}
 void JSInterface::abortArchiveUnzip(QString) {}
-void JSInterface::initializePlugin(QString, QString, QVariantMap) {}
-void JSInterface::checkNetworkStatus(QString) {}
 void JSInterface::playMedia(QString, QString) {}
 void JSInterface::setMediaStatus(QString, QVariantMap) {}
 void JSInterface::mediaStatus(QString) {}

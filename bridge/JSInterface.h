@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "QMLEvent.h"
+#include "plugins/CNetwork.h"
 #include "services/Hardware.h"
 #include "services/Storage.h"
 #include "services/Zip.h"
 
 class ArchiveAccessManager;
+class CApplication;
 class QFile;
 class QIODevice;
 
@@ -29,7 +31,8 @@ class QIODevice;
 //
 // File-system services (fsItems*, open, copyFile) are implemented in
 // services/FileSystemService.cpp, the device and application information in
-// services/DeviceService.cpp.
+// services/DeviceService.cpp, plugins and network (initializePlugin,
+// checkNetworkStatus, ajax) in plugins/PluginService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -89,6 +92,8 @@ public:
     // Plugins and network
     Q_INVOKABLE void initializePlugin(QString uuid, QString pluginName, QVariantMap params);
     Q_INVOKABLE void checkNetworkStatus(QString uuid);
+    // Not reachable from the page (the bridge has no such method).
+    Q_INVOKABLE void ajax(QString uuid, QString url, QVariantMap data);
 
     // Media playback
     Q_INVOKABLE void playMedia(QString uuid, QString url);
@@ -112,6 +117,10 @@ public:
     // Reports a released key to the page.
     void keyReleased(int key);
     void emitCloseWrapper();
+
+    // The network and application plugins, for tests.
+    CNetwork& networkPlugin() { return network; }
+    CApplication& applicationPlugin() { return *application; }
 
     // A new device open for reading on `path`: an archive member for a path
     // under the wrapper root (never a disk file of that name), otherwise the
@@ -143,6 +152,7 @@ signals:
 
 private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
+    void _networkStatusChange(bool isOnline);
 
 private:
     using SourceOpener = std::function<QIODevice*()>;
@@ -156,11 +166,17 @@ private:
                  const QString& target, const QString& location, const QString& type,
                  QVariantMap& result, bool force);
     QIODevice* openArchiveMember(const QString& archivePath) const;
+    // The "AudioRecorder" and "Camera" branches of initializePlugin; each
+    // answers the page itself.
+    void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
+    void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
 
     Storage storage;
     Zip zip;
+    CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
     QStringList pluginNames;
     Hardware hardware;
+    QSharedPointer<CApplication> application;
 };

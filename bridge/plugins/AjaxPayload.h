@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+
+// The description of one HTTP request: verb, body and request (URL and headers).
+class AjaxPayload : public QObject
+{
+    Q_OBJECT
+public:
+    // The key names are the verbs sent.
+    enum Method { GET, POST, HEAD, PUT, PATCH, DELETE, OPTIONS };
+    Q_ENUM(Method)
+
+    explicit AjaxPayload(QObject* parent = nullptr);
+
+    // The verb named exactly (case-sensitive) by `name`; -1 when none matches.
+    void setMethod(const QString& name);
+    // A map or list as compact JSON; anything else as its byte form.
+    void setData(const QVariant& value);
+    // Each entry as a raw header; "application/json" as the content type
+    // unless one of the entries sets it (in any letter case).
+    void setHeaders(const QVariantMap& headers);
+
+    Method method = static_cast<Method>(-1);
+    QByteArray body;
+    std::shared_ptr<QNetworkRequest> request;
+};

@@ -1,0 +1,6 @@
+#include "CApplicationResponse.h"
+
+QVariantMap CApplicationResponse::data() const
+{
+    return QVariantMap();
+}

@@ -1,0 +1,16 @@
+#include "CNetworkOnlineResponse.h"
+
+#include "Constants.h"
+
+using Constants::Other;
+
+CNetworkOnlineResponse::CNetworkOnlineResponse(bool isOnline)
+    : isOnline(isOnline)
+{
+}
+
+QVariantMap CNetworkOnlineResponse::data() const
+{
+    return QVariantMap{{Constants::name(Other::status),
+                        Constants::name(isOnline ? Other::online : Other::offline)}};
+}

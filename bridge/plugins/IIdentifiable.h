@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// Something with a stable identifier.
+class IIdentifiable
+{
+public:
+    virtual QString getId() const = 0;
+    virtual ~IIdentifiable() = default;
+};

@@ -1,0 +1,355 @@
+// The network plugin: request descriptions, HTTP requests against a server of
+// the test's own on 127.0.0.1, the online check and its change events.
+
+#include "Answers.h"
+#include "FakeStatusCheck.h"
+#include "JSInterface.h"
+#include "LocalHttpServer.h"
+#include "plugins/AjaxPayload.h"
+#include "plugins/CApplication.h"
+#include "plugins/CNetwork.h"
+#include "plugins/CStatusCheck.h"
+#include "plugins/CTask.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QtTest>
+
+namespace {
+
+const int waitMs = 30000;
+
+QByteArray httpReply(const QByteArray& status, const QByteArray& body,
+                     const QByteArray& extraHeaders = QByteArray())
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"
+        + extraHeaders + "Connection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+class TestNetworkPlugin : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Sends one request through the service object and waits for its answer.
+    QVariantMap ajax(JSInterface& service, Answers& answers, const QString& url,
+                     const QVariantMap& data, QString* callback)
+    {
+        const int before = answers.names.size();
+        service.ajax("req", url, data);
+        if (!QTest::qWaitFor([&] { return answers.names.size() > before; }, waitMs))
+            return QVariantMap();
+        *callback = answers.names.at(before);
+        return answers.maps.at(before);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Only loopback is ever contacted: no proxy of the environment.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        qRegisterMetaType<QSharedPointer<IResponse>>();
+    }
+
+    void payloadMethod_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("method");
+        QTest::newRow("GET") << "GET" << int(AjaxPayload::GET);
+        QTest::newRow("POST") << "POST" << int(AjaxPayload::POST);
+        QTest::newRow("HEAD") << "HEAD" << int(AjaxPayload::HEAD);
+        QTest::newRow("PUT") << "PUT" << int(AjaxPayload::PUT);
+        QTest::newRow("PATCH") << "PATCH" << int(AjaxPayload::PATCH);
+        QTest::newRow("DELETE") << "DELETE" << int(AjaxPayload::DELETE);
+        QTest::newRow("OPTIONS") << "OPTIONS" << int(AjaxPayload::OPTIONS);
+        QTest::newRow("lower case") << "post" << -1;
+        QTest::newRow("empty") << "" << -1;
+        QTest::newRow("qualified") << "AjaxPayload::GET" << -1;
+        QTest::newRow("unknown") << "TRACE" << -1;
+    }
+
+    void payloadMethod()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, method);
+        AjaxPayload payload;
+        QCOMPARE(int(payload.method), -1);
+        payload.setMethod(name);
+        QCOMPARE(int(payload.method), method);
+    }
+
+    void payloadData_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("map") << QVariant(QVariantMap{{"b", 2}, {"a", "x"}}) << QByteArray(R"({"a":"x","b":2})");
+        QTest::newRow("list") << QVariant(QVariantList{1, "two"}) << QByteArray(R"([1,"two"])");
+        QTest::newRow("string") << QVariant(QString::fromUtf8("gr\xc3\xbc\xc3\x9f")) << QByteArray("gr\xc3\xbc\xc3\x9f");
+        QTest::newRow("number") << QVariant(12) << QByteArray("12");
+        QTest::newRow("absent") << QVariant() << QByteArray();
+    }
+
+    void payloadData()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QByteArray, body);
+        AjaxPayload payload;
+        payload.setData(value);
+        QCOMPARE(payload.body, body);
+    }
+
+    void payloadHeaders_data()
+    {
+        QTest::addColumn<QVariantMap>("headers");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("none") << QVariantMap() << QByteArray("application/json");
+        QTest::newRow("entries") << QVariantMap{{"X-A", "1"}, {"n", 5}} << QByteArray("application/json");
+        QTest::newRow("own type") << QVariantMap{{"Content-Type", "text/plain"}} << QByteArray("text/plain");
+        QTest::newRow("own type, lower case") << QVariantMap{{"content-type", "text/csv"}} << QByteArray("text/csv");
+    }
+
+    void payloadHeaders()
+    {
+        QFETCH(QVariantMap, headers);
+        QFETCH(QByteArray, contentType);
+        AjaxPayload payload;
+        payload.setHeaders(headers);
+        QCOMPARE(payload.request->rawHeader("Content-Type"), contentType);
+        for (auto h = headers.cbegin(); h != headers.cend(); ++h)
+            QCOMPARE(payload.request->rawHeader(h.key().toUtf8()), h.value().toByteArray());
+    }
+
+    // What reaches the server for each kind of call.
+    void requestsAsSent_data()
+    {
+        QTest::addColumn<QVariantMap>("data");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        const QVariantMap fields{{"lesson", "3"}, {"x-token", "abc"}};
+        QTest::newRow("POST map") << QVariantMap{{"method", "POST"}, {"data", fields}} << QByteArray("POST")
+                                  << QByteArray(R"({"lesson":"3","x-token":"abc"})") << QByteArray("application/json");
+        QTest::newRow("type PUT") << QVariantMap{{"type", "PUT"}, {"data", "text"}} << QByteArray("PUT")
+                                  << QByteArray("text") << QByteArray("application/json");
+        QTest::newRow("method wins over type") << QVariantMap{{"method", "DELETE"}, {"type", "PUT"}}
+                                               << QByteArray("DELETE") << QByteArray() << QByteArray("application/json");
+        QTest::newRow("GET carries a body") << QVariantMap{{"method", "GET"}, {"data", QVariantList{1}}}
+                                            << QByteArray("GET") << QByteArray("[1]") << QByteArray("application/json");
+        QTest::newRow("own content type") << QVariantMap{{"method", "PATCH"}, {"data", QVariantMap{{"CONTENT-type", "text/plain"}}}}
+                                          << QByteArray("PATCH") << QByteArray(R"({"CONTENT-type":"text/plain"})")
+                                          << QByteArray("text/plain");
+    }
+
+    void requestsAsSent()
+    {
+        QFETCH(QVariantMap, data);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        LocalHttpServer server;
+        QVERIFY(server.isListening());
+        server.reply = httpReply("200 OK", R"({"ok":true})", "Content-Type: application/json\r\nX-Extra: yes\r\n");
+        JSInterface service(nullptr);
+        Answers answers(service);
+        QString callback;
+        const QVariantMap answer = ajax(service, answers, server.url("/api?q=1").toString(), data, &callback);
+        QCOMPARE(callback, QStringLiteral("ajaxResponse"));
+        QCOMPARE(answer.value("uuid").toString(), QStringLiteral("req"));
+        QCOMPARE(answer.value("code").toInt(), 200);
+        QCOMPARE(answer.value("response").toMap(), (QVariantMap{{"ok", true}}));
+        QCOMPARE(answer.value("headers").toMap().value("x-extra").toString(), QStringLiteral("yes"));
+
+        QCOMPARE(server.requests.size(), 1);
+        const LocalHttpServer::Request request = server.requests.first();
+        QCOMPARE(request.method, method);
+        QCOMPARE(request.path, QByteArray("/api?q=1"));
+        QCOMPARE(request.body, body);
+        QCOMPARE(request.headers.value("content-type"), contentType);
+        // Entries of a "data" map also travel as headers.
+        const QVariantMap fields = data.value("data").toMap();
+        for (auto f = fields.cbegin(); f != fields.cend(); ++f)
+            QCOMPARE(request.headers.value(f.key().toUtf8().toLower()), f.value().toByteArray());
+    }
+
+    void headCarriesNoBody()
+    {
+        LocalHttpServer server;
+        JSInterface service(nullptr);
+        Answers answers(service);
+        QString callback;
+        const QVariantMap answer = ajax(service, answers, server.url("/h").toString(),
+                                        QVariantMap{{"method", "HEAD"}, {"data", "ignored"}}, &callback);
+        QCOMPARE(callback, QStringLiteral("ajaxResponse"));
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(server.requests.first().method, QByteArray("HEAD"));
+        QCOMPARE(server.requests.first().body, QByteArray());
+        QCOMPARE(answer.value("response").toString(), QString());
+    }
+
+    // The server's status decides between "ajaxResponse" and "ajaxError".
+    void statusDecidesTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("callback");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("201 text") << httpReply("201 Created", "made") << "ajaxResponse" << 201
+                                  << "response" << QVariant(QString("made"));
+        QTest::newRow("200 array") << httpReply("200 OK", "[1,2]") << "ajaxResponse" << 200
+                                   << "response" << QVariant(QString("[1,2]"));
+        QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n")
+                             << "ajaxResponse" << 304 << "response" << QVariant(QString(""));
+        QTest::newRow("404 json") << httpReply("404 Not Found", R"({"error":"missing"})") << "ajaxError" << 404
+                                  << "message" << QVariant(QVariantMap{{"error", "missing"}});
+        QTest::newRow("500 text") << httpReply("500 Internal Server Error", "broken") << "ajaxError" << 500
+                                  << "message" << QVariant(QString("broken"));
+        QTest::newRow("302 not followed")
+            << httpReply("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n") << "ajaxError" << 302
+            << "message" << QVariant(QString(""));
+    }
+
+    void statusDecidesTheAnswer()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, callback);
+        QFETCH(int, code);
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        LocalHttpServer server;
+        server.reply = reply;
+        JSInterface service(nullptr);
+        Answers answers(service);
+        QString got;
+        const QVariantMap answer = ajax(service, answers, server.url("/s").toString(),
+                                        QVariantMap{{"method", "GET"}}, &got);
+        QCOMPARE(got, callback);
+        QCOMPARE(answer.value("code").toInt(), code);
+        QCOMPARE(answer.value(key), value);
+        QCOMPARE(answer.value("uuid").toString(), QStringLiteral("req"));
+        // One answer per request, and nothing left pending.
+        QTest::qWait(50);
+        QCOMPARE(answers.names.size(), 1);
+        QVERIFY(service.applicationPlugin().taskRegistry().isEmpty());
+    }
+
+    void transportFailureIsCodeZero()
+    {
+        // A port that was just free: nothing listens there.
+        quint16 port;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        JSInterface service(nullptr);
+        Answers answers(service);
+        QString callback;
+        const QVariantMap answer = ajax(service, answers, QStringLiteral("http://127.0.0.1:%1/x").arg(port),
+                                        QVariantMap{{"method", "POST"}}, &callback);
+        QCOMPARE(callback, QStringLiteral("ajaxError"));
+        QCOMPARE(answer, (QVariantMap{{"code", 0}, {"message", ""}, {"uuid", "req"}}));
+        QTest::qWait(50);
+        QCOMPARE(answers.names.size(), 1);
+    }
+
+    void lowerCaseMethodIsSentWithAnEmptyVerb()
+    {
+        LocalHttpServer server;
+        server.reply = httpReply("400 Bad Request", "bad");
+        JSInterface service(nullptr);
+        Answers answers(service);
+        QString callback;
+        const QVariantMap answer = ajax(service, answers, server.url("/v").toString(),
+                                        QVariantMap{{"method", "post"}}, &callback);
+        QCOMPARE(callback, QStringLiteral("ajaxError"));
+        QCOMPARE(answer.value("code").toInt(), 400);
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(server.requests.first().method, QByteArray());
+    }
+
+    // A finished request lets go of its reply, its task and its buffer.
+    void settledRequestsAreReleased()
+    {
+        LocalHttpServer server;
+        CNetwork network;
+        Task::Registry registry;
+        QList<QPointer<Task::ITask>> tasks;
+        int answered = 0;
+        for (int i = 0; i < 5; ++i) {
+            AjaxPayload payload;
+            payload.request->setUrl(server.url("/r"));
+            payload.setMethod(i % 2 ? "PUT" : "POST");
+            payload.setData(QVariantMap{{"i", i}});
+            QSharedPointer<Task::CTask> task = network.ajax(payload).staticCast<Task::CTask>();
+            tasks << task.data();
+            connect(task.data(), &Task::CTask::onResolved, task.data(), [&](QSharedPointer<IResponse>) { ++answered; });
+            Task::CTask::run(task, registry);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(answered, 5, waitMs);
+        QVERIFY(registry.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(tasks.cbegin(), tasks.cend(),
+                                             [](const QPointer<Task::ITask>& t) { return t.isNull(); }),
+                                 waitMs);
+    }
+
+    void checkNetworkStatusAnswersTheCurrentState()
+    {
+        JSInterface service(nullptr);
+        Answers answers(service);
+        auto fake = QSharedPointer<FakeStatusCheck>::create();
+        service.networkPlugin().setStatusCheck(fake);
+
+        fake->online.storeRelease(0);
+        service.checkNetworkStatus("off");
+        QTRY_COMPARE_WITH_TIMEOUT(answers.names.size(), 1, waitMs);
+        fake->online.storeRelease(1);
+        service.checkNetworkStatus("on");
+        QTRY_COMPARE_WITH_TIMEOUT(answers.names.size(), 2, waitMs);
+        QCOMPARE(answers.names, (QStringList{"networkStatusChange", "networkStatusChange"}));
+        QCOMPARE(answers.maps.at(0), (QVariantMap{{"status", "offline"}, {"uuid", "off"}}));
+        QCOMPARE(answers.maps.at(1), (QVariantMap{{"status", "online"}, {"uuid", "on"}}));
+        QTest::qWait(50);
+        QCOMPARE(answers.names.size(), 2);
+        QVERIFY(service.applicationPlugin().taskRegistry().isEmpty());
+    }
+
+    // Whatever the machine's network, the system's check answers once.
+    void systemStatusCheckAnswers()
+    {
+        JSInterface service(nullptr);
+        Answers answers(service);
+        service.checkNetworkStatus("sys");
+        QTRY_COMPARE_WITH_TIMEOUT(answers.names.size(), 1, waitMs);
+        QCOMPARE(answers.names.first(), QStringLiteral("networkStatusChange"));
+        QVERIFY(QStringList({"online", "offline"}).contains(answers.maps.first().value("status").toString()));
+        QCOMPARE(answers.maps.first().value("uuid").toString(), QStringLiteral("sys"));
+    }
+
+    void statusChangesReachThePageOnceNetworkIsInitialised()
+    {
+        JSInterface service(nullptr);
+        Answers answers(service);
+        auto fake = QSharedPointer<FakeStatusCheck>::create();
+        service.networkPlugin().setStatusCheck(fake);
+
+        fake->change(false);
+        QCOMPARE(answers.names, QStringList());
+
+        service.initializePlugin("n1", "Network", QVariantMap());
+        service.initializePlugin("n2", "Network", QVariantMap());
+        QCOMPARE(answers.names, (QStringList{"initializePluginDone", "initializePluginDone"}));
+        answers.names.clear();
+        answers.maps.clear();
+
+        fake->change(true);
+        fake->change(false);
+        QCOMPARE(answers.names, (QStringList{"networkStatusChange", "networkStatusChange"}));
+        QCOMPARE(answers.maps, (QList<QVariantMap>{{{"status", "online"}}, {{"status", "offline"}}}));
+    }
+};
+
+QTEST_MAIN(TestNetworkPlugin)
+#include "tst_networkplugin.moc"
