@@ -29,8 +29,10 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     : QObject(parent)
     , unzipThread(this)
     , archiveManager(archiveManager)
+    , mediaPlayer(new QMediaPlayer(this))
 {
     Constants::registerMetaTypes();
+    connectMediaPlayer();
 
     downloader = new FileDownloader;
     connect(downloader, &IFileDownloader::onStart, this, &JSInterface::_fileDownloadStart);
@@ -255,14 +257,3 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 // These page methods are part of the protocol; their services answer once
 // they are in place.
 
-void JSInterface::playMedia(QString, QString) {}
-void JSInterface::setMediaStatus(QString, QVariantMap) {}
-void JSInterface::mediaStatus(QString) {}
-void JSInterface::recordAudio(QString, QString) {}
-void JSInterface::audioRecordSettings(QString) {}
-void JSInterface::setAudioRecordSettings(QString, QVariantMap) {}
-void JSInterface::audioRecordStatus(QString) {}
-void JSInterface::setAudioRecordStatus(QString, QVariantMap) {}
-void JSInterface::startCamera(QString) {}
-void JSInterface::stopCamera(QString) {}
-void JSInterface::setCameraText(QString, QString) {}
