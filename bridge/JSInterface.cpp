@@ -27,8 +27,10 @@ QVariantMap withUuid(const QString& uuid)
 JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent)
     : QObject(parent)
     , archiveManager(archiveManager)
+    , mediaPlayer(new QMediaPlayer(this))
 {
     Constants::registerMetaTypes();
+    connectMediaPlayer();
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
@@ -238,14 +240,3 @@ void JSInterface::downloadFile(QString, QString, QString, QString) {}
 void JSInterface::abortDownloadFile(QString) {}
 void JSInterface::archiveUnzip(QString, QString, QString) {}
 void JSInterface::abortArchiveUnzip(QString) {}
-void JSInterface::playMedia(QString, QString) {}
-void JSInterface::setMediaStatus(QString, QVariantMap) {}
-void JSInterface::mediaStatus(QString) {}
-void JSInterface::recordAudio(QString, QString) {}
-void JSInterface::audioRecordSettings(QString) {}
-void JSInterface::setAudioRecordSettings(QString, QVariantMap) {}
-void JSInterface::audioRecordStatus(QString) {}
-void JSInterface::setAudioRecordStatus(QString, QVariantMap) {}
-void JSInterface::startCamera(QString) {}
-void JSInterface::stopCamera(QString) {}
-void JSInterface::setCameraText(QString, QString) {}

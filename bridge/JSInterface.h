@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QMap>
+#include <QMediaContent>
+#include <QMediaPlayer>
+#include <QMediaRecorder>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +21,7 @@
 
 class ArchiveAccessManager;
 class CApplication;
+class IAudioRecorder;
 class QFile;
 class QIODevice;
 
@@ -32,7 +36,9 @@ class QIODevice;
 // File-system services (fsItems*, open, copyFile) are implemented in
 // services/FileSystemService.cpp, the device and application information in
 // services/DeviceService.cpp, plugins and network (initializePlugin,
-// checkNetworkStatus, ajax) in plugins/PluginService.cpp.
+// checkNetworkStatus, ajax) in plugins/PluginService.cpp; media playback,
+// audio recording and camera control in services/MediaPlaybackService.cpp,
+// AudioRecordingService.cpp and CameraService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -99,6 +105,7 @@ public:
     Q_INVOKABLE void playMedia(QString uuid, QString url);
     Q_INVOKABLE void setMediaStatus(QString uuid, QVariantMap status);
     Q_INVOKABLE void mediaStatus(QString uuid);
+    Q_INVOKABLE void openVideo(QString uuid, QString url);
 
     // Audio recording
     Q_INVOKABLE void recordAudio(QString uuid, QString url);
@@ -154,6 +161,38 @@ private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
     void _networkStatusChange(bool isOnline);
 
+    // Media player events
+    void _mediaPlayerPositionChanged(qint64 position);
+    void _mediaPlayerDurationChanged(qint64 duration);
+    void _mediaPlayerIsSeekableChanged(bool seekable);
+    void _mediaPlayerBufferStatusChanged(int percent);
+    void _mediaPlayerVolumeChanged(double volume);
+    void _mediaPlayerMutedChanged(bool muted);
+    void _mediaPlayerStateChanged(QMediaPlayer::State state);
+    void _mediaPlayerStatusChanged(QMediaPlayer::MediaStatus status);
+    void _mediaPlayerCurrentMediaChanged(const QMediaContent& media);
+    void _mediaPlayerPlaybackRateChanged(qreal rate);
+    void _mediaPlayerNotifyIntervalChanged(int interval);
+    void _mediaPlayerError(QMediaPlayer::Error error);
+    void _emitMediaStatusChanged(const QString& name, const QVariant& value);
+
+    // Audio recorder events
+    void _audioRecorderDurationChanged(qint64 duration);
+    void _audioRecorderVolumeChanged(qreal volume);
+    void _audioRecorderMutedChanged(bool muted);
+    void _audioRecorderStateChanged(QMediaRecorder::State state);
+    void _audioRecorderStatusChanged(QMediaRecorder::Status status);
+    void _audioRecorderError(QMediaRecorder::Error error);
+    void _audioRecorderAudioInputChanged(const QString& input);
+    void _audioRecorderAvailableAudioInputsChanged();
+    void _audioRecorderAvailabilityChanged(bool available);
+    void _emitAudioRecordStatusChanged(const QString& name, const QVariant& value);
+    void _emitAudioRecordSettingsChanged(const QString& name, const QVariant& value);
+
+    // Camera events
+    void _barcodeScanned(QString tag);
+    void _cameraClose();
+
 private:
     using SourceOpener = std::function<QIODevice*()>;
 
@@ -171,11 +210,16 @@ private:
     void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
 
+    // Connects the media player's signals to their handlers (constructor).
+    void connectMediaPlayer();
+
     Storage storage;
     Zip zip;
     CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
+    QMediaPlayer* mediaPlayer;
+    IAudioRecorder* audioRecorder = nullptr; // made by the "AudioRecorder" plugin
     QStringList pluginNames;
     Hardware hardware;
     QSharedPointer<CApplication> application;

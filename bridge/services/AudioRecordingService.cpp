@@ -1,0 +1,337 @@
+// Audio recording of JSInterface: the page's recordAudio, audioRecordStatus,
+// audioRecordSettings, setAudioRecordSettings and setAudioRecordStatus, the
+// recorder's events, and the "AudioRecorder" branch of initializePlugin that
+// makes the recorder.
+//
+// As with the media player, the identifier of the recording in progress
+// ("uuid") and the state the state handler saw last ("lastState") are
+// dynamic properties of the recorder object.
+//
+// Until the page has initialised "AudioRecorder" there is no recorder: every
+// method then answers its failure callback ("recordAudioError",
+// "audioRecordStatusError", "audioRecordSettingsError",
+// "setAudioRecordSettingsError", "setAudioRecordStatusError") and creates
+// nothing, so that the plugin's own initialisation still works afterwards.
+
+#include "JSInterface.h"
+
+#include "AudioRecorderFactory.h"
+#include "IAudioRecorder.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace {
+
+const char* const uuidProperty = "uuid";
+const char* const lastStateProperty = "lastState";
+const char* const noRecorderText = "The AudioRecorder plugin is not initialized.";
+
+QVariantMap withUuid(const QString& uuid)
+{
+    return QVariantMap{{QStringLiteral("uuid"), uuid}};
+}
+
+QVariantMap noRecorder(const QString& uuid)
+{
+    QVariantMap params = withUuid(uuid);
+    params.insert(QStringLiteral("errorString"), QString::fromLatin1(noRecorderText));
+    return params;
+}
+
+// The quality word of setAudioRecordSettings, without regard to case.
+QMultimedia::EncodingQuality encodingQuality(const QString& word)
+{
+    const QString lower = word.toLower();
+    if (lower == QLatin1String("verylow"))
+        return QMultimedia::VeryLowQuality;
+    if (lower == QLatin1String("low"))
+        return QMultimedia::LowQuality;
+    if (lower == QLatin1String("normal"))
+        return QMultimedia::NormalQuality;
+    if (lower == QLatin1String("high"))
+        return QMultimedia::HighQuality;
+    if (lower == QLatin1String("veryhigh"))
+        return QMultimedia::VeryHighQuality;
+    qWarning() << "Unhandled encoding quality:" << word;
+    return QMultimedia::HighQuality;
+}
+
+// True when starting the stopped recorder again would record over a file
+// that an earlier recording left at its output location.
+bool wouldOverwrite(const IAudioRecorder* recorder)
+{
+    if (recorder->state() != QMediaRecorder::StoppedState)
+        return false;
+    const QUrl location = recorder->outputLocation();
+    return location.isLocalFile() && QFileInfo::exists(location.toLocalFile());
+}
+
+} // namespace
+
+void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap&)
+{
+    QVariantMap params = withUuid(uuid);
+    if (audioRecorder) {
+        params.insert(QStringLiteral("code"), 608);
+        answer(QStringLiteral("initializePluginFail"), params);
+        return;
+    }
+    audioRecorder = AudioRecorderFactory::create(this);
+    IAudioRecorder* r = audioRecorder;
+    connect(r, &IAudioRecorder::durationChanged, this, &JSInterface::_audioRecorderDurationChanged);
+    connect(r, &IAudioRecorder::volumeChanged, this, &JSInterface::_audioRecorderVolumeChanged);
+    connect(r, &IAudioRecorder::mutedChanged, this, &JSInterface::_audioRecorderMutedChanged);
+    connect(r, &IAudioRecorder::stateChanged, this, &JSInterface::_audioRecorderStateChanged);
+    connect(r, &IAudioRecorder::statusChanged, this, &JSInterface::_audioRecorderStatusChanged);
+    connect(r, &IAudioRecorder::audioInputChanged, this, &JSInterface::_audioRecorderAudioInputChanged);
+    connect(r, &IAudioRecorder::availableAudioInputsChanged,
+            this, &JSInterface::_audioRecorderAvailableAudioInputsChanged);
+    connect(r, &IAudioRecorder::availabilityChanged, this, &JSInterface::_audioRecorderAvailabilityChanged);
+    connect(r, &IAudioRecorder::error, this, &JSInterface::_audioRecorderError);
+    answer(QStringLiteral("initializePluginDone"), params);
+}
+
+void JSInterface::recordAudio(QString uuid, QString url)
+{
+    const QString contents = Singleton<PathsManager>::instance()->get(QStringLiteral("contentsPath"));
+    const QUrl resolved = QUrl::fromUserInput(url, contents, QUrl::AssumeLocalFile);
+    if (!audioRecorder) {
+        QVariantMap params = noRecorder(uuid);
+        params.insert(QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError));
+        params.insert(QStringLiteral("outputLocation"), resolved);
+        answer(QStringLiteral("recordAudioError"), params);
+        return;
+    }
+    // A recording still running ends under its own identifier first.
+    audioRecorder->stop();
+    audioRecorder->setProperty(uuidProperty, uuid);
+    audioRecorder->setOutputLocation(resolved);
+    audioRecorder->record();
+}
+
+void JSInterface::audioRecordStatus(QString uuid)
+{
+    if (!audioRecorder) {
+        answer(QStringLiteral("audioRecordStatusError"), noRecorder(uuid));
+        return;
+    }
+    const IAudioRecorder* r = audioRecorder;
+    answer(QStringLiteral("audioRecordStatusDone"), QVariantMap{
+        {QStringLiteral("uuid"), uuid},
+        {QStringLiteral("duration"), r->duration()},
+        {QStringLiteral("state"), static_cast<int>(r->state())},
+        {QStringLiteral("status"), static_cast<int>(r->status())},
+        {QStringLiteral("volume"), r->volume()},
+        {QStringLiteral("isMuted"), r->isMuted()},
+        {QStringLiteral("outputLocation"), r->outputLocation()},
+    });
+}
+
+void JSInterface::audioRecordSettings(QString uuid)
+{
+    if (!audioRecorder) {
+        answer(QStringLiteral("audioRecordSettingsError"), noRecorder(uuid));
+        return;
+    }
+    const IAudioRecorder* r = audioRecorder;
+    const QStringList codecs = r->supportedAudioCodecs();
+    const QStringList containers = r->supportedContainers();
+    const QStringList inputs = r->audioInputs();
+    QStringList codecDescriptions;
+    for (const QString& codec : codecs)
+        codecDescriptions << r->audioCodecDescription(codec);
+    QStringList containerDescriptions;
+    for (const QString& container : containers)
+        containerDescriptions << r->containerDescription(container);
+    QStringList inputDescriptions;
+    for (const QString& input : inputs)
+        inputDescriptions << r->audioInputDescription(input);
+
+    answer(QStringLiteral("audioRecordSettingsDone"), QVariantMap{
+        {QStringLiteral("uuid"), uuid},
+        {QStringLiteral("defaultAudioInput"), r->defaultAudioInput()},
+        {QStringLiteral("audioInput"), r->audioInput()},
+        {QStringLiteral("codec"), r->audioSettings().codec()},
+        {QStringLiteral("container"), r->containerFormat()},
+        {QStringLiteral("isAvailable"), r->isAvailable()},
+        {QStringLiteral("codecs"), codecs},
+        {QStringLiteral("codecDescriptions"), codecDescriptions},
+        {QStringLiteral("containers"), containers},
+        {QStringLiteral("containerDescriptions"), containerDescriptions},
+        {QStringLiteral("audioInputs"), inputs},
+        {QStringLiteral("audioInputsDescriptions"), inputDescriptions},
+    });
+}
+
+void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
+{
+    if (!audioRecorder) {
+        answer(QStringLiteral("setAudioRecordSettingsError"), noRecorder(uuid));
+        return;
+    }
+    IAudioRecorder* r = audioRecorder;
+    const QVariantMap params = withUuid(uuid);
+
+    if (settings.contains(QStringLiteral("container"))) {
+        const QString container = settings.value(QStringLiteral("container")).toString();
+        r->setContainerFormat(container);
+        if (r->containerFormat() != container) {
+            answer(QStringLiteral("setAudioRecordSettingsError"), params);
+            return;
+        }
+    }
+    if (settings.contains(QStringLiteral("audioInput"))) {
+        const QString input = settings.value(QStringLiteral("audioInput")).toString();
+        r->setAudioInput(input);
+        if (r->audioInput() != input) {
+            answer(QStringLiteral("setAudioRecordSettingsError"), params);
+            return;
+        }
+    }
+
+    QAudioEncoderSettings encoder = r->audioSettings();
+    if (settings.contains(QStringLiteral("codec")))
+        encoder.setCodec(settings.value(QStringLiteral("codec")).toString());
+    if (settings.contains(QStringLiteral("quality")))
+        encoder.setQuality(encodingQuality(settings.value(QStringLiteral("quality")).toString()));
+    if (settings.contains(QStringLiteral("bitRate")))
+        encoder.setBitRate(settings.value(QStringLiteral("bitRate")).toInt());
+    if (settings.contains(QStringLiteral("channelCount")))
+        encoder.setChannelCount(settings.value(QStringLiteral("channelCount")).toInt());
+    if (settings.contains(QStringLiteral("sampleRate")))
+        encoder.setSampleRate(settings.value(QStringLiteral("sampleRate")).toInt());
+    r->setAudioSettings(encoder);
+    answer(QStringLiteral("setAudioRecordSettingsDone"), params);
+}
+
+// Applies the page's values in a fixed order, each read back at once; the
+// first that does not hold ends the call (those before it stay applied).
+void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
+{
+    const QVariantMap params = withUuid(uuid);
+    if (!audioRecorder) {
+        answer(QStringLiteral("setAudioRecordStatusError"), noRecorder(uuid));
+        return;
+    }
+    IAudioRecorder* r = audioRecorder;
+    auto fail = [&] { answer(QStringLiteral("setAudioRecordStatusError"), params); };
+
+    if (status.contains(QStringLiteral("state"))) {
+        const int state = status.value(QStringLiteral("state")).toInt();
+        if (state == QMediaRecorder::StoppedState) {
+            r->stop();
+        } else if (state == QMediaRecorder::RecordingState) {
+            // Resuming a paused recording is fine; starting anew into the file
+            // of a finished one would wipe it: that takes recordAudio.
+            if (wouldOverwrite(r))
+                qWarning() << "Not recording over" << r->outputLocation();
+            else
+                r->record();
+        } else if (state == QMediaRecorder::PausedState) {
+            r->pause();
+        }
+        if (static_cast<int>(r->state()) != state)
+            return fail();
+    }
+    if (status.contains(QStringLiteral("volume"))) {
+        const double volume = status.value(QStringLiteral("volume")).toInt();
+        r->setVolume(volume);
+        if (!qFuzzyCompare(r->volume(), volume))
+            return fail();
+    }
+    if (status.contains(QStringLiteral("muted"))) {
+        const bool muted = status.value(QStringLiteral("muted")).toBool();
+        r->setMuted(muted);
+        if (r->isMuted() != muted)
+            return fail();
+    }
+    answer(QStringLiteral("setAudioRecordStatusDone"), params);
+}
+
+// ---------------------------------------------------------------- events
+
+void JSInterface::_emitAudioRecordStatusChanged(const QString& name, const QVariant& value)
+{
+    answer(QStringLiteral("audioRecordStatusChanged"), QVariantMap{
+        {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
+        {name, value},
+    });
+}
+
+void JSInterface::_emitAudioRecordSettingsChanged(const QString& name, const QVariant& value)
+{
+    answer(QStringLiteral("audioRecordSettingsChanged"), QVariantMap{{name, value}});
+}
+
+void JSInterface::_audioRecorderDurationChanged(qint64 duration)
+{
+    _emitAudioRecordStatusChanged(QStringLiteral("duration"), duration);
+}
+
+void JSInterface::_audioRecorderVolumeChanged(qreal volume)
+{
+    _emitAudioRecordStatusChanged(QStringLiteral("volume"), volume);
+}
+
+void JSInterface::_audioRecorderMutedChanged(bool muted)
+{
+    _emitAudioRecordStatusChanged(QStringLiteral("muted"), muted);
+}
+
+void JSInterface::_audioRecorderStatusChanged(QMediaRecorder::Status status)
+{
+    _emitAudioRecordStatusChanged(QStringLiteral("status"), static_cast<int>(status));
+}
+
+void JSInterface::_audioRecorderAudioInputChanged(const QString& input)
+{
+    _emitAudioRecordSettingsChanged(QStringLiteral("audioInput"), input);
+}
+
+void JSInterface::_audioRecorderAvailableAudioInputsChanged()
+{
+    _emitAudioRecordSettingsChanged(QStringLiteral("audioInputs"), audioRecorder->audioInputs());
+}
+
+void JSInterface::_audioRecorderAvailabilityChanged(bool available)
+{
+    _emitAudioRecordSettingsChanged(QStringLiteral("isAvailable"), available);
+}
+
+// One "recordAudioStarted" when a recording leaves the stopped state, one
+// "recordAudioDone" when it returns to it.
+void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
+{
+    const int last = audioRecorder->property(lastStateProperty).toInt();
+    if (state == QMediaRecorder::RecordingState && last == QMediaRecorder::StoppedState) {
+        answer(QStringLiteral("recordAudioStarted"), QVariantMap{
+            {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
+            {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
+        });
+    }
+    _emitAudioRecordStatusChanged(QStringLiteral("state"), static_cast<int>(state));
+    if (state == QMediaRecorder::StoppedState && last != QMediaRecorder::StoppedState) {
+        answer(QStringLiteral("recordAudioDone"), QVariantMap{
+            {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
+            {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
+        });
+        audioRecorder->setProperty(uuidProperty, QVariant());
+    }
+    audioRecorder->setProperty(lastStateProperty, static_cast<int>(state));
+}
+
+void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
+{
+    qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
+    answer(QStringLiteral("recordAudioError"), QVariantMap{
+        {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
+        {QStringLiteral("code"), static_cast<int>(error)},
+        {QStringLiteral("errorString"), audioRecorder->errorString()},
+        {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
+    });
+    audioRecorder->setProperty(uuidProperty, QVariant());
+}

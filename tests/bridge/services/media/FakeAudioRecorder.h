@@ -1,0 +1,121 @@
+#pragma once
+
+#include "services/IAudioRecorder.h"
+
+#include <QFile>
+
+// A recorder without a microphone: it changes state at once, as the page's
+// calls ask, reports each change like a Qt recorder, and "records" by
+// writing a marker into its output file. Containers and inputs are taken
+// only from its own lists.
+class FakeAudioRecorder : public IAudioRecorder
+{
+    Q_OBJECT
+public:
+    using IAudioRecorder::IAudioRecorder;
+
+    QMediaRecorder::State m_state = QMediaRecorder::StoppedState;
+    QMediaRecorder::Status m_status = QMediaRecorder::LoadedStatus;
+    qint64 m_duration = 0;
+    qreal m_volume = 1.0;
+    bool m_muted = false;
+    QUrl m_location;
+    QString m_input = QStringLiteral("default:");
+    QString m_container = QStringLiteral("audio/x-wav");
+    QAudioEncoderSettings m_settings;
+    int recordCalls = 0;
+    int setAudioSettingsCalls = 0;
+
+    QMediaRecorder::State state() const override { return m_state; }
+    QMediaRecorder::Status status() const override { return m_status; }
+    qint64 duration() const override { return m_duration; }
+    qreal volume() const override { return m_volume; }
+    bool isMuted() const override { return m_muted; }
+    bool isAvailable() const override { return true; }
+    QString errorString() const override { return QStringLiteral("fake failure"); }
+
+    QUrl outputLocation() const override { return m_location; }
+    bool setOutputLocation(const QUrl& location) override
+    {
+        m_location = location;
+        return true;
+    }
+
+    void record() override
+    {
+        ++recordCalls;
+        if (m_state == QMediaRecorder::StoppedState && m_location.isLocalFile()) {
+            QFile file(m_location.toLocalFile());
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write("recorded");
+        }
+        changeState(QMediaRecorder::RecordingState);
+    }
+    void pause() override { changeState(QMediaRecorder::PausedState); }
+    void stop() override { changeState(QMediaRecorder::StoppedState); }
+    void setVolume(qreal volume) override
+    {
+        m_volume = volume;
+        emit volumeChanged(volume);
+    }
+    void setMuted(bool muted) override
+    {
+        m_muted = muted;
+        emit mutedChanged(muted);
+    }
+
+    QString defaultAudioInput() const override { return QStringLiteral("default:"); }
+    QString audioInput() const override { return m_input; }
+    void setAudioInput(const QString& name) override
+    {
+        if (audioInputs().contains(name)) {
+            m_input = name;
+            emit audioInputChanged(name);
+        }
+    }
+    QStringList audioInputs() const override
+    {
+        return {QStringLiteral("default:"), QStringLiteral("alsa:null")};
+    }
+    QString audioInputDescription(const QString& name) const override
+    {
+        return QStringLiteral("input ") + name;
+    }
+
+    QAudioEncoderSettings audioSettings() const override { return m_settings; }
+    void setAudioSettings(const QAudioEncoderSettings& settings) override
+    {
+        ++setAudioSettingsCalls;
+        m_settings = settings;
+    }
+    QString containerFormat() const override { return m_container; }
+    void setContainerFormat(const QString& container) override
+    {
+        if (supportedContainers().contains(container))
+            m_container = container;
+    }
+    QStringList supportedAudioCodecs() const override
+    {
+        return {QStringLiteral("audio/x-raw"), QStringLiteral("audio/x-vorbis")};
+    }
+    QString audioCodecDescription(const QString& codec) const override
+    {
+        return QStringLiteral("codec ") + codec;
+    }
+    QStringList supportedContainers() const override
+    {
+        return {QStringLiteral("audio/x-wav"), QStringLiteral("audio/ogg")};
+    }
+    QString containerDescription(const QString& container) const override
+    {
+        return QStringLiteral("container ") + container;
+    }
+
+    void changeState(QMediaRecorder::State state)
+    {
+        if (state == m_state)
+            return;
+        m_state = state;
+        emit stateChanged(state);
+    }
+};

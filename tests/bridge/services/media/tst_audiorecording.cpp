@@ -1,0 +1,365 @@
+// Audio recording through the service object with a recorder that needs no
+// microphone: the plugin's creation of the recorder, start and end events
+// under the right identifier, status and settings answers, the setters'
+// fixed order, and what happens before the plugin exists.
+
+#include "Answers.h"
+#include "FakeAudioRecorder.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+#include "services/AudioRecorderFactory.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestAudioRecording : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir contents;
+    QPointer<FakeAudioRecorder> recorder;
+    int made = 0;
+
+    // A service with its "AudioRecorder" plugin initialised.
+    void initializeRecorder(JSInterface& service)
+    {
+        Answers answers(service);
+        service.initializePlugin("init", "AudioRecorder", {});
+        QCOMPARE(answers.names, QStringList{"initializePluginDone"});
+        QVERIFY(recorder);
+    }
+
+    QString readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(contents.isValid());
+        Singleton<PathsManager>::instance()->set("contentsPath", contents.path());
+        AudioRecorderFactory::setMaker([this](QObject* parent) -> IAudioRecorder* {
+            ++made;
+            recorder = new FakeAudioRecorder(parent);
+            return recorder;
+        });
+    }
+
+    void cleanupTestCase() { AudioRecorderFactory::setMaker({}); }
+
+    // Before the plugin every method answers its failure and makes no
+    // recorder, so the plugin's own initialisation still succeeds once.
+    void everyMethodFailsBeforeThePlugin()
+    {
+        made = 0;
+        JSInterface service(nullptr);
+        Answers answers(service);
+        service.recordAudio("r", "take.wav");
+        service.audioRecordStatus("s");
+        service.audioRecordSettings("g");
+        service.setAudioRecordSettings("gs", {{"container", "audio/ogg"}});
+        service.setAudioRecordStatus("ss", {{"state", 1}});
+        QCOMPARE(answers.names, (QStringList{"recordAudioError", "audioRecordStatusError",
+                                             "audioRecordSettingsError", "setAudioRecordSettingsError",
+                                             "setAudioRecordStatusError"}));
+        const QStringList uuids{"r", "s", "g", "gs", "ss"};
+        for (int i = 0; i < uuids.size(); ++i)
+            QCOMPARE(answers.maps.at(i).value("uuid").toString(), uuids.at(i));
+        QVERIFY(answers.maps.first().contains("code"));
+        QVERIFY(!QFile::exists(contents.filePath("take.wav")));
+        QCOMPARE(made, 0);
+
+        answers.clear();
+        service.initializePlugin("i1", "AudioRecorder", {});
+        service.initializePlugin("i2", "AudioRecorder", {});
+        QCOMPARE(answers.names, (QStringList{"initializePluginDone", "initializePluginFail"}));
+        QCOMPARE(answers.maps.at(0), (QVariantMap{{"uuid", "i1"}}));
+        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "i2"}, {"code", 608}}));
+        QCOMPARE(made, 1);
+        QCOMPARE(recorder->parent(), &service);
+    }
+
+    void relativeNameRecordsIntoTheContentsFolder()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.recordAudio("r1", "answer.wav");
+        const QUrl expected = QUrl::fromLocalFile(contents.filePath("answer.wav"));
+        QCOMPARE(recorder->outputLocation(), expected);
+        QCOMPARE(answers.names, (QStringList{"recordAudioStarted", "audioRecordStatusChanged"}));
+        QCOMPARE(answers.maps.at(0), (QVariantMap{{"uuid", "r1"}, {"outputLocation", expected}}));
+        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "r1"}, {"state", 1}}));
+        service.setAudioRecordStatus("x", {{"state", 0}});
+    }
+
+    void newRecordingEndsTheRunningOneUnderItsOwnIdentifier()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.recordAudio("first", "one.wav");
+        service.recordAudio("second", "two.wav");
+        QCOMPARE(answers.callbacks(), (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted"}));
+        QCOMPARE(answers.first("recordAudioDone"),
+                 (QVariantMap{{"uuid", "first"},
+                              {"outputLocation", QUrl::fromLocalFile(contents.filePath("one.wav"))}}));
+        QCOMPARE(answers.maps.last().value("uuid").toString(), QString("second"));
+        const int doneAt = answers.names.indexOf("recordAudioDone");
+        QCOMPARE(answers.maps.at(doneAt - 1), (QVariantMap{{"uuid", "first"}, {"state", 0}}));
+        service.setAudioRecordStatus("x", {{"state", 0}});
+    }
+
+    // Pause and resume start once; stopping from pause ends the recording,
+    // after which the status events carry no identifier and the settings
+    // events never do.
+    void pauseResumeAndStop()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.recordAudio("r", "paused.wav");
+        service.setAudioRecordStatus("p", {{"state", 2}});
+        service.setAudioRecordStatus("c", {{"state", 1}});
+        service.setAudioRecordStatus("p2", {{"state", 2}});
+        service.setAudioRecordStatus("s", {{"state", 0}});
+        QCOMPARE(answers.callbacks(),
+                 (QStringList{"recordAudioStarted", "setAudioRecordStatusDone", "setAudioRecordStatusDone",
+                              "setAudioRecordStatusDone", "recordAudioDone", "setAudioRecordStatusDone"}));
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
+
+        answers.clear();
+        emit recorder->durationChanged(1500);
+        emit recorder->audioInputChanged("alsa:null");
+        emit recorder->availableAudioInputsChanged();
+        emit recorder->availabilityChanged(false);
+        QCOMPARE(answers.names, (QStringList{"audioRecordStatusChanged", "audioRecordSettingsChanged",
+                                             "audioRecordSettingsChanged", "audioRecordSettingsChanged"}));
+        QCOMPARE(answers.maps.at(0).value("duration").toLongLong(), 1500);
+        QVERIFY(answers.maps.at(0).value("uuid").toString().isEmpty());
+        QCOMPARE(answers.maps.at(1), (QVariantMap{{"audioInput", "alsa:null"}}));
+        QCOMPARE(answers.maps.at(2), (QVariantMap{{"audioInputs", recorder->audioInputs()}}));
+        QCOMPARE(answers.maps.at(3), (QVariantMap{{"isAvailable", false}}));
+    }
+
+    void recorderErrorEndsTheIdentifier()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.recordAudio("r", "broken.wav");
+        answers.clear();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QMediaRecorder::ResourceError.*fake failure.*\"r\""));
+        emit recorder->error(QMediaRecorder::ResourceError);
+        QCOMPARE(answers.names, QStringList{"recordAudioError"});
+        QCOMPARE(answers.maps.first(),
+                 (QVariantMap{{"uuid", "r"}, {"code", int(QMediaRecorder::ResourceError)},
+                              {"errorString", "fake failure"},
+                              {"outputLocation", QUrl::fromLocalFile(contents.filePath("broken.wav"))}}));
+        answers.clear();
+        emit recorder->statusChanged(QMediaRecorder::UnloadedStatus);
+        QCOMPARE(answers.maps.first().value("status").toInt(), int(QMediaRecorder::UnloadedStatus));
+        QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
+    }
+
+    // A finished recording is not recorded over by starting the recorder
+    // again through the status setter: that takes a recordAudio naming the file.
+    void finishedRecordingIsNotRecordedOver()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        const QString path = contents.filePath("learner.wav");
+        service.recordAudio("r", "learner.wav");
+        service.setAudioRecordStatus("s", {{"state", 0}});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("the learner's answer");
+        file.close();
+        const int recordCalls = recorder->recordCalls;
+
+        answers.clear();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Not recording over"));
+        service.setAudioRecordStatus("again", {{"state", 1}, {"muted", true}});
+        QCOMPARE(answers.names, QStringList{"setAudioRecordStatusError"});
+        QCOMPARE(recorder->recordCalls, recordCalls);
+        QCOMPARE(recorder->isMuted(), false);
+        QCOMPARE(readFile(path), QString("the learner's answer"));
+
+        // Asked for by name, the file is recorded anew.
+        service.recordAudio("r2", "learner.wav");
+        QCOMPARE(readFile(path), QString("recorded"));
+        service.setAudioRecordStatus("x", {{"state", 0}});
+    }
+
+    void statusAnswer()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        recorder->m_duration = 4200;
+        recorder->m_volume = 0.5;
+        Answers answers(service);
+        service.audioRecordStatus("s");
+        QCOMPARE(answers.names, QStringList{"audioRecordStatusDone"});
+        QCOMPARE(answers.maps.first(),
+                 (QVariantMap{{"uuid", "s"}, {"duration", qint64(4200)}, {"state", 0},
+                              {"status", int(QMediaRecorder::LoadedStatus)}, {"volume", 0.5},
+                              {"isMuted", false}, {"outputLocation", QUrl()}}));
+    }
+
+    void settingsAnswerListsEachNameWithItsDescription()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        QAudioEncoderSettings settings;
+        settings.setCodec("audio/x-vorbis");
+        recorder->m_settings = settings;
+        Answers answers(service);
+        service.audioRecordSettings("g");
+        const QVariantMap map = answers.first("audioRecordSettingsDone");
+        QCOMPARE(map.value("uuid").toString(), QString("g"));
+        QCOMPARE(map.value("defaultAudioInput").toString(), QString("default:"));
+        QCOMPARE(map.value("audioInput").toString(), QString("default:"));
+        QCOMPARE(map.value("codec").toString(), QString("audio/x-vorbis"));
+        QCOMPARE(map.value("container").toString(), QString("audio/x-wav"));
+        QCOMPARE(map.value("isAvailable").toBool(), true);
+        QCOMPARE(map.value("codecs").toStringList(), recorder->supportedAudioCodecs());
+        QCOMPARE(map.value("codecDescriptions").toStringList(),
+                 (QStringList{"codec audio/x-raw", "codec audio/x-vorbis"}));
+        QCOMPARE(map.value("containerDescriptions").toStringList(),
+                 (QStringList{"container audio/x-wav", "container audio/ogg"}));
+        QCOMPARE(map.value("audioInputsDescriptions").toStringList(),
+                 (QStringList{"input default:", "input alsa:null"}));
+        QCOMPARE(map.size(), 12);
+    }
+
+    void settingsSetter_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("quality");
+        QTest::addColumn<bool>("warns");
+
+        const int untouched = QAudioEncoderSettings().quality();
+        QTest::newRow("empty") << QVariantMap() << "setAudioRecordSettingsDone"
+                               << "audio/x-wav" << "default:" << untouched << false;
+        QTest::newRow("VERYHIGH") << QVariantMap{{"quality", "VERYHIGH"}} << "setAudioRecordSettingsDone"
+                                  << "audio/x-wav" << "default:" << 4 << false;
+        QTest::newRow("verylow") << QVariantMap{{"quality", "verylow"}} << "setAudioRecordSettingsDone"
+                                 << "audio/x-wav" << "default:" << 0 << false;
+        QTest::newRow("unknown word") << QVariantMap{{"quality", "superb"}} << "setAudioRecordSettingsDone"
+                                      << "audio/x-wav" << "default:" << 3 << true;
+        QTest::newRow("number") << QVariantMap{{"quality", 1}} << "setAudioRecordSettingsDone"
+                                << "audio/x-wav" << "default:" << 3 << true;
+        QTest::newRow("container and input")
+            << QVariantMap{{"container", "audio/ogg"}, {"audioInput", "alsa:null"}, {"quality", "low"}}
+            << "setAudioRecordSettingsDone" << "audio/ogg" << "alsa:null" << 1 << false;
+        QTest::newRow("unknown container stops all")
+            << QVariantMap{{"container", "video/none"}, {"audioInput", "alsa:null"}, {"quality", "low"}}
+            << "setAudioRecordSettingsError" << "audio/x-wav" << "default:" << untouched << false;
+        QTest::newRow("unknown input keeps the container")
+            << QVariantMap{{"container", "audio/ogg"}, {"audioInput", "hw:9"}, {"quality", "low"}}
+            << "setAudioRecordSettingsError" << "audio/ogg" << "default:" << untouched << false;
+    }
+    void settingsSetter()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(QString, answer);
+        QFETCH(QString, container);
+        QFETCH(QString, input);
+        QFETCH(int, quality);
+        QFETCH(bool, warns);
+
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        if (warns)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unhandled encoding quality: "));
+        service.setAudioRecordSettings("set", settings);
+        QCOMPARE(answers.callbacks(), QStringList{answer});
+        QCOMPARE(answers.first(answer), (QVariantMap{{"uuid", "set"}}));
+        QCOMPARE(recorder->containerFormat(), container);
+        QCOMPARE(recorder->audioInput(), input);
+        QCOMPARE(int(recorder->audioSettings().quality()), quality);
+        QCOMPARE(recorder->setAudioSettingsCalls, answer == "setAudioRecordSettingsDone" ? 1 : 0);
+    }
+
+    void encoderValuesAreHandedOver()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.setAudioRecordSettings("set", {{"codec", "audio/x-vorbis"}, {"bitRate", "64000"},
+                                               {"channelCount", 2}, {"sampleRate", 22050}});
+        QCOMPARE(answers.names, QStringList{"setAudioRecordSettingsDone"});
+        const QAudioEncoderSettings s = recorder->audioSettings();
+        QCOMPARE(s.codec(), QString("audio/x-vorbis"));
+        QCOMPARE(s.bitRate(), 64000);
+        QCOMPARE(s.channelCount(), 2);
+        QCOMPARE(s.sampleRate(), 22050);
+    }
+
+    void statusSetter_data()
+    {
+        QTest::addColumn<QVariantMap>("status");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<double>("volume");
+        QTest::addColumn<bool>("muted");
+        QTest::newRow("empty") << QVariantMap() << "setAudioRecordStatusDone" << 1.0 << false;
+        QTest::newRow("state 3") << QVariantMap{{"state", 3}, {"volume", 0}} << "setAudioRecordStatusError"
+                                 << 1.0 << false;
+        QTest::newRow("fractional volume") << QVariantMap{{"volume", 2.4}} << "setAudioRecordStatusDone"
+                                           << 2.0 << false;
+        QTest::newRow("volume and muted") << QVariantMap{{"volume", 2}, {"muted", true}}
+                                          << "setAudioRecordStatusDone" << 2.0 << true;
+        QTest::newRow("unknown keys") << QVariantMap{{"Volume", 0}} << "setAudioRecordStatusDone" << 1.0 << false;
+    }
+    void statusSetter()
+    {
+        QFETCH(QVariantMap, status);
+        QFETCH(QString, answer);
+        QFETCH(double, volume);
+        QFETCH(bool, muted);
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.setAudioRecordStatus("set", status);
+        QCOMPARE(answers.callbacks(), QStringList{answer});
+        QCOMPARE(answers.first(answer), (QVariantMap{{"uuid", "set"}}));
+        QCOMPARE(recorder->volume(), volume);
+        QCOMPARE(recorder->isMuted(), muted);
+        QCOMPARE(recorder->state(), QMediaRecorder::StoppedState);
+    }
+
+    // The Qt Multimedia recorder of this machine answers a settings request
+    // with lists that match their descriptions.
+    void machineRecorderSettings()
+    {
+        AudioRecorderFactory::setMaker({});
+        JSInterface service(nullptr);
+        Answers answers(service);
+        service.initializePlugin("init", "AudioRecorder", {});
+        service.audioRecordSettings("g");
+        AudioRecorderFactory::setMaker([this](QObject* parent) -> IAudioRecorder* {
+            recorder = new FakeAudioRecorder(parent);
+            return recorder;
+        });
+        QCOMPARE(answers.names, (QStringList{"initializePluginDone", "audioRecordSettingsDone"}));
+        const QVariantMap map = answers.maps.last();
+        QCOMPARE(map.value("codecDescriptions").toStringList().size(), map.value("codecs").toStringList().size());
+        QCOMPARE(map.value("containerDescriptions").toStringList().size(),
+                 map.value("containers").toStringList().size());
+        QCOMPARE(map.value("audioInputsDescriptions").toStringList().size(),
+                 map.value("audioInputs").toStringList().size());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioRecording)
+#include "tst_audiorecording.moc"
