@@ -295,6 +295,30 @@ private slots:
                                  waitMs);
     }
 
+    // The service object may go while requests, a check and the application
+    // plugin's start are still under way; nothing answers afterwards.
+    void destroyedWhileWorkIsPending()
+    {
+        QTcpServer silent; // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        int answered = 0;
+        int answeredBefore = 0;
+        {
+            JSInterface service(nullptr);
+            connect(&service, &JSInterface::invokeJSCall, this, [&] { ++answered; });
+            service.ajax("a", QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()),
+                         QVariantMap{{"method", "PUT"}, {"data", "x"}});
+            service.checkNetworkStatus("c");
+            service.initializePlugin("p", "Application", QVariantMap());
+            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), waitMs);
+            answeredBefore = answered;
+            service.checkNetworkStatus("c2");
+            service.initializePlugin("p2", "Application", QVariantMap());
+        }
+        QTest::qWait(100);
+        QCOMPARE(answered, answeredBefore);
+    }
+
     void checkNetworkStatusAnswersTheCurrentState()
     {
         JSInterface service(nullptr);
