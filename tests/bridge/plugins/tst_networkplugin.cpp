@@ -133,6 +133,8 @@ private slots:
                                   << QByteArray(R"({"lesson":"3","x-token":"abc"})") << QByteArray("application/json");
         QTest::newRow("type PUT") << QVariantMap{{"type", "PUT"}, {"data", "text"}} << QByteArray("PUT")
                                   << QByteArray("text") << QByteArray("application/json");
+        QTest::newRow("null method, type PUT") << QVariantMap{{"method", QVariant::fromValue(nullptr)}, {"type", "PUT"}}
+                                               << QByteArray("PUT") << QByteArray() << QByteArray("application/json");
         QTest::newRow("method wins over type") << QVariantMap{{"method", "DELETE"}, {"type", "PUT"}}
                                                << QByteArray("DELETE") << QByteArray() << QByteArray("application/json");
         QTest::newRow("GET carries a body") << QVariantMap{{"method", "GET"}, {"data", QVariantList{1}}}
