@@ -14,7 +14,8 @@ class AjaxPayload : public QObject
     Q_OBJECT
 public:
     // The key names are the verbs sent.
-    enum Method { GET, POST, HEAD, PUT, PATCH, DELETE, OPTIONS };
+    // Fixed as int: -1 stands for "no such verb".
+    enum Method : int { GET, POST, HEAD, PUT, PATCH, DELETE, OPTIONS };
     Q_ENUM(Method)
 
     explicit AjaxPayload(QObject* parent = nullptr);

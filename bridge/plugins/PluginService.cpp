@@ -110,8 +110,9 @@ void JSInterface::checkNetworkStatus(QString uuid)
 
 void JSInterface::ajax(QString uuid, QString url, QVariantMap data)
 {
+    // A "method" entry holding nothing (the page's null) counts as absent.
     QVariant method = data.value(QStringLiteral("method"));
-    if (!method.isValid())
+    if (!method.isValid() || method.isNull())
         method = data.value(QStringLiteral("type"));
     const QVariant body = data.value(QStringLiteral("data"));
 

@@ -70,6 +70,15 @@ bool wouldOverwrite(const IAudioRecorder* recorder)
     return location.isLocalFile() && QFileInfo::exists(location.toLocalFile());
 }
 
+// True when a recording can be written at the local path: a file (new or
+// not) in a folder that exists and may be written.
+bool canRecordInto(const QString& path)
+{
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    return !file.isDir() && folder.isDir() && folder.isWritable();
+}
+
 } // namespace
 
 void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap&)
@@ -109,6 +118,21 @@ void JSInterface::recordAudio(QString uuid, QString url)
     // A recording still running ends under its own identifier first.
     audioRecorder->stop();
     audioRecorder->setProperty(uuidProperty, uuid);
+
+    // Nowhere to write: say so at once. The recorder would otherwise report
+    // the recording started and may never report the failure, or, without a
+    // location, write into a default folder of its own choosing.
+    if (resolved.isEmpty() || (resolved.isLocalFile() && !canRecordInto(resolved.toLocalFile()))) {
+        qWarning() << "Cannot record into" << url << uuid;
+        answer(QStringLiteral("recordAudioError"), QVariantMap{
+            {QStringLiteral("uuid"), uuid},
+            {QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError)},
+            {QStringLiteral("errorString"), QStringLiteral("The output location cannot be written.")},
+            {QStringLiteral("outputLocation"), resolved},
+        });
+        audioRecorder->setProperty(uuidProperty, QVariant());
+        return;
+    }
     audioRecorder->setOutputLocation(resolved);
     audioRecorder->record();
 }

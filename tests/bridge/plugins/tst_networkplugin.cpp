@@ -133,6 +133,8 @@ private slots:
                                   << QByteArray(R"({"lesson":"3","x-token":"abc"})") << QByteArray("application/json");
         QTest::newRow("type PUT") << QVariantMap{{"type", "PUT"}, {"data", "text"}} << QByteArray("PUT")
                                   << QByteArray("text") << QByteArray("application/json");
+        QTest::newRow("null method, type PUT") << QVariantMap{{"method", QVariant::fromValue(nullptr)}, {"type", "PUT"}}
+                                               << QByteArray("PUT") << QByteArray() << QByteArray("application/json");
         QTest::newRow("method wins over type") << QVariantMap{{"method", "DELETE"}, {"type", "PUT"}}
                                                << QByteArray("DELETE") << QByteArray() << QByteArray("application/json");
         QTest::newRow("GET carries a body") << QVariantMap{{"method", "GET"}, {"data", QVariantList{1}}}
@@ -293,6 +295,30 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(tasks.cbegin(), tasks.cend(),
                                              [](const QPointer<Task::ITask>& t) { return t.isNull(); }),
                                  waitMs);
+    }
+
+    // The service object may go while requests, a check and the application
+    // plugin's start are still under way; nothing answers afterwards.
+    void destroyedWhileWorkIsPending()
+    {
+        QTcpServer silent; // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        int answered = 0;
+        int answeredBefore = 0;
+        {
+            JSInterface service(nullptr);
+            connect(&service, &JSInterface::invokeJSCall, this, [&] { ++answered; });
+            service.ajax("a", QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()),
+                         QVariantMap{{"method", "PUT"}, {"data", "x"}});
+            service.checkNetworkStatus("c");
+            service.initializePlugin("p", "Application", QVariantMap());
+            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), waitMs);
+            answeredBefore = answered;
+            service.checkNetworkStatus("c2");
+            service.initializePlugin("p2", "Application", QVariantMap());
+        }
+        QTest::qWait(100);
+        QCOMPARE(answered, answeredBefore);
     }
 
     void checkNetworkStatusAnswersTheCurrentState()

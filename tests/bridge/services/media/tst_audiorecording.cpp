@@ -98,6 +98,41 @@ private slots:
         service.setAudioRecordStatus("x", {{"state", 0}});
     }
 
+    // Nowhere to write is an error at once, never a recording reported
+    // started; a recording still running ends first under its own identifier.
+    void unwritableLocationIsAnError_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("missing folder") << "no-such-folder/take.wav";
+        QTest::newRow("absolute, missing folder") << "/nonexistent-folder/take.wav";
+        QTest::newRow("the contents folder itself") << ".";
+        QTest::newRow("empty") << "";
+    }
+    void unwritableLocationIsAnError()
+    {
+        QFETCH(QString, url);
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        Answers answers(service);
+        service.recordAudio("running", "running.wav");
+        const int recordCalls = recorder->recordCalls;
+        answers.clear();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        service.recordAudio("r", url);
+        QCOMPARE(answers.callbacks(), (QStringList{"recordAudioDone", "recordAudioError"}));
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("running"));
+        const QVariantMap error = answers.first("recordAudioError");
+        QCOMPARE(error.value("uuid").toString(), QString("r"));
+        QCOMPARE(error.value("code").toInt(), int(QMediaRecorder::ResourceError));
+        QVERIFY(!error.value("errorString").toString().isEmpty());
+        QVERIFY(error.contains("outputLocation"));
+        QCOMPARE(recorder->recordCalls, recordCalls);
+
+        answers.clear();
+        emit recorder->durationChanged(10);
+        QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
+    }
+
     void newRecordingEndsTheRunningOneUnderItsOwnIdentifier()
     {
         JSInterface service(nullptr);

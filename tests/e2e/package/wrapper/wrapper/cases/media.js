@@ -1,5 +1,6 @@
 // Media playback and the recorder as the page meets them: the player's
-// status, a file that is not there, and the recorder before its plugin.
+// status, a file that is not there, the recorder before its plugin and a
+// recording into a folder that is not there.
 (function () {
     "use strict";
     var E = window.E2E;
@@ -22,6 +23,17 @@
     E.addCase({ name: "recorder-before-plugin", run: function (shell) {
         return shell.call("setAudioRecordStatus", { state: 1 }).then(function (a) {
             E.equal(a.name, "setAudioRecordStatusError", "callback");
+        });
+    } });
+
+    // After the case above: the plugin is made here, once.
+    E.addCase({ name: "recorder-missing-folder", run: function (shell) {
+        return shell.call("initializePlugin", "AudioRecorder", {}).then(function (a) {
+            E.equal(a.name, "initializePluginDone", "plugin");
+            return shell.call("recordAudio", "no-such-folder/answer.wav");
+        }).then(function (a) {
+            E.equal(a.name, "recordAudioError", "callback");
+            E.equal(a.data.code, 1, "code");
         });
     } });
 })();
