@@ -7,6 +7,18 @@
 #include <QNetworkRequest>
 #include <QUuid>
 
+namespace {
+
+// True unless the reply carries an HTTP status outside 2xx (other schemes
+// have no status).
+bool isSuccessStatus(const QNetworkReply* reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return !status.isValid() || (status.toInt() >= 200 && status.toInt() <= 299);
+}
+
+} // namespace
+
 FileDownloader::FileDownloader(QObject* parent)
     : IFileDownloader(parent)
     , manager(new QNetworkAccessManager(this))
@@ -92,6 +104,13 @@ void FileDownloader::onReadyRead()
         return;
     timer.start(timeoutMs);
 
+    // The body of an error or redirect status is not the document: the
+    // download ends with an error once the reply is over.
+    if (!isSuccessStatus(current)) {
+        current->readAll();
+        return;
+    }
+
     const qlonglong total = current->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (!downloading) {
         downloading = true;
@@ -126,8 +145,7 @@ void FileDownloader::onFinished()
     }
     // Redirects are not followed: a redirect's or any other non-success
     // status's body is not the document asked for.
-    const QVariant status = current->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    if (!isSuccessStatus(current)) {
         fail(QNetworkReply::ProtocolFailure);
         return;
     }

@@ -205,6 +205,9 @@ private slots:
         QCOMPARE(answers.all("fileDownloadError"), QList<QVariantMap>{error});
         QCOMPARE(answers.count("fileDownloadFinish"), 0);
         QCOMPARE(answers.count("fileDownloadAbort"), 0);
+        // An error page's body is never announced as the download.
+        if (code != QNetworkReply::RemoteHostClosedError)
+            QCOMPARE(answers.count("fileDownloadStart"), 0);
         QCOMPARE(readFile(folder + "/keep.bin"), QByteArray("good content"));
         QVERIFY(tempLeftovers().isEmpty());
     }
