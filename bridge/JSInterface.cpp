@@ -4,6 +4,7 @@
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "plugins/CApplication.h"
+#include "services/FileDownloader.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -26,11 +27,28 @@ QVariantMap withUuid(const QString& uuid)
 
 JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent)
     : QObject(parent)
+    , unzipThread(this)
     , archiveManager(archiveManager)
     , mediaPlayer(new QMediaPlayer(this))
 {
     Constants::registerMetaTypes();
     connectMediaPlayer();
+
+    downloader = new FileDownloader;
+    connect(downloader, &IFileDownloader::onStart, this, &JSInterface::_fileDownloadStart);
+    connect(downloader, &IFileDownloader::onProgress, this, &JSInterface::_fileDownloadProgress);
+    connect(downloader, SIGNAL(onError(QNetworkReply::NetworkError)),
+            this, SLOT(_fileDownloadError(QNetworkReply::NetworkError)));
+    connect(downloader, SIGNAL(onFinish(QString)), this, SLOT(_fileDownloadFinish(QString)));
+    connect(downloader, SIGNAL(onFinish(QByteArray)), this, SLOT(_fileDownloadFinish(QByteArray)));
+    connect(downloader, SIGNAL(onAbort()), this, SLOT(_fileDownloadAbort()));
+
+    // The extraction thread emits from its own thread: these arrive queued.
+    connect(&unzipThread, SIGNAL(zipError(ZipExtractionThread::ExtractionError)),
+            this, SLOT(_zipError(ZipExtractionThread::ExtractionError)));
+    connect(&unzipThread, SIGNAL(zipProgress(int,int)), this, SLOT(_zipProgress(int,int)));
+    connect(&unzipThread, SIGNAL(zipFinish(QString)), this, SLOT(_zipFinish(QString)));
+    connect(&unzipThread, SIGNAL(onAbort()), this, SLOT(_zipAbort()));
 
     connect(&storage, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
@@ -53,10 +71,13 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
                 << QStringLiteral("Zip") << QStringLiteral("Archive");
 }
 
-// The application plugin goes first, with the tasks it still holds; the copy
-// cache goes with the members: self-deleting copies leave the disk.
+// The downloader goes first, then the application plugin with the tasks it
+// still holds; the copy cache goes with the members: self-deleting copies
+// leave the disk; a running extraction is stopped and waited for by its
+// thread object.
 JSInterface::~JSInterface()
 {
+    delete downloader;
     application.reset();
 }
 
@@ -236,7 +257,3 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 // These page methods are part of the protocol; their services answer once
 // they are in place.
 
-void JSInterface::downloadFile(QString, QString, QString, QString) {}
-void JSInterface::abortDownloadFile(QString) {}
-void JSInterface::archiveUnzip(QString, QString, QString) {}
-void JSInterface::abortArchiveUnzip(QString) {}

@@ -13,15 +13,19 @@
 #include <functional>
 #include <memory>
 
+#include <QNetworkReply>
+
 #include "QMLEvent.h"
 #include "plugins/CNetwork.h"
 #include "services/Hardware.h"
 #include "services/Storage.h"
 #include "services/Zip.h"
+#include "services/ZipExtractionThread.h"
 
 class ArchiveAccessManager;
 class CApplication;
 class IAudioRecorder;
+class IFileDownloader;
 class QFile;
 class QIODevice;
 
@@ -38,7 +42,8 @@ class QIODevice;
 // services/DeviceService.cpp, plugins and network (initializePlugin,
 // checkNetworkStatus, ajax) in plugins/PluginService.cpp; media playback,
 // audio recording and camera control in services/MediaPlaybackService.cpp,
-// AudioRecordingService.cpp and CameraService.cpp.
+// AudioRecordingService.cpp and CameraService.cpp; downloads in
+// services/DownloadService.cpp, unzipping in services/UnzipService.cpp.
 class JSInterface : public QObject
 {
     Q_OBJECT
@@ -161,6 +166,18 @@ private slots:
     void onInvokeJSCall(QString functionName, QVariantMap params);
     void _networkStatusChange(bool isOnline);
 
+    void _fileDownloadStart(qlonglong total);
+    void _fileDownloadProgress(qlonglong total, qlonglong progress);
+    void _fileDownloadFinish(QByteArray data);
+    void _fileDownloadFinish(QString filePath);
+    void _fileDownloadError(QNetworkReply::NetworkError code);
+    void _fileDownloadAbort();
+
+    void _zipProgress(int total, int progress);
+    void _zipError(ZipExtractionThread::ExtractionError code);
+    void _zipFinish(QString path);
+    void _zipAbort();
+
     // Media player events
     void _mediaPlayerPositionChanged(qint64 position);
     void _mediaPlayerDurationChanged(qint64 duration);
@@ -209,10 +226,21 @@ private:
     // answers the page itself.
     void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
+    // "uuid", "file_name" and "file_path" of the current download.
+    QVariantMap downloadParams() const;
+    // Creates the download's folder; fills `params` with its finish keys and
+    // returns the target file's path (empty without a file name).
+    QString prepareDownloadTarget(QVariantMap& params) const;
+    // "uuid", "file_path" and "target_path" of the current extraction.
+    QVariantMap unzipParams() const;
 
     // Connects the media player's signals to their handlers (constructor).
     void connectMediaPlayer();
 
+    // Owned; created without parent.
+    IFileDownloader* downloader;
+    // A child of this object as well, so that it can be found by type.
+    ZipExtractionThread unzipThread;
     Storage storage;
     Zip zip;
     CNetwork network;

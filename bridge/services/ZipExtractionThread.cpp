@@ -1,0 +1,285 @@
+#include "ZipExtractionThread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaType>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/unzip.h>
+
+namespace {
+
+// Emit progress after entries 1, 51, 101, ...
+const int progressStep = 50;
+const qint64 copyChunkSize = 65536;
+
+// True when the canonical `path` is `canonicalRoot` or lies below it.
+bool isInside(const QString& path, const QString& canonicalRoot)
+{
+    if (path.isEmpty() || canonicalRoot.isEmpty())
+        return false;
+    if (path == canonicalRoot)
+        return true;
+    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot
+                                                                    : canonicalRoot + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+// Splits an entry name into the parts of a path below the target folder.
+// Backslashes separate too; empty and "." parts are dropped. Fails for names
+// that are absolute or climb out with "..".
+bool relativeParts(QString name, QStringList& parts)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (name.startsWith(QLatin1Char('/')))
+        return false;
+    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter())
+        return false;
+    parts.clear();
+    const QStringList all = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : all) {
+        if (part == QLatin1String(".."))
+            return false;
+        if (part != QLatin1String("."))
+            parts << part;
+    }
+    return true;
+}
+
+// Walks the folders `parts` below `root` as far as they exist: none of them
+// may be a link that leads out of `canonicalRoot` (or nowhere). What does not
+// exist yet will be created as plain folders.
+bool foldersStayInside(const QString& root, const QStringList& parts, const QString& canonicalRoot)
+{
+    QString path = root;
+    for (const QString& part : parts) {
+        path += QLatin1Char('/') + part;
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            if (!isInside(info.canonicalFilePath(), canonicalRoot))
+                return false;
+        } else if (!info.exists()) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// True for a zip archive without entries: nothing but the end record of an
+// empty central directory (and its comment).
+bool isEmptyZip(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
+        return false;
+    const QByteArray end = file.readAll();
+    const auto word = [&end](int at) {
+        return quint16(quint8(end.at(at)) | (quint8(end.at(at + 1)) << 8));
+    };
+    return end.startsWith("PK\x05\x06") && word(8) == 0 && word(10) == 0 && word(12) == 0
+        && word(14) == 0 && end.size() == 22 + word(20);
+}
+
+} // namespace
+
+ZipExtractionThread::ZipExtractionThread(QObject* parent)
+    : QThread(parent)
+{
+    qRegisterMetaType<ZipExtractionThread::ExtractionError>("ZipExtractionThread::ExtractionError");
+    // Connected before anyone else: the extraction counts as over once its
+    // last signal arrives here, before its receivers see it.
+    connect(this, &ZipExtractionThread::zipFinish, this, [this] { busy = false; });
+    connect(this, &ZipExtractionThread::zipError, this, [this] { busy = false; });
+}
+
+ZipExtractionThread::~ZipExtractionThread()
+{
+    abort();
+    wait();
+}
+
+void ZipExtractionThread::startWithParams(const QString& archivePath, const QString& targetPath)
+{
+    if (isRunning())
+        return;
+    this->archivePath = archivePath;
+    this->targetPath = targetPath;
+    abortRequested = false;
+    busy = true;
+    start(QThread::InheritPriority);
+}
+
+void ZipExtractionThread::abort()
+{
+    abortRequested = true;
+}
+
+bool ZipExtractionThread::isBusy() const
+{
+    return busy || isRunning();
+}
+
+void ZipExtractionThread::run()
+{
+    unzipArchive(archivePath, targetPath);
+}
+
+bool ZipExtractionThread::aborted()
+{
+    if (!abortRequested)
+        return false;
+    emit onAbort();
+    emit zipError(ExtractionAborted);
+    return true;
+}
+
+void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString& targetPath)
+{
+    if (aborted())
+        return;
+    // An empty target would make the current directory the target.
+    if (targetPath.isEmpty()) {
+        emit zipError(EntryWriteFailed);
+        return;
+    }
+    if (!QFileInfo(targetPath).isDir())
+        QDir().mkpath(targetPath);
+    const QFileInfo archiveInfo(archivePath);
+    if (archivePath.isEmpty() || !archiveInfo.exists()) {
+        emit zipError(ArchiveNotFound);
+        return;
+    }
+    const QString canonicalTarget = QFileInfo(targetPath).canonicalFilePath();
+    if (!QFileInfo(targetPath).isDir() || canonicalTarget.isEmpty()) {
+        emit zipError(EntryWriteFailed);
+        return;
+    }
+
+    // Opened before anything is removed: an archive that cannot be read
+    // leaves the target as it was. The zip library refuses archives without
+    // entries, which are extracted all the same (to nothing).
+    QuaZip zip(archivePath);
+    const bool opened = zip.open(QuaZip::mdUnzip);
+    if (!opened && !isEmptyZip(archivePath)) {
+        emit zipError(ArchiveOpenFailed);
+        return;
+    }
+    clearSubfolders(targetPath, archiveInfo.canonicalFilePath());
+
+    const int total = opened ? zip.getEntriesCount() : 0;
+    emit zipProgress(total, 0);
+    if (opened) {
+        const int failure = extractEntries(zip, total, targetPath, canonicalTarget);
+        zip.close();
+        if (failure == ExtractionAborted) {
+            aborted();
+            return;
+        }
+        if (failure) {
+            emit zipError(static_cast<ExtractionError>(failure));
+            return;
+        }
+    }
+    emit zipProgress(total, total);
+    emit zipFinish(QDir(targetPath).absolutePath());
+}
+
+int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& targetPath,
+                                        const QString& canonicalTarget)
+{
+    int count = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (abortRequested)
+            return ExtractionAborted;
+        ++count;
+        const int failure = extractEntry(zip, zip.getCurrentFileName(), targetPath, canonicalTarget);
+        if (failure)
+            return failure;
+        if (count % progressStep == 1)
+            emit zipProgress(total, count);
+    }
+    // The entry list itself may be damaged.
+    return zip.getZipError() == UNZ_OK && count == total ? 0 : int(ArchiveOpenFailed);
+}
+
+void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QString& canonicalArchive)
+{
+    const QFileInfoList folders = QDir(targetPath).entryInfoList(
+        QDir::Dirs | QDir::NoDot | QDir::NoDotDot, QDir::Unsorted);
+    for (const QFileInfo& folder : folders) {
+        // A linked folder loses the link, never what it leads to.
+        if (folder.isSymLink()) {
+            QFile::remove(folder.absoluteFilePath());
+            continue;
+        }
+        // The folder holding the archive being extracted stays.
+        if (isInside(canonicalArchive, folder.canonicalFilePath()))
+            continue;
+        QDir(folder.absoluteFilePath()).removeRecursively();
+    }
+}
+
+int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QString& targetPath,
+                                      const QString& canonicalTarget)
+{
+    QStringList parts;
+    if (!relativeParts(name, parts))
+        return EntryWriteFailed;
+
+    const bool isFolder = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
+    if (isFolder) {
+        if (!foldersStayInside(targetPath, parts, canonicalTarget))
+            return EntryWriteFailed;
+        if (!parts.isEmpty() && !QDir(targetPath).mkpath(parts.join(QLatin1Char('/'))))
+            return EntryWriteFailed;
+        return 0;
+    }
+
+    if (parts.isEmpty())
+        return EntryWriteFailed;
+    const QStringList folders = parts.mid(0, parts.size() - 1);
+    if (!foldersStayInside(targetPath, folders, canonicalTarget))
+        return EntryWriteFailed;
+    if (!folders.isEmpty() && !QDir(targetPath).mkpath(folders.join(QLatin1Char('/'))))
+        return EntryWriteFailed;
+    const QString out = targetPath + QLatin1Char('/') + parts.join(QLatin1Char('/'));
+    // A link in the output's place is replaced, not written through.
+    if (QFileInfo(out).isSymLink() && !QFile::remove(out))
+        return EntryWriteFailed;
+
+    // Encrypted entries cannot be read: no password is known here.
+    QuaZipFileInfo64 info;
+    if (!zip.getCurrentFileInfo(&info) || (info.flags & 1))
+        return ArchiveOpenFailed;
+    QuaZipFile in(&zip);
+    if (!in.open(QIODevice::ReadOnly))
+        return ArchiveOpenFailed;
+    // The output replaces a file of that name only once it is complete.
+    QSaveFile output(out);
+    if (!output.open(QIODevice::WriteOnly))
+        return EntryWriteFailed;
+    QByteArray buffer(copyChunkSize, Qt::Uninitialized);
+    qint64 written = 0;
+    for (;;) {
+        const qint64 read = in.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return ArchiveOpenFailed;
+        if (read == 0)
+            break;
+        if (output.write(buffer.constData(), read) != read)
+            return EntryWriteFailed;
+        written += read;
+    }
+    in.close();
+    // A checksum mismatch shows only now.
+    if (in.getZipError() != UNZ_OK || written != static_cast<qint64>(info.uncompressedSize))
+        return ArchiveOpenFailed;
+    if (!output.commit())
+        return EntryWriteFailed;
+    return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class QuaZip;
+
+// Extracts one whole zip archive into a folder on a thread of its own and
+// reports the course through queued signals. One extraction at a time.
+//
+// Before extracting, the target's (non-hidden) subfolders are removed with
+// their contents; files directly in the target stay unless the archive holds
+// one of the same name. Nothing is ever written outside the target folder:
+// entries whose names climb out of it ("..", absolute names) or lead through
+// a link out of it end the extraction with EntryWriteFailed. Each file entry
+// is written completely or not at all.
+//
+// Every extraction ends in exactly one of zipFinish, zipError, or onAbort
+// followed by zipError(ExtractionAborted).
+class ZipExtractionThread : public QThread
+{
+    Q_OBJECT
+public:
+    enum ExtractionError {
+        ArchiveNotFound = 1,
+        // The archive cannot be opened or read as a zip archive.
+        ArchiveOpenFailed = 3,
+        // An entry cannot be written into the target folder.
+        EntryWriteFailed = 4,
+        ExtractionAborted = 5
+    };
+    Q_ENUM(ExtractionError)
+
+    explicit ZipExtractionThread(QObject* parent = nullptr);
+    // Stops a running extraction (between entries) and waits for it.
+    ~ZipExtractionThread() override;
+
+    void startWithParams(const QString& archivePath, const QString& targetPath);
+    // Asks the extraction to stop before its next entry. Kept until the next
+    // startWithParams when nothing runs.
+    void abort();
+    // True from startWithParams until the extraction's last signal has been
+    // delivered to this object's thread; unlike isRunning() it covers signals
+    // still queued after the thread has stopped.
+    bool isBusy() const;
+
+    // The extraction itself, on the calling thread.
+    void unzipArchive(const QString& archivePath, const QString& targetPath);
+
+signals:
+    void zipProgress(int total, int progress);
+    void zipError(ZipExtractionThread::ExtractionError code);
+    void zipFinish(QString path);
+    void onAbort();
+
+protected:
+    void run() override;
+
+private:
+    bool aborted();
+    void clearSubfolders(const QString& targetPath, const QString& archivePath);
+    // Extracts every entry of the open archive; 0 or the ExtractionError.
+    int extractEntries(QuaZip& zip, int total, const QString& targetPath,
+                       const QString& canonicalTarget);
+    // Writes the archive's current entry `name`; 0 on success.
+    int extractEntry(QuaZip& zip, const QString& name, const QString& targetPath,
+                     const QString& canonicalTarget);
+
+    QString targetPath;
+    QString archivePath;
+    std::atomic<bool> abortRequested{false};
+    bool busy = false;
+};

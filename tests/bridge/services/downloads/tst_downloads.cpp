@@ -1,0 +1,495 @@
+// Downloads: the page methods downloadFile/abortDownloadFile with their
+// events, and the downloader beneath them, against a server on 127.0.0.1.
+
+#include "JSInterface.h"
+#include "LoopbackHttpServer.h"
+#include "PageAnswers.h"
+#include "services/FileDownloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(LoopbackHttpServer::Response)
+
+namespace {
+
+const int waitMs = 60000;
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+bool ended(const PageAnswers& answers, int ends = 1)
+{
+    return answers.count("fileDownloadFinish") + answers.count("fileDownloadError") >= ends;
+}
+
+} // namespace
+
+class TestDownloads : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir sandbox;
+    LoopbackHttpServer server;
+    int folders = 0;
+
+    QString tempFolder() const { return sandbox.filePath("tmp"); }
+
+    // What downloads left in the temporary folder.
+    QStringList tempLeftovers() const
+    {
+        return QDir(tempFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    // A new folder name below the sandbox (not created).
+    QString newFolder() { return sandbox.filePath(QStringLiteral("out%1").arg(++folders)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sandbox.isValid());
+        QVERIFY(server.isListening());
+        QVERIFY(QDir().mkpath(tempFolder()));
+        // Temporary download files go here, where the tests can see them.
+        qputenv("TMPDIR", QFile::encodeName(tempFolder()));
+        QCOMPARE(QDir::tempPath(), tempFolder());
+    }
+
+    void finishesWithTheWholeFile_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("withLength");
+        QTest::newRow("known length, several progress steps") << pattern(1300000) << true;
+        QTest::newRow("unknown length, several progress steps") << pattern(1300000) << false;
+        QTest::newRow("small file") << QByteArray("hello") << true;
+        QTest::newRow("empty file") << QByteArray() << true;
+    }
+
+    void finishesWithTheWholeFile()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, withLength);
+        const QString path = QStringLiteral("/whole%1").arg(folders);
+        server.serveBody(path, body, withLength);
+        const QString folder = newFolder();
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("d1", server.url(path).toString(), folder, "out.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+
+        QCOMPARE(answers.count("fileDownloadError"), 0);
+        const QString target = QDir(folder).absoluteFilePath("out.bin");
+        const QVariantMap finish{{"uuid", "d1"}, {"file_name", "out.bin"}, {"file_path", folder},
+                                 {"downloaded_path", target}};
+        QCOMPARE(answers.all("fileDownloadFinish"), QList<QVariantMap>{finish});
+        QCOMPARE(answers.names.last(), QString("fileDownloadFinish"));
+        QCOMPARE(readFile(target), body);
+        QVERIFY(tempLeftovers().isEmpty());
+
+        if (body.isEmpty())
+            return;
+        const qlonglong total = withLength ? body.size() : 0;
+        const QVariantMap start{{"uuid", "d1"}, {"file_name", "out.bin"}, {"file_path", folder},
+                                {"total", total}, {"progress", 0}};
+        QCOMPARE(answers.all("fileDownloadStart"), QList<QVariantMap>{start});
+        QCOMPARE(answers.names.first(), QString("fileDownloadStart"));
+
+        const QList<QVariantMap> progress = answers.all("fileDownloadProgress");
+        QVERIFY(!progress.isEmpty());
+        qlonglong last = 0;
+        for (const QVariantMap& step : progress) {
+            QCOMPARE(step.value("uuid").toString(), QString("d1"));
+            QCOMPARE(step.value("total").toLongLong(), total);
+            const qlonglong done = step.value("progress").toLongLong();
+            QVERIFY2(done - last >= 512000 || (withLength && done == total),
+                     qPrintable(QStringLiteral("%1 after %2").arg(done).arg(last)));
+            last = done;
+        }
+        // A known size always ends with its completion, however close to
+        // the step before.
+        if (withLength)
+            QCOMPARE(last, total);
+    }
+
+    void createsTheFolderAndReplacesAnExistingFile()
+    {
+        server.serveBody("/first", "first version");
+        server.serveBody("/second", "second");
+        const QString folder = newFolder() + "/deeper/still";
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("a", server.url("/first").toString(), folder, "file.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service.downloadFile("b", server.url("/second").toString(), folder, "file.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers, 2); }, waitMs));
+
+        QCOMPARE(answers.count("fileDownloadFinish"), 2);
+        QCOMPARE(readFile(folder + "/file.txt"), QByteArray("second"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void failedDownloadLeavesTheTargetAlone_data()
+    {
+        QTest::addColumn<LoopbackHttpServer::Response>("response");
+        QTest::addColumn<int>("code");
+
+        LoopbackHttpServer::Response notFound;
+        notFound.status = "404 Not Found";
+        notFound.body = "no such document";
+        QTest::newRow("missing document") << notFound << int(QNetworkReply::ContentNotFoundError);
+
+        LoopbackHttpServer::Response serverError;
+        serverError.status = "500 Internal Server Error";
+        serverError.body = "broken";
+        QTest::newRow("server error") << serverError << int(QNetworkReply::InternalServerError);
+
+        LoopbackHttpServer::Response cutOff;
+        cutOff.body = pattern(300000);
+        cutOff.sent = 150000;
+        QTest::newRow("connection closed in the middle of the body")
+            << cutOff << int(QNetworkReply::RemoteHostClosedError);
+
+        // Redirects are not followed; the redirect's own body is no download.
+        LoopbackHttpServer::Response redirect;
+        redirect.status = "302 Found";
+        redirect.body = "moved";
+        redirect.extraHeaders = "Location: /elsewhere\r\n";
+        QTest::newRow("redirect") << redirect << int(QNetworkReply::ProtocolFailure);
+    }
+
+    void failedDownloadLeavesTheTargetAlone()
+    {
+        QFETCH(LoopbackHttpServer::Response, response);
+        QFETCH(int, code);
+        const QString path = QStringLiteral("/failing%1").arg(folders);
+        server.serve(path, response);
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeFile(folder + "/keep.bin", "good content"));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("d1", server.url(path).toString(), folder, "keep.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        // Nothing more arrives for this download.
+        QTest::qWait(200);
+
+        const QVariantMap error{{"uuid", "d1"}, {"file_name", "keep.bin"}, {"file_path", folder},
+                                {"code", code}};
+        QCOMPARE(answers.all("fileDownloadError"), QList<QVariantMap>{error});
+        QCOMPARE(answers.count("fileDownloadFinish"), 0);
+        QCOMPARE(answers.count("fileDownloadAbort"), 0);
+        QCOMPARE(readFile(folder + "/keep.bin"), QByteArray("good content"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void unreachableOrUnusableUrlIsAnError_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("code");
+        // A port nobody listens on: taken from a server that is gone.
+        quint16 closedPort = 0;
+        {
+            QTcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost));
+            closedPort = gone.serverPort();
+        }
+        QTest::newRow("connection refused")
+            << QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort)
+            << int(QNetworkReply::ConnectionRefusedError);
+        QTest::newRow("unknown scheme") << "nosuchscheme://x/y" << int(QNetworkReply::ProtocolUnknownError);
+        QTest::newRow("empty url") << "" << int(QNetworkReply::ProtocolUnknownError);
+    }
+
+    void unreachableOrUnusableUrlIsAnError()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, code);
+        const QString folder = newFolder();
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("d1", url, folder, "x.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+
+        QCOMPARE(answers.names, QStringList{"fileDownloadError"});
+        QCOMPARE(answers.maps.first().value("code").toInt(), code);
+        QCOMPARE(answers.maps.first().value("uuid").toString(), QString("d1"));
+        QVERIFY(!QFile::exists(folder + "/x.bin"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void secondDownloadIsRefusedAndAbortEndsTheFirst()
+    {
+        server.serveStalling("/slow", pattern(100000), 40000);
+        server.serveBody("/quick", "quick");
+        const QString folder = newFolder();
+        const QString otherFolder = newFolder();
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("first", server.url("/slow").toString(), folder, "first.bin");
+        QVERIFY(QTest::qWaitFor([&] { return answers.count("fileDownloadStart") == 1; }, waitMs));
+
+        service.downloadFile("second", server.url("/quick").toString(), otherFolder, "second.bin");
+        const QVariantMap refusal{{"uuid", "second"}, {"file_name", "second.bin"},
+                                  {"file_path", otherFolder}, {"code", 601}};
+        QCOMPARE(answers.all("fileDownloadError"), QList<QVariantMap>{refusal});
+
+        answers.clear();
+        service.abortDownloadFile("stop");
+        QTest::qWait(200);
+        QCOMPARE(answers.names, (QStringList{"fileDownloadAbort", "fileDownloadError"}));
+        QCOMPARE(answers.maps.at(0),
+                 (QVariantMap{{"uuid", "stop"}, {"file_name", "first.bin"}, {"file_path", folder}}));
+        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "first"}, {"file_name", "first.bin"},
+                                                  {"file_path", folder},
+                                                  {"code", int(QNetworkReply::OperationCanceledError)}}));
+        QVERIFY(!QFile::exists(folder + "/first.bin"));
+        QVERIFY(tempLeftovers().isEmpty());
+
+        // The downloader is free again.
+        answers.clear();
+        service.downloadFile("third", server.url("/quick").toString(), otherFolder, "third.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        QCOMPARE(answers.count("fileDownloadFinish"), 1);
+        QCOMPARE(readFile(otherFolder + "/third.bin"), QByteArray("quick"));
+    }
+
+    void abortWithNothingRunningStillAnswers()
+    {
+        server.serveBody("/done", "done");
+        const QString folder = newFolder();
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        service.downloadFile("d1", server.url("/done").toString(), folder, "done.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+
+        answers.clear();
+        service.abortDownloadFile("ab");
+        QCOMPARE(answers.names, QStringList{"fileDownloadAbort"});
+        QCOMPARE(answers.maps.first(),
+                 (QVariantMap{{"uuid", "ab"}, {"file_name", "done.txt"}, {"file_path", folder}}));
+        // The finished download is not touched.
+        QCOMPARE(readFile(folder + "/done.txt"), QByteArray("done"));
+    }
+
+    void stalledServerTimesOut()
+    {
+        // The real inactivity time-out of twelve seconds.
+        server.serveStalling("/stalled", pattern(50000), 1000);
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeFile(folder + "/s.bin", "previous"));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("t1", server.url("/stalled").toString(), folder, "s.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, 120000));
+
+        const QList<QVariantMap> aborts = answers.all("fileDownloadAbort");
+        QCOMPARE(aborts.size(), 1);
+        // No abort was asked for: the abort event carries no identifier.
+        QVERIFY(!aborts.first().value("uuid").isValid());
+        QCOMPARE(answers.names.mid(answers.names.indexOf("fileDownloadAbort")),
+                 (QStringList{"fileDownloadAbort", "fileDownloadError"}));
+        QCOMPARE(answers.last("fileDownloadError"),
+                 (QVariantMap{{"uuid", "t1"}, {"file_name", "s.bin"}, {"file_path", folder},
+                              {"code", int(QNetworkReply::TimeoutError)}}));
+        QCOMPARE(answers.count("fileDownloadFinish"), 0);
+        QCOMPARE(readFile(folder + "/s.bin"), QByteArray("previous"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void targetThatCannotBeWrittenIs602_data()
+    {
+        QTest::addColumn<QString>("blocker");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("folder is a file") << "folder" << "x.bin";
+        QTest::newRow("target is a folder") << "target" << "x.bin";
+        QTest::newRow("no file name") << "" << "";
+    }
+
+    void targetThatCannotBeWrittenIs602()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(QString, fileName);
+        server.serveBody("/payload", "payload");
+        QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder));
+        if (blocker == "folder") {
+            folder += "/plain-file";
+            QVERIFY(writeFile(folder, "not a folder"));
+        } else if (blocker == "target") {
+            QVERIFY(QDir().mkpath(folder + "/x.bin"));
+            QVERIFY(writeFile(folder + "/x.bin/inside.txt", "inside"));
+        }
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+
+        service.downloadFile("d1", server.url("/payload").toString(), folder, fileName);
+        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+
+        QCOMPARE(answers.count("fileDownloadFinish"), 0);
+        QCOMPARE(answers.last("fileDownloadError"),
+                 (QVariantMap{{"uuid", "d1"}, {"file_name", fileName}, {"file_path", folder},
+                              {"code", 602}}));
+        if (blocker == "folder")
+            QCOMPARE(readFile(folder), QByteArray("not a folder"));
+        if (blocker == "target")
+            QCOMPARE(readFile(folder + "/x.bin/inside.txt"), QByteArray("inside"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void progressIsThrottled_data()
+    {
+        QTest::addColumn<qlonglong>("total");
+        QTest::addColumn<QList<qlonglong>>("arrivals");
+        QTest::addColumn<QList<qlonglong>>("reported");
+        QTest::newRow("one full step is reported, one byte less is not")
+            << qlonglong(0) << QList<qlonglong>{511999, 512000, 1023999, 1024000}
+            << QList<qlonglong>{512000, 1024000};
+        QTest::newRow("completion of a known size is always reported")
+            << qlonglong(600000) << QList<qlonglong>{100, 512000, 512100, 600000}
+            << QList<qlonglong>{512000, 600000};
+        QTest::newRow("small known size") << qlonglong(10) << QList<qlonglong>{4, 10}
+                                          << QList<qlonglong>{10};
+    }
+
+    void progressIsThrottled()
+    {
+        QFETCH(qlonglong, total);
+        QFETCH(QList<qlonglong>, arrivals);
+        QFETCH(QList<qlonglong>, reported);
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        for (qlonglong progress : arrivals)
+            QVERIFY(QMetaObject::invokeMethod(&service, "_fileDownloadProgress", Qt::DirectConnection,
+                                              Q_ARG(qlonglong, total), Q_ARG(qlonglong, progress)));
+        QList<qlonglong> sent;
+        for (const QVariantMap& map : answers.all("fileDownloadProgress"))
+            sent << map.value("progress").toLongLong();
+        QCOMPARE(sent, reported);
+    }
+
+    void destroyingTheServiceDuringADownload()
+    {
+        server.serveStalling("/forever", pattern(20000), 5000);
+        const QString folder = newFolder();
+        {
+            JSInterface service(nullptr);
+            PageAnswers answers(service);
+            service.downloadFile("d1", server.url("/forever").toString(), folder, "f.bin");
+            QVERIFY(QTest::qWaitFor([&] { return answers.count("fileDownloadStart") == 1; }, waitMs));
+        }
+        QTest::qWait(100);
+        QVERIFY(!QFile::exists(folder + "/f.bin"));
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    // ------------------------------------------------ the downloader itself
+
+    void downloaderReportsATemporaryFile()
+    {
+        server.serveBody("/temp", "content");
+        FileDownloader downloader;
+        QSignalSpy finished(&downloader, SIGNAL(onFinish(QString)));
+        downloader.downloadFile(server.url("/temp"));
+        QVERIFY(downloader.isDownloading());
+        QVERIFY(finished.wait(waitMs));
+
+        QVERIFY(!downloader.isDownloading());
+        const QString path = finished.first().first().toString();
+        const QFileInfo info(path);
+        QCOMPARE(info.absolutePath(), QDir(tempFolder()).absolutePath());
+        QVERIFY2(QRegularExpression("^\\{[0-9a-f-]{36}\\}$").match(info.fileName()).hasMatch(),
+                 qPrintable(info.fileName()));
+        QCOMPARE(readFile(path), QByteArray("content"));
+        QFile::remove(path);
+    }
+
+    void downloaderTimesOutWithoutData_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("no answer at all") << true;
+        QTest::newRow("stalls in the middle of the body") << false;
+    }
+
+    void downloaderTimesOutWithoutData()
+    {
+        QFETCH(bool, silent);
+        const QString path = QStringLiteral("/inactive%1").arg(silent);
+        LoopbackHttpServer::Response response;
+        response.body = pattern(8000);
+        response.sent = 2000;
+        response.end = LoopbackHttpServer::End::Stall;
+        response.silent = silent;
+        server.serve(path, response);
+
+        FileDownloader downloader;
+        QCOMPARE(downloader.inactivityTimeout(), 12000);
+        downloader.setInactivityTimeout(300);
+        QStringList events;
+        QList<int> codes;
+        connect(&downloader, &IFileDownloader::onAbort, this, [&] { events << "abort"; });
+        connect(&downloader, &IFileDownloader::onError, this, [&](QNetworkReply::NetworkError code) {
+            events << "error";
+            codes << code;
+        });
+        connect(&downloader, qOverload<QString>(&IFileDownloader::onFinish), this,
+                [&] { events << "finish"; });
+
+        downloader.downloadFile(server.url(path));
+        QVERIFY(QTest::qWaitFor([&] { return events.contains("error"); }, waitMs));
+        QTest::qWait(100);
+
+        QCOMPARE(events, (QStringList{"abort", "error"}));
+        QCOMPARE(codes, QList<int>{QNetworkReply::TimeoutError});
+        QVERIFY(!downloader.isDownloading());
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    void downloaderWithoutTemporaryFileSendsNoRequest()
+    {
+        server.serveBody("/never", "never");
+        const int before = server.requestCount();
+        FileDownloader downloader;
+        QSignalSpy errors(&downloader, &IFileDownloader::onError);
+        downloader.downloadFile(server.url("/never"), "no-such-folder/file");
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().value<QNetworkReply::NetworkError>(),
+                 QNetworkReply::UnknownContentError);
+        QVERIFY(!downloader.isDownloading());
+        QTest::qWait(100);
+        QCOMPARE(server.requestCount(), before);
+    }
+};
+
+QTEST_MAIN(TestDownloads)
+#include "tst_downloads.moc"

@@ -1,0 +1,510 @@
+// Unzipping: archiveUnzip/abortArchiveUnzip with their events, and the
+// extraction thread beneath them, including hostile archives.
+
+#include "JSInterface.h"
+#include "PageAnswers.h"
+#include "ZipMaker.h"
+#include "services/ZipExtractionThread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int waitMs = 60000;
+
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 13 + seed + i / 509) & 0xff);
+    return data;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QList<ZipEntry> numberedEntries(int count)
+{
+    QList<ZipEntry> entries;
+    for (int i = 1; i <= count; ++i)
+        entries << ZipEntry{QStringLiteral("files/%1.txt").arg(i), QByteArray::number(i)};
+    return entries;
+}
+
+// An extraction has ended: finished, or failed with anything but a refusal.
+bool unzipEnded(const PageAnswers& answers, int ends = 1)
+{
+    int count = answers.count("archiveUnzipFinish");
+    for (const QVariantMap& error : answers.all("archiveUnzipError"))
+        if (error.value("code").toInt() != 603)
+            ++count;
+    return count >= ends;
+}
+
+QList<int> progressSent(const PageAnswers& answers)
+{
+    QList<int> progress;
+    for (const QVariantMap& map : answers.all("archiveUnzipProgress"))
+        progress << map.value("progress").toInt();
+    return progress;
+}
+
+} // namespace
+
+class TestUnzip : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir sandbox;
+    int counter = 0;
+
+    // A new empty folder of the sandbox, the room for one test case.
+    QString newRoom()
+    {
+        const QString room = sandbox.filePath(QStringLiteral("room%1").arg(++counter));
+        QDir().mkpath(room);
+        return room;
+    }
+
+    QString makeArchive(const QString& folder, const QList<ZipEntry>& entries)
+    {
+        const QString path = folder + "/archive.zip";
+        return makeZip(path, entries) ? path : QString();
+    }
+
+    QVariantMap context(const QString& uuid, const QString& archive, const QString& target)
+    {
+        return QVariantMap{{"uuid", uuid}, {"file_path", archive}, {"target_path", target}};
+    }
+
+    // Runs one extraction through the page method and waits for its end.
+    void unzip(JSInterface& service, PageAnswers& answers, const QString& archive, const QString& target)
+    {
+        service.archiveUnzip("u1", archive, target);
+        QVERIFY(QTest::qWaitFor([&] { return unzipEnded(answers); }, waitMs));
+        // Nothing further arrives.
+        QTest::qWait(50);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(sandbox.isValid()); }
+
+    void extractsFilesAndFolders()
+    {
+        const QString room = newRoom();
+        const QByteArray big = pattern(300000);
+        const QString archive = makeArchive(room, {{"readme.txt", "hello"},
+                                                   {"docs/", ""},
+                                                   {"docs/a.txt", "A"},
+                                                   {"nested/deep/big.bin", big},
+                                                   {"empty/", ""}});
+        QVERIFY(!archive.isEmpty());
+        const QString target = room + "/out";
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+
+        QCOMPARE(answers.names, (QStringList{"archiveUnzipProgress", "archiveUnzipProgress",
+                                             "archiveUnzipProgress", "archiveUnzipFinish"}));
+        QVariantMap progress = context("u1", archive, target);
+        progress.insert("total", 5);
+        progress.insert("progress", 0);
+        QCOMPARE(answers.maps.at(0), progress);
+        QCOMPARE(progressSent(answers), (QList<int>{0, 1, 5}));
+        QVariantMap finish = context("u1", archive, target);
+        finish.insert("extracted_path", "/" + QDir(target).absolutePath());
+        QCOMPARE(answers.maps.last(), finish);
+        QVERIFY(finish.value("extracted_path").toString().startsWith("//"));
+
+        QCOMPARE(readFile(target + "/readme.txt"), QByteArray("hello"));
+        QCOMPARE(readFile(target + "/docs/a.txt"), QByteArray("A"));
+        QCOMPARE(readFile(target + "/nested/deep/big.bin"), big);
+        QVERIFY(QFileInfo(target + "/empty").isDir());
+    }
+
+    void progressEveryFiftyEntries_data()
+    {
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::newRow("no entries") << 0 << QList<int>{0, 0};
+        QTest::newRow("one entry") << 1 << QList<int>{0, 1, 1};
+        QTest::newRow("fifty entries") << 50 << QList<int>{0, 1, 50};
+        QTest::newRow("120 entries") << 120 << QList<int>{0, 1, 51, 101, 120};
+    }
+
+    void progressEveryFiftyEntries()
+    {
+        QFETCH(int, entries);
+        QFETCH(QList<int>, progress);
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(entries));
+        QVERIFY(!archive.isEmpty());
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, room + "/out");
+
+        QCOMPARE(progressSent(answers), progress);
+        for (const QVariantMap& map : answers.all("archiveUnzipProgress"))
+            QCOMPARE(map.value("total").toInt(), entries);
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QCOMPARE(answers.names.last(), QString("archiveUnzipFinish"));
+        if (entries > 0)
+            QCOMPARE(readFile(room + QStringLiteral("/out/files/%1.txt").arg(entries)),
+                     QByteArray::number(entries));
+    }
+
+    void preparesTheTargetFolder()
+    {
+        const QString room = newRoom();
+        const QString target = room + "/target";
+        QVERIFY(writeFile(target + "/old/sub/stale.txt", "stale"));
+        QVERIFY(writeFile(target + "/keep.txt", "keep"));
+        QVERIFY(writeFile(target + "/same.txt", "old"));
+        QVERIFY(writeFile(target + "/.hidden/h.txt", "hidden"));
+        // A linked folder: the link goes, never what it leads to.
+        QVERIFY(writeFile(room + "/elsewhere/precious.txt", "precious"));
+        QVERIFY(QFile::link(room + "/elsewhere", target + "/linked"));
+        // The archive itself lies in a subfolder of the target: it stays.
+        QVERIFY(QDir().mkpath(target + "/incoming"));
+        QVERIFY(makeZip(target + "/incoming/pkg.zip", {{"same.txt", "new"}, {"fresh/f.txt", "f"}}));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, target + "/incoming/pkg.zip", target);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QVERIFY(!QFileInfo::exists(target + "/old"));
+        QCOMPARE(readFile(target + "/keep.txt"), QByteArray("keep"));
+        QCOMPARE(readFile(target + "/same.txt"), QByteArray("new"));
+        QCOMPARE(readFile(target + "/fresh/f.txt"), QByteArray("f"));
+        QCOMPARE(readFile(target + "/.hidden/h.txt"), QByteArray("hidden"));
+        QVERIFY(!QFileInfo(target + "/linked").isSymLink());
+        QVERIFY(!QFileInfo::exists(target + "/linked"));
+        QCOMPARE(readFile(room + "/elsewhere/precious.txt"), QByteArray("precious"));
+        QVERIFY(QFileInfo(target + "/incoming/pkg.zip").isFile());
+    }
+
+    void failureBeforeExtracting_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("missing archive") << "missing" << 1;
+        QTest::newRow("archive is no zip") << "nozip" << 3;
+        QTest::newRow("empty target path") << "emptytarget" << 4;
+        QTest::newRow("target is a file") << "filetarget" << 4;
+    }
+
+    void failureBeforeExtracting()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        const QString room = newRoom();
+        QString archive = room + "/archive.zip";
+        QString target = room + "/target";
+        QVERIFY(writeFile(target + "/sub/mine.txt", "mine"));
+        if (kind == "nozip")
+            QVERIFY(writeFile(archive, "this is not a zip archive at all"));
+        else if (kind != "missing")
+            QVERIFY(makeZip(archive, {{"a.txt", "a"}}));
+        if (kind == "emptytarget")
+            target = QString();
+        if (kind == "filetarget") {
+            target = room + "/plain";
+            QVERIFY(writeFile(target, "plain"));
+        }
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+
+        QVariantMap error = context("u1", archive, target);
+        error.insert("code", code);
+        QCOMPARE(answers.names, QStringList{"archiveUnzipError"});
+        QCOMPARE(answers.maps.first(), error);
+        // Nothing of the target is lost to a failed extraction.
+        QCOMPARE(readFile(room + "/target/sub/mine.txt"), QByteArray("mine"));
+        if (kind == "filetarget")
+            QCOMPARE(readFile(target), QByteArray("plain"));
+    }
+
+    void damagedEntryIsAnError_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("encrypted entry") << true;
+        QTest::newRow("checksum mismatch") << false;
+    }
+
+    void damagedEntryIsAnError()
+    {
+        QFETCH(bool, encrypted);
+        const QString room = newRoom();
+        const QString target = room + "/target";
+        QVERIFY(writeFile(target + "/victim.bin", "previous"));
+        const QByteArray content = pattern(5000, 3);
+        ZipEntry victim{"victim.bin", content};
+        victim.stored = true;
+        if (encrypted)
+            victim.password = "secret";
+        const QString archive = makeArchive(room, {{"first.txt", "first"}, victim});
+        QVERIFY(!archive.isEmpty());
+        if (!encrypted) {
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            const int at = bytes.indexOf(content);
+            QVERIFY(at > 0);
+            bytes[at + 100] = char(bytes.at(at + 100) ^ 0x55);
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+        }
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 0);
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 3);
+        QCOMPARE(answers.names.last(), QString("archiveUnzipError"));
+        // Written completely or not at all: the file of that name is as it was.
+        QCOMPARE(readFile(target + "/victim.bin"), QByteArray("previous"));
+        QCOMPARE(readFile(target + "/first.txt"), QByteArray("first"));
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"first.txt", "victim.bin"}));
+    }
+
+    void hostileEntryNamesWriteNothingOutside_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent") << "../escape.txt";
+        QTest::newRow("parent inside the path") << "inner/../../escape.txt";
+        QTest::newRow("parent with backslashes") << "..\\escape.txt";
+        QTest::newRow("parent inside with backslashes") << "inner\\..\\..\\escape.txt";
+        QTest::newRow("parent folder") << "../escape/";
+        QTest::newRow("absolute") << "<absolute>";
+        QTest::newRow("absolute with backslashes") << "<absolute-backslash>";
+    }
+
+    void hostileEntryNamesWriteNothingOutside()
+    {
+        QFETCH(QString, name);
+        const QString room = newRoom();
+        const QString target = room + "/target";
+        if (name == "<absolute>")
+            name = room + "/escape.txt";
+        if (name == "<absolute-backslash>")
+            name = QString(room + "/escape.txt").replace('/', '\\');
+        const QString archive = makeArchive(room, {{"ok.txt", "ok"}, {name, "evil"}, {"later.txt", "l"}});
+        QVERIFY(!archive.isEmpty());
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 0);
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
+        QCOMPARE(QDir(room).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"archive.zip", "target"}));
+        QVERIFY(!QFileInfo::exists(sandbox.filePath("escape.txt")));
+        QVERIFY(!QFileInfo::exists(target + "/later.txt"));
+    }
+
+    void linksInTheTargetAreNotWrittenThrough()
+    {
+        const QString room = newRoom();
+        const QString target = room + "/target";
+        const QString outside = room + "/outside";
+        QVERIFY(writeFile(outside + "/precious.txt", "precious"));
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(QFile::link(outside + "/precious.txt", target + "/file-link.txt"));
+        QVERIFY(QFile::link(outside + "/none.txt", target + "/dangling.txt"));
+        const QString archive = makeArchive(room, {{"file-link.txt", "new"}, {"dangling.txt", "d"}});
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QVERIFY(!QFileInfo(target + "/file-link.txt").isSymLink());
+        QCOMPARE(readFile(target + "/file-link.txt"), QByteArray("new"));
+        QVERIFY(!QFileInfo(target + "/dangling.txt").isSymLink());
+        QCOMPARE(readFile(target + "/dangling.txt"), QByteArray("d"));
+        QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("precious"));
+        QVERIFY(!QFileInfo::exists(outside + "/none.txt"));
+
+        // A hidden linked folder stays in the target; nothing goes through it.
+        QVERIFY(QFile::link(outside, target + "/.door"));
+        const QString second = room + "/second.zip";
+        QVERIFY(makeZip(second, {{".door/x.txt", "x"}}));
+        answers.clear();
+        unzip(service, answers, second, target);
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
+        QVERIFY(!QFileInfo::exists(outside + "/x.txt"));
+    }
+
+    void symlinkEntriesBecomePlainFiles()
+    {
+        const QString room = newRoom();
+        const QString target = room + "/target";
+        const QString outside = room + "/outside";
+        QVERIFY(QDir().mkpath(outside));
+        const QString archive = makeArchive(room, {symlinkEntry("link", outside.toUtf8())});
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QVERIFY(!QFileInfo(target + "/link").isSymLink());
+        QCOMPARE(readFile(target + "/link"), outside.toUtf8());
+
+        // An entry below a link entry has no folder to go to.
+        const QString second = room + "/second.zip";
+        QVERIFY(makeZip(second, {symlinkEntry("door", outside.toUtf8()), {"door/x.txt", "x"}}));
+        answers.clear();
+        unzip(service, answers, second, target);
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void backslashesSeparateFolders()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, {{"win\\sub\\f.txt", "f"}, {"win\\other\\", ""}});
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, room + "/out");
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QCOMPARE(readFile(room + "/out/win/sub/f.txt"), QByteArray("f"));
+        QVERIFY(QFileInfo(room + "/out/win/other").isDir());
+    }
+
+    void secondUnzipIsRefusedAndAbortStopsTheFirst()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(200));
+        const QString target = room + "/target";
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        auto* thread = service.findChild<ZipExtractionThread*>();
+        QVERIFY(thread);
+        // Holds the extraction after its first entry until the test goes on.
+        QSemaphore reached;
+        QSemaphore resume;
+        connect(thread, &ZipExtractionThread::zipProgress, thread, [&](int, int progress) {
+            if (progress == 1) {
+                reached.release();
+                resume.acquire();
+            }
+        }, Qt::DirectConnection);
+
+        service.archiveUnzip("first", archive, target);
+        QVERIFY(reached.tryAcquire(1, waitMs));
+
+        service.archiveUnzip("second", room + "/other.zip", room + "/other");
+        QVariantMap refusal = context("second", room + "/other.zip", room + "/other");
+        refusal.insert("code", 603);
+        QCOMPARE(answers.last("archiveUnzipError"), refusal);
+
+        service.abortArchiveUnzip("stop");
+        resume.release();
+        QVERIFY(QTest::qWaitFor([&] { return unzipEnded(answers); }, waitMs));
+        QTest::qWait(50);
+
+        QCOMPARE(answers.all("archiveUnzipAbort"), QList<QVariantMap>{context("stop", archive, target)});
+        QVariantMap aborted = context("first", archive, target);
+        aborted.insert("code", 5);
+        QCOMPARE(answers.last("archiveUnzipError"), aborted);
+        QCOMPARE(answers.names.mid(answers.names.size() - 2),
+                 (QStringList{"archiveUnzipAbort", "archiveUnzipError"}));
+        QCOMPARE(answers.count("archiveUnzipFinish"), 0);
+        // Entries already extracted stay; the rest never came.
+        QCOMPARE(readFile(target + "/files/1.txt"), QByteArray("1"));
+        QVERIFY(!QFileInfo::exists(target + "/files/200.txt"));
+        QVERIFY(!QFileInfo::exists(room + "/other"));
+    }
+
+    void lateEventsKeepTheirExtraction()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(3));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        auto* thread = service.findChild<ZipExtractionThread*>();
+        QVERIFY(thread);
+
+        service.archiveUnzip("first", archive, room + "/one");
+        // The thread is done, its events are still on their way.
+        QVERIFY(thread->wait(waitMs));
+        service.archiveUnzip("second", archive, room + "/two");
+        QCOMPARE(answers.names, QStringList{"archiveUnzipError"});
+        QCOMPARE(answers.maps.first().value("code").toInt(), 603);
+
+        QVERIFY(QTest::qWaitFor([&] { return answers.count("archiveUnzipFinish") == 1; }, waitMs));
+        QCOMPARE(answers.last("archiveUnzipFinish").value("uuid").toString(), QString("first"));
+        for (const QVariantMap& progress : answers.all("archiveUnzipProgress"))
+            QCOMPARE(progress.value("uuid").toString(), QString("first"));
+
+        answers.clear();
+        service.archiveUnzip("third", archive, room + "/two");
+        QVERIFY(QTest::qWaitFor([&] { return unzipEnded(answers); }, waitMs));
+        QCOMPARE(answers.last("archiveUnzipFinish").value("uuid").toString(), QString("third"));
+    }
+
+    void abortWithNothingRunningSendsNothing()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(2));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        service.abortArchiveUnzip("ab");
+        QTest::qWait(50);
+        QVERIFY(answers.names.isEmpty());
+
+        unzip(service, answers, archive, room + "/out");
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        QCOMPARE(answers.count("archiveUnzipAbort"), 0);
+    }
+
+    void abortBeforeTheFirstCheckTouchesNothing()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(2));
+        ZipExtractionThread thread;
+        QSignalSpy aborts(&thread, &ZipExtractionThread::onAbort);
+        QSignalSpy errors(&thread, &ZipExtractionThread::zipError);
+        QSignalSpy progress(&thread, &ZipExtractionThread::zipProgress);
+        thread.abort();
+        thread.unzipArchive(archive, room + "/out");
+
+        QCOMPARE(aborts.count(), 1);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().value<ZipExtractionThread::ExtractionError>(),
+                 ZipExtractionThread::ExtractionAborted);
+        QCOMPARE(progress.count(), 0);
+        QVERIFY(!QFileInfo::exists(room + "/out"));
+    }
+
+    void destroyingTheServiceStopsTheExtraction()
+    {
+        const QString room = newRoom();
+        const QString archive = makeArchive(room, numberedEntries(400));
+        auto* service = new JSInterface(nullptr);
+        service->archiveUnzip("u1", archive, room + "/out");
+        // Destroying a running thread object would end the process.
+        delete service;
+        QVERIFY(QFileInfo::exists(archive));
+    }
+};
+
+QTEST_MAIN(TestUnzip)
+#include "tst_unzip.moc"
