@@ -220,7 +220,8 @@ void JSInterface::_mediaPlayerNotifyIntervalChanged(int interval)
 }
 
 // One "playMediaStarted" when a playback leaves the stopped state for
-// playing, one "playMediaDone" when it returns to stopped.
+// playing, one "playMediaDone" when it returns to stopped (or, for media
+// that cannot be played, one "playMediaError" from the error handler).
 void JSInterface::_mediaPlayerStateChanged(QMediaPlayer::State state)
 {
     const int last = mediaPlayer->property(lastStateProperty).toInt();
@@ -231,7 +232,10 @@ void JSInterface::_mediaPlayerStateChanged(QMediaPlayer::State state)
         });
     }
     _emitMediaStatusChanged(QStringLiteral("state"), static_cast<int>(state));
-    if (state == QMediaPlayer::StoppedState && last != QMediaPlayer::StoppedState) {
+    // A player that stops because its media cannot be played has not played
+    // it to the end: the error report, not "playMediaDone", ends that playback.
+    const bool failed = mediaPlayer->mediaStatus() == QMediaPlayer::InvalidMedia;
+    if (state == QMediaPlayer::StoppedState && last != QMediaPlayer::StoppedState && !failed) {
         answer(QStringLiteral("playMediaDone"), QVariantMap{
             {QStringLiteral("uuid"), mediaPlayer->property(uuidProperty)},
             {QStringLiteral("currentMedia"), mediaUrl(mediaPlayer->currentMedia())},

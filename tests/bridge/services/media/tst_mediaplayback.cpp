@@ -139,6 +139,37 @@ private slots:
         QVERIFY(answers.first("mediaStatusChanged").value("uuid").toString().isEmpty());
     }
 
+    // A file that is there but holds no media ends in "playMediaError" under
+    // the call's identifier, and is never reported done.
+    void unplayableFileIsAnError()
+    {
+        QFile bad(contents.filePath("bad.wav"));
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write(QByteArray(4096, 'x'));
+        bad.close();
+        JSInterface service(nullptr);
+        Answers answers(service);
+        service.playMedia("b1", "bad.wav");
+        QTRY_VERIFY_WITH_TIMEOUT(answers.names.contains("playMediaError"), 60000);
+        const QVariantMap error = answers.first("playMediaError");
+        QCOMPARE(error.value("uuid").toString(), QString("b1"));
+        QVERIFY(error.value("code").toInt() != int(QMediaPlayer::NoError));
+        QCOMPARE(error.value("media").toUrl(), QUrl::fromLocalFile(contents.filePath("bad.wav")));
+        QTest::qWait(200);
+        QVERIFY(!answers.names.contains("playMediaDone"));
+        QCOMPARE(answers.callbacks().last(), QString("playMediaError"));
+
+        // The identifier is spent; the next playback starts and ends as usual.
+        answers.clear();
+        service.setMediaStatus("v", {{"volume", 30}});
+        QVERIFY(answers.first("mediaStatusChanged").value("uuid").toString().isEmpty());
+        answers.clear();
+        service.playMedia("p2", "short.wav");
+        QTRY_VERIFY_WITH_TIMEOUT(answers.names.contains("playMediaDone"), 60000);
+        QCOMPARE(answers.callbacks(), (QStringList{"playMediaStarted", "playMediaDone"}));
+        QCOMPARE(answers.first("playMediaDone").value("uuid").toString(), QString("p2"));
+    }
+
     // The player reports its state changes at once, so the whole sequence
     // below is decided inside the calls, whatever the playback's speed.
     void newPlaybackEndsTheRunningOneUnderItsOwnIdentifier()
