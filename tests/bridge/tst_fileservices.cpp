@@ -3,6 +3,7 @@
 
 #include "FakeArchive.h"
 #include "JSInterface.h"
+#include "PageAnswers.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 
@@ -32,34 +33,6 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Collects the answers of one service object.
-class Answers : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Answers(JSInterface& service)
-    {
-        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)),
-                this, SLOT(record(QString, QVariantMap&)));
-    }
-    QStringList names;
-    QList<QVariantMap> maps;
-
-    QVariantMap last(const QString& expectedName) const
-    {
-        if (names.isEmpty() || names.last() != expectedName)
-            qWarning() << "expected" << expectedName << "got" << names;
-        return maps.isEmpty() ? QVariantMap() : maps.last();
-    }
-
-public slots:
-    void record(QString name, QVariantMap& map)
-    {
-        names << name;
-        maps << map;
-    }
-};
-
 } // namespace
 
 class TestFileServices : public QObject
@@ -73,12 +46,12 @@ private:
     QString wrapperRoot;
     FakeArchive* archive = nullptr;
     JSInterface* service = nullptr;
-    Answers* answers = nullptr;
+    PageAnswers* answers = nullptr;
 
     QVariantMap copyOne(const QVariantMap& request)
     {
         service->fsItemsCopy(QStringLiteral("u"), QVariantMap{{QStringLiteral("k"), request}});
-        return answers->last(QStringLiteral("fsItemsCopyFinish")).value(QStringLiteral("k")).toMap();
+        return answers->latest(QStringLiteral("fsItemsCopyFinish")).value(QStringLiteral("k")).toMap();
     }
 
 private slots:
@@ -112,7 +85,7 @@ private slots:
         archive->members.insert(prefix + QStringLiteral("media/clip.mp3"), QByteArray(3000000, 'm'));
         archive->members.insert(QStringLiteral("other/clip.mp3"), "member of the archive");
         service = new JSInterface(archive);
-        answers = new Answers(*service);
+        answers = new PageAnswers(*service);
     }
 
     void cleanup()
@@ -159,7 +132,7 @@ private slots:
         service->fsItemsList("u1", QVariantMap{{"k", QVariantMap{{"path", path}}}});
         QDir::setCurrent(previous);
 
-        const QVariantMap answer = answers->last("fsItemsListDone");
+        const QVariantMap answer = answers->latest("fsItemsListDone");
         QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u1"));
         const QVariantMap listed = answer.value("k").toMap();
         QCOMPARE(listed.value("file_path").toString(), path);
@@ -181,13 +154,13 @@ private slots:
         const QString missing = sandbox.filePath("nowhere");
         service->fsItemsList("u2", QVariantMap{{"a", QVariantMap{{"path", missing}}},
                                                {"b", QVariantMap{{"other", 1}}}});
-        const QVariantMap answer = answers->last("fsItemsListDone");
+        const QVariantMap answer = answers->latest("fsItemsListDone");
         QCOMPARE(answer.value("a").toMap(),
                  (QVariantMap{{"file_path", missing}, {"entries", QVariantList()}}));
         QCOMPARE(answer.value("b").toMap(), QVariantMap());
 
         service->fsItemsList("u3", QVariantMap());
-        QCOMPARE(answers->last("fsItemsListDone"), (QVariantMap{{"uuid", "u3"}}));
+        QCOMPARE(answers->latest("fsItemsListDone"), (QVariantMap{{"uuid", "u3"}}));
     }
 
     // ---------------------------------------------------------------- info
@@ -201,7 +174,7 @@ private slots:
                                 {"hidden", sandbox.filePath("info/.hidden")},
                                 {"missing", sandbox.filePath("info/none")}};
         service->fsItemsInfo("u", paths);
-        const QVariantMap answer = answers->last("fsItemsInfoFinish");
+        const QVariantMap answer = answers->latest("fsItemsInfoFinish");
         const QVariantMap file = answer.value("file").toMap();
         QCOMPARE(file.value("file_path"), paths.value("file"));
         QCOMPARE(file.value("size").toLongLong(), 5LL);
@@ -226,7 +199,7 @@ private slots:
                                 {"hidden", sandbox.filePath("del/.hidden")},
                                 {"missing", sandbox.filePath("del/none")}};
         service->fsItemsDelete("u", paths);
-        const QVariantMap answer = answers->last("fsItemsDeleteFinish");
+        const QVariantMap answer = answers->latest("fsItemsDeleteFinish");
         QCOMPARE(answer.value("file").toMap(),
                  (QVariantMap{{"file_path", paths.value("file")}, {"existed", true},
                               {"isDir", false}, {"isDeleted", true}}));
@@ -251,7 +224,7 @@ private slots:
         service->fsItemsDelete("u", QVariantMap{{"f", sandbox.filePath("links/toFile")},
                                                 {"d", sandbox.filePath("links/toFolder")},
                                                 {"x", sandbox.filePath("links/dangling")}});
-        const QVariantMap answer = answers->last("fsItemsDeleteFinish");
+        const QVariantMap answer = answers->latest("fsItemsDeleteFinish");
         for (const char* key : {"f", "d", "x"}) {
             const QVariantMap item = answer.value(key).toMap();
             QCOMPARE(item.value("existed").toBool(), true);
@@ -466,7 +439,7 @@ private slots:
         service = nullptr;
         QVERIFY(!QFileInfo::exists(last));
         service = new JSInterface(archive);
-        answers = new Answers(*service);
+        answers = new PageAnswers(*service);
     }
 
     void temporaryTypeInOtherCaseIsCachedButKept()
@@ -486,7 +459,7 @@ private slots:
         QCOMPARE(readFile(path), QByteArray("kept"));
         QFile::remove(path);
         service = new JSInterface(archive);
-        answers = new Answers(*service);
+        answers = new PageAnswers(*service);
     }
 
     void archiveMemberIsCopiedFromTheArchive()
@@ -508,7 +481,7 @@ private slots:
         service->fsItemsCopy("u9", QVariantMap{
             {"a", QVariantMap{{"from", sandbox.filePath("missing")}, {"to", "a.txt"}, {"location", "local"}}},
             {"b", QVariantMap{{"from", sandbox.filePath("src.txt")}, {"to", "b.txt"}, {"location", "local"}}}});
-        const QVariantMap answer = answers->last("fsItemsCopyFinish");
+        const QVariantMap answer = answers->latest("fsItemsCopyFinish");
         QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u9"));
         QCOMPARE(answer.value("a").toMap().value("code").toInt(), 605);
         QCOMPARE(answer.value("b").toMap().value("code").toInt(), 0);
@@ -520,7 +493,7 @@ private slots:
     void contentsRootPath()
     {
         service->fsContentsRootPath("r");
-        QCOMPARE(answers->last("fsContentsRootPathFinish"),
+        QCOMPARE(answers->latest("fsContentsRootPathFinish"),
                  (QVariantMap{{"uuid", "r"},
                               {"home_path", "/home/learner"},
                               {"download_path", "/home/learner/Downloads"},

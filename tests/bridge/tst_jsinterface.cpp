@@ -2,6 +2,7 @@
 // file dialogs, and answers of the storage reaching the page through it.
 
 #include "JSInterface.h"
+#include "PageAnswers.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 
@@ -16,26 +17,6 @@
 #include <functional>
 
 namespace {
-
-class Answers : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Answers(JSInterface& service)
-    {
-        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)),
-                this, SLOT(record(QString, QVariantMap&)));
-    }
-    QStringList names;
-    QList<QVariantMap> maps;
-
-public slots:
-    void record(QString name, QVariantMap& map)
-    {
-        names << name;
-        maps << map;
-    }
-};
 
 // Acts on the next file dialog once it is open (it runs its own event loop).
 void onNextFileDialog(std::function<void(QFileDialog*)> act)
@@ -73,7 +54,7 @@ private slots:
     void initializeOpensTheStorageEveryTime()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initialize("i1");
         service.initialize("i2");
         QCOMPARE(answers.names, (QStringList{"initializeDone", "initializeDone"}));
@@ -95,7 +76,7 @@ private slots:
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("localStoragePath", sandbox.filePath("blocked"));
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initialize("bad");
         paths->set("localStoragePath", QString());
         service.initialize("none");
@@ -107,7 +88,7 @@ private slots:
     void storageAnswersReachThePageThroughTheServiceObject()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initialize("i");
         service.saveDBItems("s", QVariantMap{{"a", 3}, {"b", true}});
         service.loadDBItems("l", QStringList{"a", "b"});
@@ -128,7 +109,7 @@ private slots:
     void applicationState()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.applicationStateChanged(Qt::ApplicationActive);
         QCOMPARE(answers.names.last(), QStringLiteral("applicationStateChanged"));
         QCOMPARE(answers.maps.last(), (QVariantMap{{"state_code", 4}}));
@@ -149,7 +130,7 @@ private slots:
     {
         QFETCH(bool, save);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QSignalSpy visibility(&service, &JSInterface::setWebViewVisibility);
         onNextFileDialog([](QFileDialog* dialog) { dialog->reject(); });
         if (save)
@@ -185,7 +166,7 @@ private slots:
 
         const QString path = sandbox.filePath("pick/" + name);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         onNextFileDialog([name](QFileDialog* dialog) {
             // Typed into the name field, as a user does.
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));

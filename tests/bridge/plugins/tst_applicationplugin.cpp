@@ -1,7 +1,7 @@
 // The application plugin (held application events) and the page method
 // initializePlugin, branch by branch.
 
-#include "Answers.h"
+#include "PageAnswers.h"
 #include "JSInterface.h"
 #include "PathsManager.h"
 #include "QMLFileOpenEvent.h"
@@ -22,7 +22,7 @@ QMLEvent openEvent(const QString& url)
     return QMLEvent(new QMLFileOpenEvent(QUrl(url)));
 }
 
-QStringList eventUrls(const Answers& answers)
+QStringList eventUrls(const PageAnswers& answers)
 {
     QStringList urls;
     for (int i = 0; i < answers.names.size(); ++i) {
@@ -63,7 +63,7 @@ private slots:
     void eventsHeldUntilTheApplicationPluginStarts()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         emit service.applicationEvent(openEvent("file:///a.pdf"));
         emit service.applicationEvent(openEvent("file:///b.pdf"));
         QCOMPARE(answers.names, QStringList());
@@ -149,7 +149,7 @@ private slots:
         QFETCH(QString, callback);
         QFETCH(QVariant, code);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("u1", name, QVariantMap{{"ignored", 1}});
         QCOMPARE(answers.names, QStringList{callback});
         QVariantMap expected{{"uuid", "u1"}};
@@ -161,7 +161,7 @@ private slots:
     void storageOpensTheGivenFileOrTheLocalOne()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         const QString own = sandbox.filePath("own.db");
         service.initializePlugin("p", "Storage", QVariantMap{{"path", own}});
         QCOMPARE(answers.names.last(), QStringLiteral("initializePluginDone"));
@@ -191,7 +191,7 @@ private slots:
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("localStoragePath", storageFolder.isEmpty() ? QString() : sandbox.filePath(storageFolder));
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("bad", "Storage", params);
         paths->set("localStoragePath", sandbox.filePath("storage"));
         QCOMPARE(answers.names, QStringList{"initializePluginFail"});
@@ -201,7 +201,7 @@ private slots:
     void audioRecorderAnswersDone()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("rec", "AudioRecorder", QVariantMap());
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
         QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "rec"}}));

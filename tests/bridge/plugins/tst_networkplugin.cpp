@@ -1,7 +1,7 @@
 // The network plugin: request descriptions, HTTP requests against a server of
 // the test's own on 127.0.0.1, the online check and its change events.
 
-#include "Answers.h"
+#include "PageAnswers.h"
 #include "FakeStatusCheck.h"
 #include "JSInterface.h"
 #include "LocalHttpServer.h"
@@ -34,7 +34,7 @@ class TestNetworkPlugin : public QObject
 
 private:
     // Sends one request through the service object and waits for its answer.
-    QVariantMap ajax(JSInterface& service, Answers& answers, const QString& url,
+    QVariantMap ajax(JSInterface& service, PageAnswers& answers, const QString& url,
                      const QVariantMap& data, QString* callback)
     {
         const int before = answers.names.size();
@@ -154,7 +154,7 @@ private slots:
         QVERIFY(server.isListening());
         server.reply = httpReply("200 OK", R"({"ok":true})", "Content-Type: application/json\r\nX-Extra: yes\r\n");
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QString callback;
         const QVariantMap answer = ajax(service, answers, server.url("/api?q=1").toString(), data, &callback);
         QCOMPARE(callback, QStringLiteral("ajaxResponse"));
@@ -179,7 +179,7 @@ private slots:
     {
         LocalHttpServer server;
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QString callback;
         const QVariantMap answer = ajax(service, answers, server.url("/h").toString(),
                                         QVariantMap{{"method", "HEAD"}, {"data", "ignored"}}, &callback);
@@ -223,7 +223,7 @@ private slots:
         LocalHttpServer server;
         server.reply = reply;
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QString got;
         const QVariantMap answer = ajax(service, answers, server.url("/s").toString(),
                                         QVariantMap{{"method", "GET"}}, &got);
@@ -247,7 +247,7 @@ private slots:
             port = probe.serverPort();
         }
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QString callback;
         const QVariantMap answer = ajax(service, answers, QStringLiteral("http://127.0.0.1:%1/x").arg(port),
                                         QVariantMap{{"method", "POST"}}, &callback);
@@ -262,7 +262,7 @@ private slots:
         LocalHttpServer server;
         server.reply = httpReply("400 Bad Request", "bad");
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QString callback;
         const QVariantMap answer = ajax(service, answers, server.url("/v").toString(),
                                         QVariantMap{{"method", "post"}}, &callback);
@@ -324,7 +324,7 @@ private slots:
     void checkNetworkStatusAnswersTheCurrentState()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         auto fake = QSharedPointer<FakeStatusCheck>::create();
         service.networkPlugin().setStatusCheck(fake);
 
@@ -346,7 +346,7 @@ private slots:
     void systemStatusCheckAnswers()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.checkNetworkStatus("sys");
         QTRY_COMPARE_WITH_TIMEOUT(answers.names.size(), 1, waitMs);
         QCOMPARE(answers.names.first(), QStringLiteral("networkStatusChange"));
@@ -357,7 +357,7 @@ private slots:
     void statusChangesReachThePageOnceNetworkIsInitialised()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         auto fake = QSharedPointer<FakeStatusCheck>::create();
         service.networkPlugin().setStatusCheck(fake);
 

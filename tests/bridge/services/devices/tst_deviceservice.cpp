@@ -2,35 +2,12 @@
 // answers of the service object.
 
 #include "JSInterface.h"
+#include "PageAnswers.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QtTest>
-
-namespace {
-
-// The answers of the service object (its signal passes the map by reference).
-class Answers : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Answers(JSInterface& service)
-    {
-        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)), this, SLOT(record(QString, QVariantMap&)));
-    }
-    QStringList names;
-    QList<QVariantMap> maps;
-
-public slots:
-    void record(QString name, QVariantMap& map)
-    {
-        names << name;
-        maps << map;
-    }
-};
-
-} // namespace
 
 class TestDeviceService : public QObject
 {
@@ -39,7 +16,7 @@ private slots:
     void usbDevicesAnswerOnce()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.getUSBDevices("u1");
         QCOMPARE(answers.names.size(), 1);
         const QVariantMap answer = answers.maps.at(0);
@@ -58,7 +35,7 @@ private slots:
     void mountedDevicesListEveryVolume()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.getMountedDevices("m1");
         QCOMPARE(answers.names, QStringList{"getMountedDevicesDone"});
         const QVariantMap answer = answers.maps.at(0);
@@ -88,7 +65,7 @@ private slots:
     void applicationInfo()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.applicationInfo("a1");
         QCOMPARE(answers.names, QStringList{"applicationInfoDone"});
         const QVariantMap answer = answers.maps.at(0);

@@ -3,7 +3,8 @@
 // under the right identifier, status and settings answers, the setters'
 // fixed order, and what happens before the plugin exists.
 
-#include "Answers.h"
+#include "JSInterface.h"
+#include "PageAnswers.h"
 #include "FakeAudioRecorder.h"
 #include "PathsManager.h"
 #include "Singleton.h"
@@ -26,7 +27,7 @@ private:
     // A service with its "AudioRecorder" plugin initialised.
     void initializeRecorder(JSInterface& service)
     {
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("init", "AudioRecorder", {});
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
         QVERIFY(recorder);
@@ -58,7 +59,7 @@ private slots:
     {
         made = 0;
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("r", "take.wav");
         service.audioRecordStatus("s");
         service.audioRecordSettings("g");
@@ -88,7 +89,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("r1", "answer.wav");
         const QUrl expected = QUrl::fromLocalFile(contents.filePath("answer.wav"));
         QCOMPARE(recorder->outputLocation(), expected);
@@ -113,7 +114,7 @@ private slots:
         QFETCH(QString, url);
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("running", "running.wav");
         const int recordCalls = recorder->recordCalls;
         answers.clear();
@@ -137,7 +138,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("first", "one.wav");
         service.recordAudio("second", "two.wav");
         QCOMPARE(answers.callbacks(), (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted"}));
@@ -157,7 +158,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("r", "paused.wav");
         service.setAudioRecordStatus("p", {{"state", 2}});
         service.setAudioRecordStatus("c", {{"state", 1}});
@@ -186,7 +187,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.recordAudio("r", "broken.wav");
         answers.clear();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QMediaRecorder::ResourceError.*fake failure.*\"r\""));
@@ -208,7 +209,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         const QString path = contents.filePath("learner.wav");
         service.recordAudio("r", "learner.wav");
         service.setAudioRecordStatus("s", {{"state", 0}});
@@ -238,7 +239,7 @@ private slots:
         initializeRecorder(service);
         recorder->m_duration = 4200;
         recorder->m_volume = 0.5;
-        Answers answers(service);
+        PageAnswers answers(service);
         service.audioRecordStatus("s");
         QCOMPARE(answers.names, QStringList{"audioRecordStatusDone"});
         QCOMPARE(answers.maps.first(),
@@ -254,7 +255,7 @@ private slots:
         QAudioEncoderSettings settings;
         settings.setCodec("audio/x-vorbis");
         recorder->m_settings = settings;
-        Answers answers(service);
+        PageAnswers answers(service);
         service.audioRecordSettings("g");
         const QVariantMap map = answers.first("audioRecordSettingsDone");
         QCOMPARE(map.value("uuid").toString(), QString("g"));
@@ -314,7 +315,7 @@ private slots:
 
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         if (warns)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unhandled encoding quality: "));
         service.setAudioRecordSettings("set", settings);
@@ -330,7 +331,7 @@ private slots:
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.setAudioRecordSettings("set", {{"codec", "audio/x-vorbis"}, {"bitRate", "64000"},
                                                {"channelCount", 2}, {"sampleRate", 22050}});
         QCOMPARE(answers.names, QStringList{"setAudioRecordSettingsDone"});
@@ -364,7 +365,7 @@ private slots:
         QFETCH(bool, muted);
         JSInterface service(nullptr);
         initializeRecorder(service);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.setAudioRecordStatus("set", status);
         QCOMPARE(answers.callbacks(), QStringList{answer});
         QCOMPARE(answers.first(answer), (QVariantMap{{"uuid", "set"}}));
@@ -379,7 +380,7 @@ private slots:
     {
         AudioRecorderFactory::setMaker({});
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("init", "AudioRecorder", {});
         service.audioRecordSettings("g");
         AudioRecorderFactory::setMaker([this](QObject* parent) -> IAudioRecorder* {

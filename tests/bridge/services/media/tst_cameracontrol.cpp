@@ -4,7 +4,8 @@
 // The camera is a fake behind the service's camera interface, apart from
 // one real Qt camera, which this machine has no device for.
 
-#include "Answers.h"
+#include "JSInterface.h"
+#include "PageAnswers.h"
 #include "CameraManager.h"
 #include "FakeCamera.h"
 #include "Singleton.h"
@@ -39,7 +40,7 @@ private slots:
     {
         useCamera(nullptr);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("a");
         service.stopCamera("b");
         QCOMPARE(answers.names, (QStringList{"startCameraFail", "stopCameraFail"}));
@@ -58,7 +59,7 @@ private slots:
         QVERIFY(qcamera->availability() != QMultimedia::Available);
 
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("a");
         service.stopCamera("b");
         QCOMPARE(answers.names, (QStringList{"startCameraFail", "stopCameraFail"}));
@@ -73,7 +74,7 @@ private slots:
         fake->m_state = QCamera::ActiveState;
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("a");
         service.stopCamera("b");
         QCOMPARE(answers.names, (QStringList{"startCameraFail", "stopCameraFail"}));
@@ -85,7 +86,7 @@ private slots:
         auto* fake = new FakeCamera;
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         fake->m_state = QCamera::ActiveState;
         service.startCamera("a");
         fake->m_state = QCamera::LoadedState;
@@ -102,7 +103,7 @@ private slots:
         fake->startSteps = {QCamera::LoadedState, QCamera::ActiveState};
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("s");
         QCOMPARE(answers.names, QStringList{"startCameraDone"});
         QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "s"}}));
@@ -122,7 +123,7 @@ private slots:
         auto* fake = new FakeCamera;
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("first");
         service.startCamera("second");
         QVERIFY(answers.names.isEmpty());
@@ -138,7 +139,7 @@ private slots:
         fake->m_state = QCamera::ActiveState;
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.stopCamera("s");
         QVERIFY(answers.names.isEmpty());
         fake->moveTo(QCamera::ActiveState);
@@ -155,7 +156,7 @@ private slots:
         auto* fake = new FakeCamera;
         useCamera(fake);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.startCamera("s");
         fake->fail();
         QCOMPARE(answers.names, QStringList{"startCameraFail"});
@@ -168,7 +169,7 @@ private slots:
         manager->text("before");
         QSignalSpy changed(manager, &CameraManager::textChanged);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.setCameraText("t", "");
         QCOMPARE(manager->text(), QString());
         QCOMPARE(changed.count(), 1);
@@ -189,7 +190,7 @@ private slots:
         });
 
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("c1", "Camera", {});
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
         QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "c1"}}));
@@ -221,7 +222,7 @@ private slots:
         CameraManager* manager = Singleton<CameraManager>::instance();
         QSignalSpy asked(manager, &CameraManager::startInitialization);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("c1", "Camera", {});
         service.initializePlugin("c2", "Camera", {});
         QCOMPARE(asked.count(), 2);
@@ -239,7 +240,7 @@ private slots:
     void noEventsBeforeThePlugin()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         emit Singleton<CameraManager>::instance()->barcodeScanned("X");
         emit Singleton<CameraManager>::instance()->cameraClose();
         QVERIFY(answers.names.isEmpty());

@@ -3,7 +3,8 @@
 // caption, the decoder's barcodes and the back button travel between the
 // view and the page. This machine has no camera device, so starting fails.
 
-#include "Answers.h"
+#include "JSInterface.h"
+#include "PageAnswers.h"
 #include "CameraManager.h"
 #include "Singleton.h"
 
@@ -50,7 +51,7 @@ private slots:
     void pluginBringsUpTheViewAndItsEventsReachThePage()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.initializePlugin("c1", "Camera", {});
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
         QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "c1"}}));

@@ -2,7 +2,8 @@
 // WAV files made here: start and end events under the right identifier, the
 // status answer, the setter's fixed order, and unplayable URLs.
 
-#include "Answers.h"
+#include "JSInterface.h"
+#include "PageAnswers.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 
@@ -56,7 +57,7 @@ private slots:
     void statusBeforeAnyPlayback()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.mediaStatus("s1");
         QCOMPARE(answers.names, QStringList{"mediaStatusDone"});
         const QVariantMap map = answers.maps.first();
@@ -79,7 +80,7 @@ private slots:
     void relativeNamePlaysToTheEnd()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("p1", "short.wav");
         QTRY_VERIFY_WITH_TIMEOUT(answers.names.contains("playMediaDone"), 60000);
         QCOMPARE(answers.callbacks(), (QStringList{"playMediaStarted", "playMediaDone"}));
@@ -102,7 +103,7 @@ private slots:
     void completeUrlIsUsedUnchanged()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("p1", longUrl.toString());
         QCOMPARE(answers.first("playMediaStarted").value("currentMedia").toUrl(), longUrl);
         service.setMediaStatus("x", {{"state", 0}});
@@ -123,7 +124,7 @@ private slots:
     {
         QFETCH(QString, url);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("m1", url);
         QTest::qWait(200);
         QCOMPARE(answers.callbacks(), QStringList{"playMediaError"});
@@ -148,7 +149,7 @@ private slots:
         bad.write(QByteArray(4096, 'x'));
         bad.close();
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("b1", "bad.wav");
         QTRY_VERIFY_WITH_TIMEOUT(answers.names.contains("playMediaError"), 60000);
         const QVariantMap error = answers.first("playMediaError");
@@ -175,7 +176,7 @@ private slots:
     void newPlaybackEndsTheRunningOneUnderItsOwnIdentifier()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("first", "long.wav");
         service.playMedia("second", "long.wav");
         QCOMPARE(answers.callbacks(), (QStringList{"playMediaStarted", "playMediaDone", "playMediaStarted"}));
@@ -199,7 +200,7 @@ private slots:
     void pauseAndResumeStartOnce()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("p", "long.wav");
         service.setMediaStatus("pause", {{"state", 2}});
         service.setMediaStatus("resume", {{"state", 1}});
@@ -234,7 +235,7 @@ private slots:
         QFETCH(QVariantMap, status);
         QFETCH(QString, answer);
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.setMediaStatus("set", status);
         QCOMPARE(answers.callbacks(), QStringList{answer});
         QCOMPARE(answers.first(answer), (QVariantMap{{"uuid", "set"}}));
@@ -246,7 +247,7 @@ private slots:
     void setterStopsAtTheFirstFailure()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         service.playMedia("p", "long.wav");
         answers.clear();
         service.setMediaStatus("set", {{"notifyInterval", 321}, {"muted", true}, {"volume", 150},
@@ -265,7 +266,7 @@ private slots:
     void openVideoAnswersWithItsIdentifierOnly()
     {
         JSInterface service(nullptr);
-        Answers answers(service);
+        PageAnswers answers(service);
         QVERIFY(QMetaObject::invokeMethod(&service, "openVideo", Q_ARG(QString, "o"),
                                           Q_ARG(QString, "whatever.mp4")));
         QCOMPARE(answers.names, QStringList{"openVideoFinish"});

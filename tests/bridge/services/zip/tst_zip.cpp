@@ -5,13 +5,12 @@
 #include "ArchiveFixture.h"
 
 #include "JSInterface.h"
+#include "PageAnswers.h"
 #include "services/Zip.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -24,70 +23,6 @@
 namespace {
 
 const int answerTimeout = 120000;
-
-// Answers of a Zip, received on the test's thread, with the thread that
-// emitted each.
-class Answers : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Answers(Zip& zip)
-    {
-        connect(&zip, &Zip::invokeJSCall, this, &Answers::record);
-        connect(&zip, &Zip::invokeJSCall, this, [this] {
-            QMutexLocker locker(&lock);
-            emitters << QThread::currentThread();
-        }, Qt::DirectConnection);
-    }
-
-    bool waitFor(int count)
-    {
-        return QTest::qWaitFor([&] { return names.size() >= count; }, answerTimeout);
-    }
-
-    QList<QThread*> emittingThreads()
-    {
-        QMutexLocker locker(&lock);
-        return emitters;
-    }
-
-    QStringList names;
-    QList<QVariantMap> maps;
-
-private slots:
-    void record(QString name, QVariantMap map)
-    {
-        names << name;
-        maps << map;
-    }
-
-private:
-    QMutex lock;
-    QList<QThread*> emitters;
-};
-
-// The answers of a JSInterface as the bridge receives them.
-class ServiceAnswers : public QObject
-{
-    Q_OBJECT
-public:
-    explicit ServiceAnswers(JSInterface& service)
-    {
-        connect(&service, SIGNAL(invokeJSCall(QString, QVariantMap&)),
-                this, SLOT(record(QString, QVariantMap&)));
-    }
-    QStringList names;
-    QList<QVariantMap> maps;
-    QList<QThread*> threads;
-
-public slots:
-    void record(QString name, QVariantMap& map)
-    {
-        names << name;
-        maps << map;
-        threads << QThread::currentThread();
-    }
-};
 
 using Call = std::function<void(Zip&)>;
 
@@ -149,9 +84,9 @@ private:
     QPair<QString, QVariantMap> run(const Call& call)
     {
         Zip zip;
-        Answers answers(zip);
+        PageAnswers answers(zip);
         call(zip);
-        if (!answers.waitFor(1))
+        if (!answers.waitFor(1, answerTimeout))
             return {};
         return {answers.names.first(), answers.maps.first()};
     }
@@ -682,14 +617,14 @@ private slots:
         QVERIFY(writeBytes(folder + "/tree/t.txt", "t"));
         {
             Zip zip;
-            Answers answers(zip);
+            PageAnswers answers(zip);
             zip.listContents("t0", archive);
-            QVERIFY(answers.waitFor(1));
+            QVERIFY(answers.waitFor(1, answerTimeout));
             QVERIFY(answers.emittingThreads().first() != QCoreApplication::instance()->thread());
         }
 
         JSInterface service(nullptr);
-        ServiceAnswers answers(service);
+        PageAnswers answers(service);
         service.zipListContents("t1", archive);
         service.zipExtractFiles("t2", archive, {{"k", extraction("a.txt", folder + "/a.txt")}});
         service.zipReadFiles("t3", archive, {{"k", "a.txt"}});
