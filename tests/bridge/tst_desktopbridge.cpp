@@ -10,6 +10,7 @@
 #include "JSInterface.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "WebEngineTestEnvironment.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,10 +25,8 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QWebEngineUrlScheme>
 #include <QtTest>
 #include <QtWebEngine/QQuickWebEngineProfile>
-#include <QtWebEngine/QtWebEngine>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -281,21 +280,7 @@ int main(int argc, char** argv)
         return failures;
     }
 
-    // Own data folders, so that nothing lands in the real ones unseen.
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
-    QCoreApplication::setOrganizationName("Kelvaran");
-    QCoreApplication::setApplicationName("Parloria");
-
-    QWebEngineUrlScheme scheme("kelzip");
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-    scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed);
-    QWebEngineUrlScheme::registerScheme(scheme);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QtWebEngine::initialize();
+    WebEngineTestEnvironment environment;
     QApplication app(argc, argv);
     qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
     TestDesktopBridge test;

@@ -8,6 +8,7 @@
 #include "PathsManager.h"
 #include "SettingsManager.h"
 #include "Singleton.h"
+#include "WebEngineTestEnvironment.h"
 #include "StateManager.h"
 
 #include <QApplication>
@@ -17,11 +18,9 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QWebEngineUrlScheme>
 #include <QZXing.h>
 #include <QZXingFilter.h>
 #include <QtTest>
-#include <QtWebEngine/QtWebEngine>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -245,18 +244,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
-    QCoreApplication::setOrganizationName("Kelvaran");
-    QCoreApplication::setApplicationName("Parloria");
-    QWebEngineUrlScheme scheme("kelzip");
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-    scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed);
-    QWebEngineUrlScheme::registerScheme(scheme);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QtWebEngine::initialize();
+    WebEngineTestEnvironment environment;
     QApplication app(argc, argv);
     TestFrontEnd test;
     return QTest::qExec(&test, argc, argv);

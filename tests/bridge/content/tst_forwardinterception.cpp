@@ -6,6 +6,7 @@
 #include "DesktopBridge.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "WebEngineTestEnvironment.h"
 
 #include <QApplication>
 #include <QQmlComponent>
@@ -16,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <QtWebEngine/QQuickWebEngineProfile>
-#include <QtWebEngine/QtWebEngine>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -117,15 +117,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
-    QCoreApplication::setOrganizationName("Kelvaran");
-    QCoreApplication::setApplicationName("Parloria");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QtWebEngine::initialize();
+    WebEngineTestEnvironment environment;
     QApplication app(argc, argv);
     qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
     TestForwardInterception test;
