@@ -7,6 +7,7 @@
 #include "content/ZipPassword.h"
 
 #include <QRandomGenerator>
+#include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
 #include <QtConcurrent>
 #include <QSettings>
@@ -16,6 +17,8 @@
 #include <memory>
 
 namespace {
+const ZipFixtureOptions utf8Names{true, false};
+
 QByteArray randomBytes(int size, quint32 seed)
 {
     QRandomGenerator generator(seed);
@@ -52,7 +55,7 @@ class TestZipArchiveAccessManager : public QObject
     QTemporaryDir dir;
     QString configPath;
     QString archivePath;
-    QList<FixtureEntry> entries;
+    QList<ZipFixtureEntry> entries;
 
     void setEncrypted(const QVariant& value)
     {
@@ -64,12 +67,12 @@ class TestZipArchiveAccessManager : public QObject
         settings.sync();
     }
 
-    FixtureEntry entry(const QString& name) const
+    ZipFixtureEntry entry(const QString& name) const
     {
-        for (const FixtureEntry& e : entries)
+        for (const ZipFixtureEntry& e : entries)
             if (e.name == name)
                 return e;
-        return FixtureEntry();
+        return ZipFixtureEntry();
     }
 
     // One member read whole, in pieces and by ranges.
@@ -108,18 +111,19 @@ private slots:
         Singleton<PathsManager>::instance()->set(QStringLiteral("configPath"), configPath);
         setEncrypted(QVariant()); // absent: entries are encrypted
 
+        const QByteArray key = ZipPassword::generate();
         entries = {
-            {QStringLiteral("wrapper/wrapper/index.html"), "<html>hello</html>", false, false},
-            {QStringLiteral("wrapper/wrapper/stored.txt"), "stored as it is", false, true},
-            {QStringLiteral("wrapper/wrapper/secret.js"), "var secret = 42;", true, false},
-            {QStringLiteral("wrapper/wrapper/secret-stored.txt"), "stored and encrypted", true, true},
-            {QStringLiteral("wrapper/wrapper/big.bin"), randomBytes(300000, 7), true, false},
-            {QStringLiteral("wrapper/wrapper/empty.txt"), QByteArray(), false, false},
-            {QStringLiteral("wrapper/wrapper/a name #1 100% ?.txt"), "odd name", true, false},
-            {QStringLiteral("wrapper/wrapper/\u00fcber.txt"), "utf-8 name", false, false},
+            {QStringLiteral("wrapper/wrapper/index.html"), "<html>hello</html>"},
+            {QStringLiteral("wrapper/wrapper/stored.txt"), "stored as it is", true},
+            {QStringLiteral("wrapper/wrapper/secret.js"), "var secret = 42;", false, key},
+            {QStringLiteral("wrapper/wrapper/secret-stored.txt"), "stored and encrypted", true, key},
+            {QStringLiteral("wrapper/wrapper/big.bin"), randomBytes(300000, 7), false, key},
+            {QStringLiteral("wrapper/wrapper/empty.txt"), QByteArray()},
+            {QStringLiteral("wrapper/wrapper/a name #1 100% ?.txt"), "odd name", false, key},
+            {QStringLiteral("wrapper/wrapper/\u00fcber.txt"), "utf-8 name"},
         };
         archivePath = dir.filePath(QStringLiteral("data.bin"));
-        QVERIFY(writeZip(archivePath, entries, ZipPassword::generate()));
+        QVERIFY(writeZipFixture(archivePath, entries, utf8Names));
     }
 
     void password()
@@ -133,7 +137,7 @@ private slots:
     void readsMembers_data()
     {
         QTest::addColumn<QString>("name");
-        for (const FixtureEntry& e : qAsConst(entries))
+        for (const ZipFixtureEntry& e : qAsConst(entries))
             QTest::newRow(qPrintable(e.name)) << e.name;
     }
     void readsMembers()
@@ -166,7 +170,7 @@ private slots:
 
         ZipArchiveAccessManager shared(archivePath);
         QList<QString> names;
-        for (const FixtureEntry& e : qAsConst(entries))
+        for (const ZipFixtureEntry& e : qAsConst(entries))
             for (int i = 0; i < 8; ++i)
                 names << e.name;
         const std::function<bool(const QString&)> readsRight = [&](const QString& name) {
@@ -298,7 +302,7 @@ private slots:
         QByteArray content = randomBytes(50000, 3);
         content.replace(0, marker.size(), marker);
         const QString name = QStringLiteral("a.bin");
-        QVERIFY(writeZip(path, {{name, content, encrypted, stored}}, password));
+        QVERIFY(writeZipFixture(path, {{name, content, stored, encrypted ? password : QByteArray()}}, utf8Names));
         if (stored) {
             // A stored member holds its bytes as they are.
             QVERIFY(corruptAt(path, marker));

@@ -3,7 +3,7 @@
 
 #include "JSInterface.h"
 #include "PageAnswers.h"
-#include "ZipMaker.h"
+#include "ZipFixture.h"
 #include "services/ZipExtractionThread.h"
 
 #include <QDir>
@@ -17,6 +17,17 @@
 namespace {
 
 const int waitMs = 60000;
+
+// The archives here carry a data descriptor after each entry, as QuaZip
+// writes them unless told otherwise.
+const ZipFixtureOptions withDataDescriptors{false, true};
+
+ZipFixtureEntry symlinkEntry(const QString& name, const QByteArray& linkTarget)
+{
+    ZipFixtureEntry entry{name, linkTarget};
+    entry.unixMode = 0120777;
+    return entry;
+}
 
 QByteArray pattern(int size, int seed = 0)
 {
@@ -39,11 +50,11 @@ bool writeFile(const QString& path, const QByteArray& data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-QList<ZipEntry> numberedEntries(int count)
+QList<ZipFixtureEntry> numberedEntries(int count)
 {
-    QList<ZipEntry> entries;
+    QList<ZipFixtureEntry> entries;
     for (int i = 1; i <= count; ++i)
-        entries << ZipEntry{QStringLiteral("files/%1.txt").arg(i), QByteArray::number(i)};
+        entries << ZipFixtureEntry{QStringLiteral("files/%1.txt").arg(i), QByteArray::number(i)};
     return entries;
 }
 
@@ -83,10 +94,10 @@ private:
         return room;
     }
 
-    QString makeArchive(const QString& folder, const QList<ZipEntry>& entries)
+    QString makeArchive(const QString& folder, const QList<ZipFixtureEntry>& entries)
     {
         const QString path = folder + "/archive.zip";
-        return makeZip(path, entries) ? path : QString();
+        return writeZipFixture(path, entries, withDataDescriptors) ? path : QString();
     }
 
     QVariantMap context(const QString& uuid, const QString& archive, const QString& target)
@@ -183,7 +194,8 @@ private slots:
         QVERIFY(QFile::link(room + "/elsewhere", target + "/linked"));
         // The archive itself lies in a subfolder of the target: it stays.
         QVERIFY(QDir().mkpath(target + "/incoming"));
-        QVERIFY(makeZip(target + "/incoming/pkg.zip", {{"same.txt", "new"}, {"fresh/f.txt", "f"}}));
+        QVERIFY(writeZipFixture(target + "/incoming/pkg.zip", {{"same.txt", "new"}, {"fresh/f.txt", "f"}},
+                                withDataDescriptors));
         JSInterface service(nullptr);
         PageAnswers answers(service);
         unzip(service, answers, target + "/incoming/pkg.zip", target);
@@ -221,7 +233,7 @@ private slots:
         if (kind == "nozip")
             QVERIFY(writeFile(archive, "this is not a zip archive at all"));
         else if (kind != "missing")
-            QVERIFY(makeZip(archive, {{"a.txt", "a"}}));
+            QVERIFY(writeZipFixture(archive, {{"a.txt", "a"}}, withDataDescriptors));
         if (kind == "emptytarget")
             target = QString();
         if (kind == "filetarget") {
@@ -256,7 +268,7 @@ private slots:
         const QString target = room + "/target";
         QVERIFY(writeFile(target + "/victim.bin", "previous"));
         const QByteArray content = pattern(5000, 3);
-        ZipEntry victim{"victim.bin", content};
+        ZipFixtureEntry victim{"victim.bin", content};
         victim.stored = true;
         if (encrypted)
             victim.password = "secret";
@@ -346,7 +358,7 @@ private slots:
         // A hidden linked folder stays in the target; nothing goes through it.
         QVERIFY(QFile::link(outside, target + "/.door"));
         const QString second = room + "/second.zip";
-        QVERIFY(makeZip(second, {{".door/x.txt", "x"}}));
+        QVERIFY(writeZipFixture(second, {{".door/x.txt", "x"}}, withDataDescriptors));
         answers.clear();
         unzip(service, answers, second, target);
         QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
@@ -369,7 +381,8 @@ private slots:
 
         // An entry below a link entry has no folder to go to.
         const QString second = room + "/second.zip";
-        QVERIFY(makeZip(second, {symlinkEntry("door", outside.toUtf8()), {"door/x.txt", "x"}}));
+        QVERIFY(writeZipFixture(second, {symlinkEntry("door", outside.toUtf8()), {"door/x.txt", "x"}},
+                                withDataDescriptors));
         answers.clear();
         unzip(service, answers, second, target);
         QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);

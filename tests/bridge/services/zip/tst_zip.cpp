@@ -3,6 +3,7 @@
 // names and failed writes. Archives are built with QuaZip.
 
 #include "ArchiveFixture.h"
+#include "ZipFixture.h"
 
 #include "JSInterface.h"
 #include "PageAnswers.h"
@@ -94,7 +95,7 @@ private:
     QString sampleArchive(const QString& folder)
     {
         const QString path = folder + "/sample.zip";
-        const bool written = writeArchive(path, {{"a.txt", "alpha"}, {"dir/b.bin", "beta"}});
+        const bool written = writeZipFixture(path, {{"a.txt", "alpha"}, {"dir/b.bin", "beta"}});
         return written ? path : QString();
     }
 
@@ -337,9 +338,9 @@ private slots:
     void readDamagedEntries()
     {
         const QString archive = newFolder() + "/damaged.zip";
-        QVERIFY(writeArchive(archive, {{"ok.txt", "fine"},
+        QVERIFY(writeZipFixture(archive, {{"ok.txt", "fine"},
                                        {"flipped.txt", "STORED-CONTENT-0123456789", true},
-                                       {"secret.txt", "SECRET-CONTENT", false, {}, "pw"}}));
+                                       {"secret.txt", "SECRET-CONTENT", false, "pw"}}));
         QVERIFY(corruptAt(archive, "CONTENT-0123"));
 
         const auto answer = run([&](Zip& zip) {
@@ -378,7 +379,7 @@ private slots:
         } else if (kind == "random") {
             QVERIFY(writeBytes(archive, randomBytes(2048)));
         } else if (kind == "truncated") {
-            QVERIFY(writeArchive(archive, {{"a.txt", randomBytes(4096)}}));
+            QVERIFY(writeZipFixture(archive, {{"a.txt", randomBytes(4096)}}));
             const QByteArray bytes = fileBytes(archive);
             QVERIFY(writeBytes(archive, bytes.left(bytes.size() / 2)));
         } else if (kind == "folder") {
@@ -408,8 +409,8 @@ private slots:
     {
         const QString archive = newFolder() + "/listed.zip";
         const QByteArray text = QByteArray("some text ").repeated(50);
-        QVERIFY(writeArchive(archive, {{"folder/", {}},
-                                       {"folder/a.txt", text, false, "a note"},
+        QVERIFY(writeZipFixture(archive, {{"folder/", {}},
+                                       {"folder/a.txt", text, false, {}, "a note"},
                                        {"b.bin", "stored", true}}));
         const auto answer = run([&](Zip& zip) { zip.listContents("l1", archive); });
         QCOMPARE(answer.first, QString("zipListContentsDone"));
@@ -440,7 +441,7 @@ private slots:
     void listDamagedDirectory()
     {
         const QString archive = newFolder() + "/damaged.zip";
-        QVERIFY(writeArchive(archive, {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}}));
+        QVERIFY(writeZipFixture(archive, {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}}));
         QVERIFY(corruptAt(archive, QByteArray("PK\x01\x02", 4), 1));
         const auto answer = run([&](Zip& zip) { zip.listContents("l2", archive); });
         QCOMPARE(answer.first, QString("zipListContentsFail"));
@@ -500,7 +501,7 @@ private slots:
         const QString folder = newFolder();
         const QString archive = folder + "/hostile.zip";
         const QString absolute = folder + "/abs-target.txt";
-        QVERIFY(writeArchive(archive, {{"../escape.txt", "up"},
+        QVERIFY(writeZipFixture(archive, {{"../escape.txt", "up"},
                                        {absolute, "absolute"},
                                        {"a/../../../up2.txt", "up2"}}));
         const QString out = folder + "/out";
@@ -527,7 +528,7 @@ private slots:
     {
         const QString folder = newFolder();
         const QString archive = folder + "/damaged.zip";
-        QVERIFY(writeArchive(archive, {{"flipped.txt", "STORED-CONTENT-0123456789", true},
+        QVERIFY(writeZipFixture(archive, {{"flipped.txt", "STORED-CONTENT-0123456789", true},
                                        {"ok.txt", "fine"}}));
         QVERIFY(corruptAt(archive, "CONTENT-0123"));
         const QString kept = folder + "/kept.txt";

@@ -1,0 +1,54 @@
+#include "ZipFixture.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <QFile>
+
+#include <zlib.h>
+
+bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries, ZipFixtureOptions options)
+{
+    QFile::remove(path);
+    QuaZip zip(path);
+    zip.setUtf8Enabled(options.utf8Names);
+    zip.setDataDescriptorWritingEnabled(options.dataDescriptors);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    for (const ZipFixtureEntry& e : entries) {
+        QuaZipNewInfo info(e.name);
+        info.comment = e.comment;
+        info.externalAttr = e.unixMode << 16;
+        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(e.content.constData()),
+                                          uInt(e.content.size())));
+        const char* password = e.password.isEmpty() ? nullptr : e.password.constData();
+        QuaZipFile file(&zip);
+        if (!file.open(QIODevice::WriteOnly, info, password, crc,
+                       e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION))
+            return false;
+        if (file.write(e.content) != e.content.size())
+            return false;
+        file.close();
+        if (file.getZipError() != ZIP_OK)
+            return false;
+    }
+    zip.close();
+    return zip.getZipError() == ZIP_OK;
+}
+
+bool corruptAt(const QString& path, const QByteArray& marker, int occurrence)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    int at = -1;
+    for (int i = 0; i <= occurrence; ++i) {
+        at = bytes.indexOf(marker, at + 1);
+        if (at < 0)
+            return false;
+    }
+    bytes[at] = char(bytes[at] ^ 0x5a);
+    return file.seek(0) && file.write(bytes) == bytes.size();
+}

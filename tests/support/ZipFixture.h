@@ -1,0 +1,30 @@
+#pragma once
+
+// Writes small zip archives for the tests, entry by entry, through QuaZip,
+// with the entry names exactly as given (hostile ones included).
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+struct ZipFixtureEntry {
+    QString name;
+    QByteArray content;
+    bool stored = false;  // no compression: the bytes stand in the file as they are
+    QByteArray password;  // encrypted with it when not empty
+    QString comment;
+    quint32 unixMode = 0; // in the high 16 bits of the external attributes; 0 for none
+};
+
+struct ZipFixtureOptions {
+    bool utf8Names = false;       // names flagged as UTF-8
+    bool dataDescriptors = false; // sizes and CRC after each entry's data too
+};
+
+// Replaces the file at `path`; false when any step fails.
+bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
+                     ZipFixtureOptions options = ZipFixtureOptions());
+
+// Flips one byte of the file at the `occurrence`-th place (from 0) where
+// `marker` stands.
+bool corruptAt(const QString& path, const QByteArray& marker, int occurrence = 0);
