@@ -11,6 +11,7 @@
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "WebEngineTestEnvironment.h"
+#include "ZipFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,9 +29,6 @@
 #include <QtTest>
 #include <QtWebEngine/QQuickWebEngineProfile>
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
 
 namespace {
 
@@ -50,19 +48,6 @@ void writeFile(const QString& path, const QByteArray& content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
-}
-
-void writeZip(const QString& path, const QMap<QString, QByteArray>& members)
-{
-    QuaZip zip(path);
-    QVERIFY(zip.open(QuaZip::mdCreate));
-    for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-        QuaZipFile file(&zip);
-        QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo(it.key())));
-        file.write(it.value());
-        file.close();
-    }
-    zip.close();
 }
 
 const QByteArray storingPage = R"(<!DOCTYPE html><html><body><script>
@@ -95,8 +80,8 @@ private:
         writeFile(config, "[wrapper]\nencrypted=false\narchivePath=" + QFile::encodeName(sandbox.filePath("data.bin"))
                               + "\n" + wrapperSettings.toUtf8() + "\n");
         if (withArchive)
-            writeZip(sandbox.filePath("data.bin"),
-                     {{"wrapper/wrapper/index.html", "<html><head><title>served</title></head></html>"}});
+            QVERIFY(writeZipFixture(sandbox.filePath("data.bin"),
+                                    {{"wrapper/wrapper/index.html", "<html><head><title>served</title></head></html>"}}));
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("configPath", config);
         paths->set("localStoragePath", sandbox.filePath("storage"));

@@ -9,6 +9,7 @@
 #include "SettingsManager.h"
 #include "Singleton.h"
 #include "WebEngineTestEnvironment.h"
+#include "ZipFixture.h"
 #include "StateManager.h"
 
 #include <QApplication>
@@ -22,9 +23,6 @@
 #include <QZXingFilter.h>
 #include <QtTest>
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
 
 namespace {
 
@@ -68,21 +66,13 @@ private slots:
         configFile.write("[wrapper]\nencrypted=false\narchivePath=" + QFile::encodeName(sandbox.filePath("data.bin"))
                          + "\n[visual]\nProductName=Front end\n");
         configFile.close();
-        {
-            QuaZip zip(sandbox.filePath("data.bin"));
-            QVERIFY(zip.open(QuaZip::mdCreate));
-            QuaZipFile file(&zip);
-            QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo("wrapper/wrapper/index.html")));
-            file.write("<html><head><title>lesson</title></head></html>");
-            file.close();
-            // A click anywhere asks for full screen.
-            QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo("wrapper/wrapper/full.html")));
-            file.write("<html><head><title>full</title></head>"
-                       "<body style='margin:0;width:100vw;height:100vh'"
-                       " onclick='document.documentElement.requestFullscreen()'></body></html>");
-            file.close();
-            zip.close();
-        }
+        QVERIFY(writeZipFixture(
+            sandbox.filePath("data.bin"),
+            {{"wrapper/wrapper/index.html", "<html><head><title>lesson</title></head></html>"},
+             // A click anywhere asks for full screen.
+             {"wrapper/wrapper/full.html", "<html><head><title>full</title></head>"
+                                           "<body style='margin:0;width:100vw;height:100vh'"
+                                           " onclick='document.documentElement.requestFullscreen()'></body></html>"}}));
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("configPath", config);
         paths->set("localStoragePath", sandbox.filePath("storage"));

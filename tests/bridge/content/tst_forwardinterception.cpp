@@ -7,6 +7,7 @@
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "WebEngineTestEnvironment.h"
+#include "ZipFixture.h"
 
 #include <QApplication>
 #include <QQmlComponent>
@@ -18,9 +19,6 @@
 #include <QtTest>
 #include <QtWebEngine/QQuickWebEngineProfile>
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
 
 namespace {
 
@@ -69,16 +67,8 @@ private slots:
         QVERIFY(sandbox.isValid());
         const QString resources = sandbox.filePath("Resources");
         const QString archive = resources + "/data.bin";
-        {
-            QDir().mkpath(resources);
-            QuaZip zip(archive);
-            QVERIFY(zip.open(QuaZip::mdCreate));
-            QuaZipFile member(&zip);
-            QVERIFY(member.open(QIODevice::WriteOnly, QuaZipNewInfo("unused.txt")));
-            member.write("x");
-            member.close();
-            zip.close();
-        }
+        QDir().mkpath(resources);
+        QVERIFY(writeZipFixture(archive, {{"unused.txt", "x"}}));
         writeFile(resources + "/wrapper/wrapper/index.html", page);
         writeFile(resources + "/wrapper/wrapper/media/marked.mp3",
                   QByteArray::fromHex("076AFF2845052E3A") + "unmarked audio");
