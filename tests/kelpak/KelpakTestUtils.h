@@ -13,6 +13,9 @@
 #include <QString>
 #include <QtEndian>
 
+#include <functional>
+#include <stdexcept>
+
 #include <zlib.h>
 
 namespace kelpaktest {
@@ -174,6 +177,17 @@ inline QByteArray decodePages(const QByteArray& stream)
         at += 4 + int(length);
     }
     return out;
+}
+
+// The message of the std::runtime_error that f throws; empty when it throws none.
+inline QString expectException(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
 }
 
 } // namespace kelpaktest

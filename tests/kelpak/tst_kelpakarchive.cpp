@@ -65,16 +65,6 @@ QVector<Member> filesOf(const Archive& archive)
     return out;
 }
 
-QString expectException(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
 } // namespace
 
 class TestKelpakArchive : public QObject

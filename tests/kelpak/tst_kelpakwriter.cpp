@@ -31,16 +31,6 @@ struct Expected
     bool compressed;
 };
 
-QString expectException(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
 // Reads every file of the tree in stored order, checking the layout of the
 // data area on the way.
 void walk(const Entry& entry, const QString& prefix, QMap<QString, Entry>& files, QStringList& dirs,
