@@ -3,7 +3,7 @@
 #
 # Builds a QtTest executable and registers it with CTest. Tests that need a
 # real window or the web engine pass DISPLAY: they run under their own Xvfb
-# server (xvfb-run -a). Every other test runs on the offscreen platform.
+# server (cmake/run-under-xvfb.sh). Every other test runs on the offscreen platform.
 function(kelshell_add_test)
   cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -13,7 +13,7 @@ function(kelshell_add_test)
   endif()
   if(T_DISPLAY)
     add_test(NAME ${T_NAME}
-             COMMAND xvfb-run -a -s "-screen 0 1600x1200x24" $<TARGET_FILE:${T_NAME}>)
+             COMMAND "${CMAKE_SOURCE_DIR}/cmake/run-under-xvfb.sh" $<TARGET_FILE:${T_NAME}>)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     list(APPEND T_ENV "QT_QPA_PLATFORM=offscreen")

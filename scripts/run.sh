@@ -81,4 +81,4 @@ trap 'rm -rf "$sandbox" "$runtime"' EXIT
 mkdir -p "$sandbox/tmp"
 export HOME="$sandbox" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$runtime"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-xvfb-run -a -s "-screen 0 1600x1200x24" "$root/scripts/run.sh" --capture-inside-xvfb "$shot"
+"$root/cmake/run-under-xvfb.sh" "$root/scripts/run.sh" --capture-inside-xvfb "$shot"

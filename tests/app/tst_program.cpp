@@ -38,6 +38,18 @@ WindowInfo findMainWindow()
     return {};
 }
 
+// What became of a started program, for failure messages.
+QString describe(QProcess* program)
+{
+    QString text = QStringLiteral("program %1").arg(program->state() == QProcess::Running ? "running" : "ended");
+    if (program->state() == QProcess::NotRunning)
+        text += QStringLiteral(" (exit code %1%2)")
+                    .arg(program->exitCode())
+                    .arg(program->exitStatus() == QProcess::CrashExit ? ", crashed" : "");
+    return text + QStringLiteral(", standard error:\n") + QString::fromLocal8Bit(program->readAllStandardError())
+           + QStringLiteral("\nlog:\n");
+}
+
 bool socketExists(const ProgramHarness& harness)
 {
     return !QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).isEmpty();
@@ -88,8 +100,12 @@ void TestProgram::windowFollowsConfiguration()
     QProcess* program = harness.start();
     QVERIFY(program);
     WindowInfo window;
-    QVERIFY2(ProgramHarness::waitFor([&window]() { return (window = findMainWindow()).found; }, 120000),
-             qPrintable(harness.log()));
+    // The window may be listed a moment before its title is set.
+    QVERIFY2(ProgramHarness::waitFor([&window, &title]() {
+                 window = findMainWindow();
+                 return window.found && window.title == title;
+             }, 120000),
+             qPrintable(QStringLiteral("last seen title: \"%1\"\n%2").arg(window.title, harness.log())));
     QCOMPARE(window.title, title);
     QCOMPARE(window.width, width);
     QCOMPARE(window.height, height);
@@ -139,7 +155,8 @@ void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()
 
     QProcess* next = harness.start({ QStringLiteral("--open-uri=/after/crash") });
     QVERIFY(next);
-    QVERIFY2(ProgramHarness::waitFor([]() { return findMainWindow().found; }, 120000), qPrintable(harness.log()));
+    QVERIFY2(ProgramHarness::waitFor([]() { return findMainWindow().found; }, 120000),
+             qPrintable(describe(next) + harness.log()));
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/crash\r$"))));
     QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));
