@@ -12,6 +12,7 @@
 #include "Singleton.h"
 #include "WebEngineTestEnvironment.h"
 #include "ZipFixture.h"
+#include "TestFiles.h"
 
 #include <QAction>
 #include <QApplication>
@@ -42,14 +43,6 @@ public slots:
     void open(const QUrl& url) { urls << url; }
 };
 
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 const QByteArray storingPage = R"(<!DOCTYPE html><html><body><script>
 localStorage.setItem("learner", "kept");
 var request = indexedDB.open("progress", 1);
@@ -77,8 +70,8 @@ private:
     {
         QVERIFY(sandbox.isValid());
         const QString config = sandbox.filePath("kelshell.config");
-        writeFile(config, "[wrapper]\nencrypted=false\narchivePath=" + QFile::encodeName(sandbox.filePath("data.bin"))
-                              + "\n" + wrapperSettings.toUtf8() + "\n");
+        QVERIFY(writeFile(config, "[wrapper]\nencrypted=false\narchivePath=" + QFile::encodeName(sandbox.filePath("data.bin"))
+                              + "\n" + wrapperSettings.toUtf8() + "\n"));
         if (withArchive)
             QVERIFY(writeZipFixture(sandbox.filePath("data.bin"),
                                     {{"wrapper/wrapper/index.html", "<html><head><title>served</title></head></html>"}}));
@@ -216,8 +209,8 @@ private slots:
     void webDataLandsInTheStoragePath()
     {
         prepare(QString());
-        writeFile(sandbox.filePath("pages/store.html"), storingPage);
-        writeFile(sandbox.filePath("pages/after.html"), "<html><head><title>after</title></head></html>");
+        QVERIFY(writeFile(sandbox.filePath("pages/store.html"), storingPage));
+        QVERIFY(writeFile(sandbox.filePath("pages/after.html"), "<html><head><title>after</title></head></html>"));
 
         QQuickView view;
         view.rootContext()->setContextProperty("firstPage", QUrl::fromLocalFile(sandbox.filePath("pages/store.html")));

@@ -6,6 +6,7 @@
 #include "PageAnswers.h"
 #include "PathsManager.h"
 #include "Singleton.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,20 +19,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -113,10 +100,10 @@ private slots:
     {
         QFETCH(QString, folder);
         QFETCH(QStringList, expected);
-        writeFile(sandbox.filePath("list/a.txt"), "abc");
-        writeFile(sandbox.filePath("list/.hidden"), "h");
+        QVERIFY(writeFile(sandbox.filePath("list/a.txt"), "abc"));
+        QVERIFY(writeFile(sandbox.filePath("list/.hidden"), "h"));
         QDir().mkpath(sandbox.filePath("list/sub"));
-        writeFile(sandbox.filePath("sub/subsub.txt"), "x");
+        QVERIFY(writeFile(sandbox.filePath("sub/subsub.txt"), "x"));
         QDir().mkpath(sandbox.filePath("sub/sub"));
 
         const QString previous = QDir::currentPath();
@@ -167,8 +154,8 @@ private slots:
 
     void infoOfEachKind()
     {
-        writeFile(sandbox.filePath("info/f.txt"), "12345");
-        writeFile(sandbox.filePath("info/.hidden"), "1");
+        QVERIFY(writeFile(sandbox.filePath("info/f.txt"), "12345"));
+        QVERIFY(writeFile(sandbox.filePath("info/.hidden"), "1"));
         const QVariantMap paths{{"file", sandbox.filePath("info/f.txt")},
                                 {"dir", sandbox.filePath("info")},
                                 {"hidden", sandbox.filePath("info/.hidden")},
@@ -191,9 +178,9 @@ private slots:
 
     void deleteFilesFoldersAndMissing()
     {
-        writeFile(sandbox.filePath("del/f.txt"), "x");
-        writeFile(sandbox.filePath("del/dir/inner/g.txt"), "y");
-        writeFile(sandbox.filePath("del/.hidden"), "z");
+        QVERIFY(writeFile(sandbox.filePath("del/f.txt"), "x"));
+        QVERIFY(writeFile(sandbox.filePath("del/dir/inner/g.txt"), "y"));
+        QVERIFY(writeFile(sandbox.filePath("del/.hidden"), "z"));
         const QVariantMap paths{{"file", sandbox.filePath("del/f.txt")},
                                 {"dir", sandbox.filePath("del/dir")},
                                 {"hidden", sandbox.filePath("del/.hidden")},
@@ -214,8 +201,8 @@ private slots:
 
     void deletingALinkLeavesItsTarget()
     {
-        writeFile(sandbox.filePath("keep/file.txt"), "precious");
-        writeFile(sandbox.filePath("keep/folder/inner.txt"), "precious too");
+        QVERIFY(writeFile(sandbox.filePath("keep/file.txt"), "precious"));
+        QVERIFY(writeFile(sandbox.filePath("keep/folder/inner.txt"), "precious too"));
         QDir().mkpath(sandbox.filePath("links"));
         QVERIFY(QFile::link(sandbox.filePath("keep/file.txt"), sandbox.filePath("links/toFile")));
         QVERIFY(QFile::link(sandbox.filePath("keep/folder"), sandbox.filePath("links/toFolder")));
@@ -250,7 +237,7 @@ private slots:
     void badCopyArgumentsAre606()
     {
         QFETCH(QVariantMap, request);
-        writeFile(sandbox.filePath("src.txt"), "source");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "source"));
         QCOMPARE(copyOne(request), (QVariantMap{{"code", 606}}));
         QVERIFY(QDir(contents).isEmpty());
     }
@@ -271,7 +258,7 @@ private slots:
         QFETCH(QString, location);
         QFETCH(QString, type);
         QFETCH(bool, inContents);
-        writeFile(sandbox.filePath("src.txt"), "source bytes");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "source bytes"));
         QVariantMap request{{"from", sandbox.filePath("src.txt")}, {"to", "deep/er/copy.txt"}};
         if (!location.isNull())
             request.insert("location", location);
@@ -291,7 +278,7 @@ private slots:
 
     void copyToAnAbsoluteTarget()
     {
-        writeFile(sandbox.filePath("src.txt"), "abs");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "abs"));
         const QString target = sandbox.filePath("elsewhere/abs.txt");
         const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", target}, {"location", "local"}});
         QCOMPARE(result.value("code").toInt(), 0);
@@ -301,7 +288,7 @@ private slots:
     void unreadableSourceLeavesTheTargetAlone()
     {
         const QString target = contents + "/kept.txt";
-        writeFile(target, "learner's work");
+        QVERIFY(writeFile(target, "learner's work"));
         const QVariantMap result = copyOne({{"from", sandbox.filePath("no-such-file")}, {"to", "kept.txt"}, {"location", "local"}});
         QCOMPARE(result, (QVariantMap{{"code", 605}}));
         QCOMPARE(readFile(target), QByteArray("learner's work"));
@@ -318,7 +305,7 @@ private slots:
     {
         QFETCH(bool, throughLink);
         const QString file = contents + "/self.txt";
-        writeFile(file, "do not truncate me");
+        QVERIFY(writeFile(file, "do not truncate me"));
         QString from = file;
         if (throughLink) {
             from = sandbox.filePath("self-link.txt");
@@ -333,7 +320,7 @@ private slots:
     void archivePathLackingFromArchiveIs605EvenWithDiskFile()
     {
         // A disk file at the same address must not be taken instead.
-        writeFile(wrapperRoot + "missing.txt", "disk file");
+        QVERIFY(writeFile(wrapperRoot + "missing.txt", "disk file"));
         const QVariantMap result = copyOne({{"from", wrapperRoot + "missing.txt"}, {"to", "m.txt"}, {"location", "local"}});
         QCOMPARE(result.value("code").toInt(), 605);
         QVERIFY(!QFileInfo::exists(contents + "/m.txt"));
@@ -375,7 +362,7 @@ private slots:
     {
         // The destination accepts at most 10 bytes; the copy is buffered, so
         // the failure shows only when the file is flushed and closed.
-        writeFile(sandbox.filePath("src.txt"), QByteArray(100, 's'));
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), QByteArray(100, 's')));
         struct rlimit previous;
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
         struct rlimit limited = previous;
@@ -393,7 +380,7 @@ private slots:
 
     void devicesAreNeverTargets()
     {
-        writeFile(sandbox.filePath("src.txt"), "x");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "x"));
         const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", "/dev/null"}, {"type", "temporary"}});
         QCOMPARE(result.value("code").toInt(), 605);
         QVERIFY(QFileInfo::exists("/dev/null"));
@@ -444,12 +431,12 @@ private slots:
 
     void temporaryTypeInOtherCaseIsCachedButKept()
     {
-        writeFile(sandbox.filePath("src.txt"), "kept");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "kept"));
         QVariantMap result;
         QCOMPARE(service->copyFile("k", sandbox.filePath("src.txt"), "upper.txt", "TEMPORARY", "TEMPORARY", result, false), 0);
         const QString path = result.value("filepath").toString();
         QVariantMap cached;
-        writeFile(sandbox.filePath("src.txt"), "changed");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "changed"));
         QCOMPARE(service->copyFile("k", sandbox.filePath("src.txt"), "other.txt", "temporary", "TEMPORARY", cached, false), 0);
         QCOMPARE(cached.value("filepath").toString(), path);
         delete answers;
@@ -465,7 +452,7 @@ private slots:
     void archiveMemberIsCopiedFromTheArchive()
     {
         // A disk file with the member's name must not be what is copied.
-        writeFile(sandbox.filePath("other/clip.mp3"), "disk file");
+        QVERIFY(writeFile(sandbox.filePath("other/clip.mp3"), "disk file"));
         QVariantMap result;
         QCOMPARE(service->copyArchiveMember("/other/clip.mp3", "other/clip.mp3", "member", "temporary",
                                            "temporary", result, false), 0);
@@ -477,7 +464,7 @@ private slots:
 
     void batchWithOneFailingKeyGoesOn()
     {
-        writeFile(sandbox.filePath("src.txt"), "ok");
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "ok"));
         service->fsItemsCopy("u9", QVariantMap{
             {"a", QVariantMap{{"from", sandbox.filePath("missing")}, {"to", "a.txt"}, {"location", "local"}}},
             {"b", QVariantMap{{"from", sandbox.filePath("src.txt")}, {"to", "b.txt"}, {"location", "local"}}}});
@@ -504,7 +491,7 @@ private slots:
 
     void openChoosesArchiveOrDisk()
     {
-        writeFile(sandbox.filePath("disk.txt"), "disk");
+        QVERIFY(writeFile(sandbox.filePath("disk.txt"), "disk"));
         std::unique_ptr<QIODevice> disk(service->open(sandbox.filePath("disk.txt")));
         QVERIFY(disk);
         QCOMPARE(disk->readAll(), QByteArray("disk"));

@@ -8,6 +8,7 @@
 #include "Singleton.h"
 #include "WebEngineTestEnvironment.h"
 #include "ZipFixture.h"
+#include "TestFiles.h"
 
 #include <QApplication>
 #include <QQmlComponent>
@@ -21,14 +22,6 @@
 
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 const QByteArray page = R"(<!DOCTYPE html><html><head><title>loading</title></head><body><script>
 function get(url, done) {
@@ -69,12 +62,12 @@ private slots:
         const QString archive = resources + "/data.bin";
         QDir().mkpath(resources);
         QVERIFY(writeZipFixture(archive, {{"unused.txt", "x"}}));
-        writeFile(resources + "/wrapper/wrapper/index.html", page);
-        writeFile(resources + "/wrapper/wrapper/media/marked.mp3",
-                  QByteArray::fromHex("076AFF2845052E3A") + "unmarked audio");
+        QVERIFY(writeFile(resources + "/wrapper/wrapper/index.html", page));
+        QVERIFY(writeFile(resources + "/wrapper/wrapper/media/marked.mp3",
+                  QByteArray::fromHex("076AFF2845052E3A") + "unmarked audio"));
         const QString config = sandbox.filePath("kelshell.config");
-        writeFile(config, "[wrapper]\nencrypted=false\ninterceptor=ForwardRequestInterceptor\narchivePath="
-                              + QFile::encodeName(archive) + "\n");
+        QVERIFY(writeFile(config, "[wrapper]\nencrypted=false\ninterceptor=ForwardRequestInterceptor\narchivePath="
+                              + QFile::encodeName(archive) + "\n"));
 
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("configPath", config);

@@ -4,6 +4,7 @@
 
 #include "ArchiveException.h"
 #include "content/ForwardRequestInterceptor.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,20 +17,6 @@ using Decision = ForwardRequestInterceptor::Decision;
 
 const QByteArray mark = QByteArray::fromHex("076AFF2845052E3A");
 const QByteArray media = QByteArray("ID3 pretend audio ") + QByteArray(3000000, '\x5a') + "end";
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 QString actionName(Decision::Action action)
 {
@@ -56,17 +43,17 @@ private slots:
     {
         QVERIFY(sandbox.isValid());
         base = sandbox.filePath("Resources");
-        writeFile(base + "/wrapper/wrapper/index.html", "<html></html>");
-        writeFile(base + "/media/marked.mp3", mark + media);
-        writeFile(base + "/media/plain.mp3", media);
-        writeFile(base + "/media/short.mp3", mark.left(3));
-        writeFile(base + "/media/onlymark.ogg", mark);
-        writeFile(base + "/media/Clip.MP4", mark + "video");
-        writeFile(base + "/media/picture.png", mark + "png");
+        QVERIFY(writeFile(base + "/wrapper/wrapper/index.html", "<html></html>"));
+        QVERIFY(writeFile(base + "/media/marked.mp3", mark + media));
+        QVERIFY(writeFile(base + "/media/plain.mp3", media));
+        QVERIFY(writeFile(base + "/media/short.mp3", mark.left(3)));
+        QVERIFY(writeFile(base + "/media/onlymark.ogg", mark));
+        QVERIFY(writeFile(base + "/media/Clip.MP4", mark + "video"));
+        QVERIFY(writeFile(base + "/media/picture.png", mark + "png"));
         QDir().mkpath(base + "/media/folder.mp3");
-        writeFile(sandbox.filePath("Resources2/marked.mp3"), mark + media);
-        writeFile(sandbox.filePath("outside/existing.js"), "x");
-        writeFile(sandbox.filePath("outside/marked.mp3"), mark + media);
+        QVERIFY(writeFile(sandbox.filePath("Resources2/marked.mp3"), mark + media));
+        QVERIFY(writeFile(sandbox.filePath("outside/existing.js"), "x"));
+        QVERIFY(writeFile(sandbox.filePath("outside/marked.mp3"), mark + media));
     }
 
     // Where each request goes; "$BASE" and "$SANDBOX" stand for the folders.
@@ -151,7 +138,7 @@ private slots:
     // the source is not read again.
     void copiesAreReused()
     {
-        writeFile(base + "/media/again.mp3", mark + "first");
+        QVERIFY(writeFile(base + "/media/again.mp3", mark + "first"));
         ForwardRequestInterceptor interceptor(base);
         const QUrl url = QUrl::fromLocalFile(base + "/media/again.mp3");
         const Decision first = interceptor.decide(url);
@@ -162,9 +149,9 @@ private slots:
         QCOMPARE(readFile(first.target.toLocalFile()), QByteArray("first"));
         QCOMPARE(interceptor.deobfuscateFile(base + "/media/again.mp3")->fileName(), first.target.toLocalFile());
         // An unmarked file is remembered as such as well.
-        writeFile(base + "/media/plain2.mp3", "plain");
+        QVERIFY(writeFile(base + "/media/plain2.mp3", "plain"));
         QVERIFY(!interceptor.deobfuscateFile(base + "/media/plain2.mp3"));
-        writeFile(base + "/media/plain2.mp3", mark + "now marked");
+        QVERIFY(writeFile(base + "/media/plain2.mp3", mark + "now marked"));
         QVERIFY(!interceptor.deobfuscateFile(base + "/media/plain2.mp3"));
     }
 
@@ -204,7 +191,7 @@ private slots:
     {
         const QByteArray savedTmp = qgetenv("TMPDIR");
         // A file where the temporary folder should be (root may write anywhere).
-        writeFile(sandbox.filePath("not-a-folder"), "x");
+        QVERIFY(writeFile(sandbox.filePath("not-a-folder"), "x"));
         qputenv("TMPDIR", QFile::encodeName(sandbox.filePath("not-a-folder")));
         ForwardRequestInterceptor interceptor(base);
         const QUrl url = QUrl::fromLocalFile(base + "/media/marked.mp3");

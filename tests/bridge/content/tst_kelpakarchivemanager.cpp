@@ -1,6 +1,7 @@
 #include "ArchiveException.h"
 #include "content/KelPakArchiveManager.h"
 #include "kelpak/Archive.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,12 +32,6 @@ QByteArray noise(int size)
     return bytes;
 }
 
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 }
 
 class TestKelPakArchiveManager : public QObject

@@ -5,6 +5,7 @@
 #include "LoopbackHttpServer.h"
 #include "PageAnswers.h"
 #include "services/FileDownloader.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,18 +28,6 @@ QByteArray pattern(int size)
     for (int i = 0; i < size; ++i)
         data[i] = char((i * 7 + i / 251) & 0xff);
     return data;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 bool ended(const PageAnswers& answers, int ends = 1)

@@ -5,6 +5,7 @@
 #include "PageAnswers.h"
 #include "ZipFixture.h"
 #include "services/ZipExtractionThread.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,19 +36,6 @@ QByteArray pattern(int size, int seed = 0)
     for (int i = 0; i < size; ++i)
         data[i] = char((i * 13 + seed + i / 509) & 0xff);
     return data;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 QList<ZipFixtureEntry> numberedEntries(int count)
