@@ -93,6 +93,16 @@ public:
         return QString();
     }
 
+    // Where the master of instance `id` listens, and its lock file.
+    QString socketPath(const QString& id) const
+    {
+        return harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket");
+    }
+    QString lockPath(const QString& id) const
+    {
+        return harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock");
+    }
+
 private:
     ProgramHarness& harness;
     QList<QByteArray*> buffers;
@@ -272,7 +282,7 @@ void TestSingleInstance::splitWritesAreAssembled()
     const QByteArray message = lengthPrefix(payload.size()) + payload;
 
     QLocalSocket socket;
-    socket.connectToServer(harness.runtimePath() + QLatin1Char('/') + probes.instanceId(master) + QStringLiteral(".socket"));
+    socket.connectToServer(probes.socketPath(probes.instanceId(master)));
     QVERIFY(socket.waitForConnected(10000));
     int offset = 0;
     for (int piece : pieces) {
@@ -310,7 +320,7 @@ void TestSingleInstance::badLengthsAreRefused()
     QVERIFY(master);
 
     QLocalSocket socket;
-    socket.connectToServer(harness.runtimePath() + QLatin1Char('/') + probes.instanceId(master) + QStringLiteral(".socket"));
+    socket.connectToServer(probes.socketPath(probes.instanceId(master)));
     QVERIFY(socket.waitForConnected(10000));
     socket.write(lengthPrefix(length) + QByteArray("some bytes"));
     QVERIFY(socket.waitForBytesWritten(10000));
@@ -341,8 +351,8 @@ void TestSingleInstance::killedMasterIsReplaced()
     ::kill(pid_t(crashed->processId()), SIGKILL);
     QVERIFY(crashed->waitForFinished(10000));
     // Lock file and socket are left behind.
-    QVERIFY(QFileInfo::exists(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock")));
-    QVERIFY(QFileInfo::exists(harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket")));
+    QVERIFY(QFileInfo::exists(probes.lockPath(id)));
+    QVERIFY(QFileInfo::exists(probes.socketPath(id)));
 
     QProcess* next = probes.startMaster();
     QVERIFY(next);
@@ -371,11 +381,11 @@ void TestSingleInstance::unreachableLiveMasterFailsWithNonZero()
     const QString id = probes.instanceId(master);
     QCOMPARE(probes.run({ QStringLiteral("--quit") }), 0);
     QVERIFY(master->waitForFinished(10000));
-    const QString socketPath = harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket");
+    const QString socketPath = probes.socketPath(id);
     QVERIFY(!QFileInfo::exists(socketPath));
 
     // This test process holds the lock but listens nowhere.
-    QLockFile lock(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock"));
+    QLockFile lock(probes.lockPath(id));
     lock.setStaleLockTime(0);
     QVERIFY(lock.tryLock(0));
     if (staleSocketFile) {
