@@ -33,6 +33,15 @@ void drainEvents()
     }
 }
 
+// A future that gives a response once `go` is released.
+QFuture<QSharedPointer<IResponse>> heldFuture(QSemaphore& go)
+{
+    return QtConcurrent::run([&go] {
+        go.acquire();
+        return QSharedPointer<IResponse>(new CApplicationResponse);
+    });
+}
+
 } // namespace
 
 class TestTasks : public QObject
@@ -246,10 +255,7 @@ private slots:
     {
         Task::Registry registry;
         QSemaphore go;
-        QFuture<QSharedPointer<IResponse>> future = QtConcurrent::run([&go] {
-            go.acquire();
-            return QSharedPointer<IResponse>(new CApplicationResponse);
-        });
+        QFuture<QSharedPointer<IResponse>> future = heldFuture(go);
         QSharedPointer<Task::CFutureTask> task(new Task::CFutureTask(future));
         const QPointer<Task::CTask> watch(task.data());
         bool resolved = false;
@@ -267,10 +273,7 @@ private slots:
     {
         Task::Registry registry;
         QSemaphore go;
-        QFuture<QSharedPointer<IResponse>> future = QtConcurrent::run([&go] {
-            go.acquire();
-            return QSharedPointer<IResponse>(new CApplicationResponse);
-        });
+        QFuture<QSharedPointer<IResponse>> future = heldFuture(go);
         QSharedPointer<Task::CFutureTask> task(new Task::CFutureTask(future));
         QSignalSpy resolved(task.data(), &Task::CTask::onResolved);
         QSignalSpy canceled(task.data(), &Task::CTask::onCanceled);
