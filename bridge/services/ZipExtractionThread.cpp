@@ -1,5 +1,7 @@
 #include "ZipExtractionThread.h"
 
+#include "EmptyZip.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -68,21 +70,6 @@ bool foldersStayInside(const QString& root, const QStringList& parts, const QStr
         }
     }
     return true;
-}
-
-// True for a zip archive without entries: nothing but the end record of an
-// empty central directory (and its comment).
-bool isEmptyZip(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
-        return false;
-    const QByteArray end = file.readAll();
-    const auto word = [&end](int at) {
-        return quint16(quint8(end.at(at)) | (quint8(end.at(at + 1)) << 8));
-    };
-    return end.startsWith("PK\x05\x06") && word(8) == 0 && word(10) == 0 && word(12) == 0
-        && word(14) == 0 && end.size() == 22 + word(20);
 }
 
 } // namespace
