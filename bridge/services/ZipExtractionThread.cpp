@@ -1,6 +1,8 @@
 #include "ZipExtractionThread.h"
 
+#include "ArchiveException.h"
 #include "EmptyZip.h"
+#include "content/QFS.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +21,8 @@ namespace {
 // Emit progress after entries 1, 51, 101, ...
 const int progressStep = 50;
 const qint64 copyChunkSize = 65536;
+// QFS::copy's code for a source that cannot be read (a damaged entry).
+const int copySourceUnreadable = -106;
 
 // True when the canonical `path` is `canonicalRoot` or lies below it.
 bool isInside(const QString& path, const QString& canonicalRoot)
@@ -250,17 +254,11 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     QSaveFile output(out);
     if (!output.open(QIODevice::WriteOnly))
         return EntryWriteFailed;
-    QByteArray buffer(copyChunkSize, Qt::Uninitialized);
     qint64 written = 0;
-    for (;;) {
-        const qint64 read = in.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return ArchiveOpenFailed;
-        if (read == 0)
-            break;
-        if (output.write(buffer.constData(), read) != read)
-            return EntryWriteFailed;
-        written += read;
+    try {
+        written = QFS::copy(in, output, copyChunkSize);
+    } catch (const ArchiveException& e) {
+        return e.code == copySourceUnreadable ? ArchiveOpenFailed : EntryWriteFailed;
     }
     in.close();
     // A checksum mismatch shows only now.
