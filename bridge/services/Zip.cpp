@@ -265,6 +265,11 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
     // An empty name would leave the archive without a current entry.
     if (name.isEmpty() || !zip.setCurrentFile(name))
         return codeCannotOpen;
+    return readCurrentFile(zip, out);
+}
+
+int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
+{
     QuaZipFile file(&zip);
     if (!file.open(QIODevice::ReadOnly))
         return codeCannotOpen;
@@ -459,7 +464,7 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
             // The target is the page's path; the entry's own name never
             // becomes part of it.
             QByteArray content;
-            code = readFile(zip, source, content);
+            code = readCurrentFile(zip, content);
             if (code == UNZ_OK)
                 code = writeExtracted(target, content, result);
         }
