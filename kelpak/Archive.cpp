@@ -75,7 +75,6 @@ Archive* Archive::makeAndLoad(const QString& path)
 
 bool Archive::load(const QString& path)
 {
-    m_path = path;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -99,6 +98,7 @@ bool Archive::load(const QString& path)
     const Entry root = EntryRecordReader(in).read();
     checkWindows(root, treeOffset - dataOffset);
 
+    m_path = path;
     m_version = ushort(version);
     m_treeOffset = treeOffset;
     m_dataOffset = dataOffset;

@@ -89,7 +89,6 @@ Archive* Archive::makeAndSave(const QString& path, const QDir& dir)
 
 bool Archive::save(const QDir& dir, const QString& path)
 {
-    m_path = path;
     const QString dirPath = QDir::cleanPath(dir.absolutePath());
     const QFileInfo dirInfo(dirPath);
     if (!dirInfo.isDir() || !dirInfo.isReadable())
@@ -106,30 +105,31 @@ bool Archive::save(const QDir& dir, const QString& path)
         return false;
     QDataStream out(&file);
 
-    m_version = FormatVersion;
-    m_treeOffset = PlaceholderOffset;
-    m_dataOffset = PlaceholderOffset;
-    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
-    m_dataOffset = file.pos();
-    if (out.status() != QDataStream::Ok || m_dataOffset != HeaderSize)
+    writeHeader(out, FormatVersion, PlaceholderOffset, PlaceholderOffset);
+    const qint64 dataOffset = file.pos();
+    if (out.status() != QDataStream::Ok || dataOffset != HeaderSize)
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
-    emit headLoaded(m_version, m_dataOffset);
+    emit headLoaded(ushort(FormatVersion), dataOffset);
 
     counter = 0;
     writeEntry(root, QDir(dirPath), &file, counter);
 
-    m_treeOffset = file.pos();
-    if (m_treeOffset != m_dataOffset + counter)
+    const qint64 treeOffset = file.pos();
+    if (treeOffset != dataOffset + counter)
         fail(QStringLiteral("Archive '%1' cannot be written: %2 bytes stored, %3 counted")
-                 .arg(path).arg(m_treeOffset - m_dataOffset).arg(counter));
+                 .arg(path).arg(treeOffset - dataOffset).arg(counter));
     out << root;
     // A retried copy may have left bytes past the end.
     if (out.status() != QDataStream::Ok || !file.resize(file.pos()) || !file.seek(0))
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
-    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
+    writeHeader(out, FormatVersion, treeOffset, dataOffset);
     if (out.status() != QDataStream::Ok || !file.flush())
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
     file.close();
+    m_path = path;
+    m_version = FormatVersion;
+    m_treeOffset = treeOffset;
+    m_dataOffset = dataOffset;
     m_root = root;
     return true;
 }
