@@ -45,8 +45,6 @@ bool CompressedDevice::open(OpenMode mode)
         setErrorString(QStringLiteral("The underlying device is not open for this access"));
         return false;
     }
-    if (reading)
-        m_compressed.reserve(int(MaxCompressedPage));
     m_page.resize(0);
     m_pageReadPos = 0;
     m_state = PageState::Ready;
@@ -244,6 +242,10 @@ CompressedDevice::PageState CompressedDevice::nextPage(char* direct, qint64* dir
     const qint64 length = qFromBigEndian<quint32>(header);
     if (length < MinCompressedPage || length > MaxCompressedPage)
         return failRead(QStringLiteral("Bad page length %1").arg(length));
+    // A member of one small page allocates only that page; a second, larger
+    // page takes room for the largest page at once. The room is kept.
+    if (length > m_compressed.capacity())
+        m_compressed.reserve(int(m_compressed.capacity() > 0 ? MaxCompressedPage : length));
     m_compressed.resize(int(length));
     if (!readExactly(m_compressed.data(), length))
         return m_state;
