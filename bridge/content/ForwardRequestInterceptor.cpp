@@ -145,8 +145,6 @@ QSharedPointer<QTemporaryFile> ForwardRequestInterceptor::deobfuscateFile(const 
         // The web engine reads the copy by its name: all of it must be on disk.
         if (!copy->flush())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
-    } else {
-        source.seek(0);
     }
     source.close();
 
