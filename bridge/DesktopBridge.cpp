@@ -22,7 +22,6 @@
 #include <QtWebEngine/QQuickWebEngineProfile>
 
 #include <exception>
-#include <functional>
 
 namespace {
 
@@ -42,7 +41,8 @@ void quitForArchiveError(int code, const QString& message)
 // Runs a forwarded page call. Services report failures as answers; should
 // one throw all the same, the exception ends here, logged, instead of in the
 // web channel that made the call.
-void guarded(const char* method, const std::function<void()>& call)
+template <typename Call>
+void guarded(const char* method, Call&& call)
 {
     try {
         call();

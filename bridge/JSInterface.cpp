@@ -252,8 +252,3 @@ void JSInterface::getDBKeys(QString uuid, QString pattern)
 {
     storage.getKeys(uuid, pattern);
 }
-
-// ------------------------------------------------ services not provided yet
-// These page methods are part of the protocol; their services answer once
-// they are in place.
-

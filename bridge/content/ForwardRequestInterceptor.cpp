@@ -14,7 +14,6 @@
 namespace {
 
 const char* const signatureHex = "076AFF2845052E3A";
-const qint64 copyChunkSize = 1048576;
 
 bool isMediaType(const QString& mimeName)
 {
@@ -142,12 +141,10 @@ QSharedPointer<QTemporaryFile> ForwardRequestInterceptor::deobfuscateFile(const 
         copy->setAutoRemove(true);
         if (!copy->open())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
-        QFS::copy(source, *copy, copyChunkSize);
+        QFS::copy(source, *copy, QFS::defaultChunkSize);
         // The web engine reads the copy by its name: all of it must be on disk.
         if (!copy->flush())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
-    } else {
-        source.seek(0);
     }
     source.close();
 

@@ -8,6 +8,9 @@ class QIODevice;
 class QFS
 {
 public:
+    // The chunk size of the program's file copies: 1 MiB.
+    static constexpr qint64 defaultChunkSize = 1048576;
+
     // Copies everything that is left in source into target, chunkSize bytes
     // at a time, and returns the number of bytes copied. A chunk that the
     // target takes only in part is written again from where it stopped.

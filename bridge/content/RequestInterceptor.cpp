@@ -27,10 +27,19 @@ QByteArray RequestInterceptor::scheme(SchemeTypes type) const
 
 QString RequestInterceptor::archivePath(const QUrl& url)
 {
-    const QString path = url.path(QUrl::FullyDecoded);
-    const int colon = path.indexOf(QLatin1Char(':'));
-    const QString afterDrive = colon < 0 ? path : path.mid(colon + 1);
-    return afterDrive.mid(path.indexOf(QLatin1Char('/')) + 1);
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    // A drive letter ("X:") ahead of the path is no part of a member's name;
+    // a ":" anywhere else is ("media/12:30.mp3").
+    const QChar first = path.isEmpty() ? QChar() : path.at(0).toLower();
+    if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && first >= QLatin1Char('a')
+        && first <= QLatin1Char('z')) {
+        path.remove(0, 2);
+        if (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+    }
+    return path;
 }
 
 QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,

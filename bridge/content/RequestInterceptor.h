@@ -30,7 +30,7 @@ public:
     QByteArray scheme(SchemeTypes type) const;
 
     // The archive path a request URL names: its decoded path without the
-    // leading "/" (and without a drive letter such as "/X:").
+    // leading "/" (and without a leading drive letter such as "/X:/").
     static QString archivePath(const QUrl& url);
 
     // Where a request of this method and URL must go; an empty URL leaves it

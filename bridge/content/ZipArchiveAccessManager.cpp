@@ -11,13 +11,10 @@
 
 ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QObject* parent)
     : ArchiveAccessManager(parent)
-    , zip(new QuaZip(archivePath))
 {
-    if (!zip->open(QuaZip::mdUnzip)) {
-        const int code = zip->getZipError();
-        zip.reset();
-        throw ArchiveException(code, QString());
-    }
+    std::unique_ptr<QuaZip> zip(new QuaZip(archivePath));
+    if (!zip->open(QuaZip::mdUnzip))
+        throw ArchiveException(zip->getZipError(), QString());
     for (bool more = zip->goToFirstFile(); more; more = zip->goToNextFile()) {
         QuaZipFileInfo64 info;
         unz64_file_pos pos;
@@ -34,17 +31,11 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         entries.insert(info.name, location);
     }
     const int code = zip->getZipError();
-    if (code != UNZ_OK && code != UNZ_END_OF_LIST_OF_FILE) {
-        zip.reset();
+    if (code != UNZ_OK && code != UNZ_END_OF_LIST_OF_FILE)
         throw ArchiveException(code, QString());
-    }
+    // The handle that read the directory serves the first member opened.
     handles = std::make_shared<ZipHandlePool>(zip->getZipName());
-}
-
-ZipArchiveAccessManager::~ZipArchiveAccessManager()
-{
-    if (zip)
-        zip->close();
+    handles->release(std::move(zip));
 }
 
 bool ZipArchiveAccessManager::contains(const QString& path) const

@@ -7,13 +7,13 @@
 
 #include <memory>
 
-class QuaZip;
 class ZipHandlePool;
 
 // The packaged content as a zip archive.
 //
 // The constructor reads the central directory once into a table from entry
-// name to the entry's directory position, size, CRC and encryption flag;
+// name to the entry's directory position, size, CRC and encryption flag, and
+// leaves its open handle to the pool that the entry devices borrow from;
 // afterwards nothing changes, so lookups take no lock and opening an entry
 // never walks the directory. Names are matched exactly (the zip library's
 // default rule on this platform); of two entries with one name the first
@@ -29,7 +29,6 @@ public:
     // Throws ArchiveException (the zip library's code, empty message) when
     // the file cannot be opened or is not a zip archive.
     explicit ZipArchiveAccessManager(const QString& archivePath, QObject* parent = nullptr);
-    ~ZipArchiveAccessManager() override;
 
     bool contains(const QString& path) const override;
     // Throws "file not found: " + path for a missing entry, and the zip
@@ -44,7 +43,6 @@ public:
 private:
     bool passwordWanted() const;
 
-    std::unique_ptr<QuaZip> zip;
     std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;
 };

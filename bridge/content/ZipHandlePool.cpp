@@ -12,11 +12,7 @@ ZipHandlePool::ZipHandlePool(const QString& zipName)
 {
 }
 
-ZipHandlePool::~ZipHandlePool()
-{
-    for (auto& handle : idle)
-        handle->close();
-}
+ZipHandlePool::~ZipHandlePool() = default;
 
 QString ZipHandlePool::zipName() const
 {
@@ -45,11 +41,13 @@ void ZipHandlePool::release(std::unique_ptr<QuaZip> handle)
 {
     if (!handle)
         return;
-    QMutexLocker lock(&mutex);
-    if (idle.size() < maxIdle) {
-        idle.push_back(std::move(handle));
-        return;
+    {
+        QMutexLocker lock(&mutex);
+        if (idle.size() < maxIdle) {
+            idle.push_back(std::move(handle));
+            return;
+        }
     }
-    lock.unlock();
-    handle->close();
+    // One too many: it closes as it goes, outside the lock.
+    handle.reset();
 }

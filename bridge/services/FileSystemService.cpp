@@ -25,8 +25,6 @@
 
 namespace {
 
-const qint64 copyChunkSize = 1048576;
-
 QString namedPath(const char* key)
 {
     return Singleton<PathsManager>::instance()->get(QString::fromLatin1(key), QString());
@@ -321,7 +319,7 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
 
     bool copied = false;
     try {
-        const qint64 total = QFS::copy(*sourceDevice, *destination, copyChunkSize);
+        const qint64 total = QFS::copy(*sourceDevice, *destination, QFS::defaultChunkSize);
         copied = total >= 0 && (sourceDevice->isSequential() || total == sourceDevice->size());
     } catch (const ArchiveException& e) {
         qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destinationPath),

@@ -20,6 +20,9 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::newRow("usual") << QUrl("file:///wrapper/wrapper/index.html") << "wrapper/wrapper/index.html";
         QTest::newRow("drive letter") << QUrl("file:///X:/dir/a.js") << "dir/a.js";
+        QTest::newRow("colon in a name") << QUrl("file:///wrapper/wrapper/media/12:30.mp3")
+                                         << "wrapper/wrapper/media/12:30.mp3";
+        QTest::newRow("colon in a folder") << QUrl("file:///wrapper/wrapper/a:b/x.js") << "wrapper/wrapper/a:b/x.js";
         QTest::newRow("encoded") << QUrl("kelzip:/wrapper/a%20b%25%23.txt") << "wrapper/a b%#.txt";
         QTest::newRow("root") << QUrl("file:///") << "";
     }
@@ -61,6 +64,8 @@ private slots:
         QTest::newRow("qrc") << QByteArray("GET") << QUrl("qrc:/wrapper/wrapper/index.html") << "";
         QTest::newRow("empty path is never held") << QByteArray("GET") << QUrl("kelzip:") << "file:";
         QTest::newRow("root of file") << QByteArray("GET") << QUrl("file:///") << "";
+        QTest::newRow("colon in a held name") << QByteArray("GET") << QUrl("file:///wrapper/wrapper/12:30.mp3")
+            << "kelzip:/wrapper/wrapper/12:30.mp3?";
     }
     void redirect()
     {
@@ -69,7 +74,8 @@ private slots:
         QFETCH(QString, target);
         FakeArchive archive({QStringLiteral("wrapper/wrapper/index.html"),
                              QStringLiteral("wrapper/wrapper/data.json"),
-                             QStringLiteral("wrapper/wrapper/a b#c%d?.txt"), QString()});
+                             QStringLiteral("wrapper/wrapper/a b#c%d?.txt"),
+                             QStringLiteral("wrapper/wrapper/12:30.mp3"), QString()});
         const QUrl result = RequestInterceptor::redirectFor(method, url, archive);
         QCOMPARE(result.toString(QUrl::FullyEncoded), target);
         if (!result.isEmpty() && result.scheme() == QLatin1String("kelzip"))
