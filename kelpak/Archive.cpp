@@ -75,7 +75,6 @@ Archive* Archive::makeAndLoad(const QString& path)
 
 bool Archive::load(const QString& path)
 {
-    m_path = path;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -99,6 +98,7 @@ bool Archive::load(const QString& path)
     const Entry root = EntryRecordReader(in).read();
     checkWindows(root, treeOffset - dataOffset);
 
+    m_path = path;
     m_version = ushort(version);
     m_treeOffset = treeOffset;
     m_dataOffset = dataOffset;
@@ -144,15 +144,14 @@ QIODevice* Archive::makeReadOnlyDevice(const Entry& entry) const
     if (!entry.isFile())
         return nullptr;
 
+    if (!fitsInData(entry, m_treeOffset - m_dataOffset))
+        return nullptr;
+
     auto* file = new QFile(m_path);
     if (!file->open(QIODevice::ReadOnly)) {
         const QString error = file->errorString();
         delete file;
         fail(QStringLiteral("Kelpak cannot open kelpak file: %1").arg(error));
-    }
-    if (!fitsInData(entry, m_treeOffset - m_dataOffset)) {
-        delete file;
-        return nullptr;
     }
     QIODevice* device = new IODeviceView(file, m_dataOffset + entry.offset(), entry.size());
     if (!device->open(QIODevice::ReadOnly)) {

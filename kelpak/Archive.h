@@ -40,10 +40,12 @@ public:
     static Archive* makeAndSave(const QString& path, const QDir& dir);
 
     // Reads header and tree. False when the file cannot be opened; throws
-    // std::runtime_error for a file that is not a sound KelPak archive.
+    // std::runtime_error for a file that is not a sound KelPak archive. Either
+    // way the archive keeps the path and tree it had.
     bool load(const QString& path);
     // Packs `dir` into the file `path`. False when that file cannot be
-    // created; throws std::runtime_error for every other failure.
+    // created; throws std::runtime_error for every other failure. Path,
+    // offsets and root change only when the whole archive was written.
     bool save(const QDir& dir, const QString& path);
 
     QString path() const;

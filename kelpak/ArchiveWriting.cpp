@@ -52,6 +52,14 @@ void makeEntryFromDir(Entry& parent, const QDir& dir, qint64& counter, const QSt
     }
 }
 
+// Opens `source` afresh, so that it reads again from its start.
+void reopen(const QString& name, QIODevice* source)
+{
+    source->close();
+    if (!source->open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(name, source->errorString()));
+}
+
 // Copies `source` to its end into `target` and returns the bytes written.
 // When fewer than the source's size arrive, the source is reopened, the
 // target put back where it was, and the copy made once more.
@@ -64,9 +72,7 @@ qint64 secureCopy(const QString& name, QIODevice* source, QIODevice* target, boo
         return copied;
     if (!retry)
         fail(QStringLiteral("Secure copy has failed from %1: %2").arg(name, source->errorString()));
-    source->close();
-    if (!source->open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(name, source->errorString()));
+    reopen(name, source);
     if (!target->seek(mark))
         fail(QStringLiteral("Secure copy has failed from %1: %2").arg(name, target->errorString()));
     return secureCopy(name, source, target, false);
@@ -89,7 +95,6 @@ Archive* Archive::makeAndSave(const QString& path, const QDir& dir)
 
 bool Archive::save(const QDir& dir, const QString& path)
 {
-    m_path = path;
     const QString dirPath = QDir::cleanPath(dir.absolutePath());
     const QFileInfo dirInfo(dirPath);
     if (!dirInfo.isDir() || !dirInfo.isReadable())
@@ -106,30 +111,31 @@ bool Archive::save(const QDir& dir, const QString& path)
         return false;
     QDataStream out(&file);
 
-    m_version = FormatVersion;
-    m_treeOffset = PlaceholderOffset;
-    m_dataOffset = PlaceholderOffset;
-    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
-    m_dataOffset = file.pos();
-    if (out.status() != QDataStream::Ok || m_dataOffset != HeaderSize)
+    writeHeader(out, FormatVersion, PlaceholderOffset, PlaceholderOffset);
+    const qint64 dataOffset = file.pos();
+    if (out.status() != QDataStream::Ok || dataOffset != HeaderSize)
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
-    emit headLoaded(m_version, m_dataOffset);
+    emit headLoaded(ushort(FormatVersion), dataOffset);
 
     counter = 0;
     writeEntry(root, QDir(dirPath), &file, counter);
 
-    m_treeOffset = file.pos();
-    if (m_treeOffset != m_dataOffset + counter)
+    const qint64 treeOffset = file.pos();
+    if (treeOffset != dataOffset + counter)
         fail(QStringLiteral("Archive '%1' cannot be written: %2 bytes stored, %3 counted")
-                 .arg(path).arg(m_treeOffset - m_dataOffset).arg(counter));
+                 .arg(path).arg(treeOffset - dataOffset).arg(counter));
     out << root;
     // A retried copy may have left bytes past the end.
     if (out.status() != QDataStream::Ok || !file.resize(file.pos()) || !file.seek(0))
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
-    writeHeader(out, m_version, m_treeOffset, m_dataOffset);
+    writeHeader(out, FormatVersion, treeOffset, dataOffset);
     if (out.status() != QDataStream::Ok || !file.flush())
         fail(QStringLiteral("Archive '%1' cannot be written: %2").arg(path, file.errorString()));
     file.close();
+    m_path = path;
+    m_version = FormatVersion;
+    m_treeOffset = treeOffset;
+    m_dataOffset = dataOffset;
     m_root = root;
     return true;
 }
@@ -174,10 +180,9 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
         fail(QStringLiteral("Temporary compressed file for '%1' cannot be created: %2")
                  .arg(source->fileName(), temporary.errorString()));
 
-    // Compress the whole source; when fewer bytes than its size arrive, start
-    // again from an empty temporary file with the source reopened.
-    const qint64 sourceSize = source->size();
-    for (int attempt = 0;; ++attempt) {
+    // Compresses the source from where it stands into the emptied temporary
+    // file and returns the bytes taken.
+    auto compress = [&]() {
         if (!temporary.resize(0) || !temporary.seek(0))
             fail(QStringLiteral("Temporary compressed file for '%1' cannot be created: %2")
                      .arg(source->fileName(), temporary.errorString()));
@@ -188,14 +193,15 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
         const qint64 copied = FSUtils::copy(*source, compressor, CopyChunkSize);
         if (!compressor.flush())
             fail(QStringLiteral("Target device cannot be written"));
-        compressor.close();
-        if (copied == sourceSize)
-            break;
-        if (attempt > 0)
+        return copied;
+    };
+    // When fewer bytes than the source's size arrive, start once more with
+    // the source reopened.
+    const qint64 sourceSize = source->size();
+    if (compress() != sourceSize) {
+        reopen(source->fileName(), source);
+        if (compress() != sourceSize)
             fail(QStringLiteral("Secure copy has failed from %1: %2").arg(source->fileName(), source->errorString()));
-        source->close();
-        if (!source->open(QIODevice::ReadOnly))
-            fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(source->fileName(), source->errorString()));
     }
 
     const qint64 compressedSize = temporary.size();

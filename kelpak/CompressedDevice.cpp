@@ -45,8 +45,6 @@ bool CompressedDevice::open(OpenMode mode)
         setErrorString(QStringLiteral("The underlying device is not open for this access"));
         return false;
     }
-    if (reading)
-        m_compressed.reserve(int(MaxCompressedPage));
     m_page.resize(0);
     m_pageReadPos = 0;
     m_state = PageState::Ready;
@@ -140,32 +138,23 @@ qint64 CompressedDevice::writeData(const char* data, qint64 size)
     if (m_writeFailed)
         return -1;
     qint64 taken = 0;
-    bool flushFailed = false;
     while (taken < size) {
-        const qint64 room = PageSize - m_page.size();
-        if (room <= 0) {
+        if (m_page.size() >= PageSize) {
             // A full page that cannot be written: take no more.
             if (!isReadyToCompressAndFlushPage())
                 break;
-            if (!flush()) {
-                flushFailed = true;
-                break;
-            }
-            continue;
+            if (!flush())
+                return -1;
         }
-        const qint64 n = qMin(room, size - taken);
+        const qint64 n = qMin(qint64(PageSize - m_page.size()), size - taken);
         m_page.append(data + taken, int(n));
         taken += n;
-        if (isReadyToCompressAndFlushPage() && !flush()) {
-            flushFailed = true;
-            break;
-        }
+        if (isReadyToCompressAndFlushPage() && !flush())
+            return -1; // the page lost held bytes already counted as taken
     }
-    if (flushFailed)
-        return -1; // the page that failed held bytes already counted as taken
     m_pos += taken;
     if (taken == 0 && size > 0) {
-            setErrorString(QStringLiteral("The underlying device takes no more pages"));
+        setErrorString(QStringLiteral("The underlying device takes no more pages"));
         return -1;
     }
     return taken;
@@ -253,6 +242,10 @@ CompressedDevice::PageState CompressedDevice::nextPage(char* direct, qint64* dir
     const qint64 length = qFromBigEndian<quint32>(header);
     if (length < MinCompressedPage || length > MaxCompressedPage)
         return failRead(QStringLiteral("Bad page length %1").arg(length));
+    // A member of one small page allocates only that page; a second, larger
+    // page takes room for the largest page at once. The room is kept.
+    if (length > m_compressed.capacity())
+        m_compressed.reserve(int(m_compressed.capacity() > 0 ? MaxCompressedPage : length));
     m_compressed.resize(int(length));
     if (!readExactly(m_compressed.data(), length))
         return m_state;

@@ -258,6 +258,11 @@ void TestKelpakArchive::corruptHeaderOrTreeThrows()
     QCOMPARE(head.count(), 0);
     QCOMPARE(archive.root().name(), QStringLiteral("g"));
     QCOMPARE(archive.root().children().size(), 3);
+    // Its members still read from the file it was loaded from.
+    QCOMPARE(archive.path(), good);
+    std::unique_ptr<QIODevice> png(archive.makeReadOnlyDevice(archive.find(QStringLiteral("g/b.png"))));
+    QVERIFY(png);
+    QCOMPARE(png->readAll(), GoldenPng);
 }
 
 void TestKelpakArchive::everyTruncationThrows()
