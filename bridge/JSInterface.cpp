@@ -56,8 +56,7 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     connect(&zip, SIGNAL(invokeJSCall(QString, QVariantMap)),
             this, SLOT(onInvokeJSCall(QString, QVariantMap)));
 
-    if (!QMetaType::type("QMLEvent"))
-        qRegisterMetaType<QMLEvent>("QMLEvent");
+    qRegisterMetaType<QMLEvent>("QMLEvent");
 
     application.reset(new CApplication());
     connect(this, SIGNAL(applicationEvent(QMLEvent)), application.data(), SLOT(applicationEvent(QMLEvent)));
