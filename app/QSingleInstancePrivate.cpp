@@ -66,10 +66,26 @@ void QSingleInstancePrivate::startInstance()
 {
     if (master)
         return;
-    master = lockFile->tryLock(0);
+    master = tryLock();
     if (!master)
         return;
     listen();
+}
+
+bool QSingleInstancePrivate::tryLock()
+{
+    if (lockFile->tryLock(0))
+        return true;
+    // The lock rules take over a lock whose process is gone, but not one that
+    // names this very process: a previous run that had the same process id
+    // (as in a restarted container). That one cannot be a live master either.
+    qint64 pid = 0;
+    QString hostName;
+    QString appName;
+    if (!lockFile->getLockInfo(&pid, &hostName, &appName) || pid != QCoreApplication::applicationPid()
+        || !(hostName.isEmpty() || hostName == QSysInfo::machineHostName()))
+        return false;
+    return lockFile->removeStaleLockFile() && lockFile->tryLock(0);
 }
 
 void QSingleInstancePrivate::listen()
@@ -180,11 +196,16 @@ void QSingleInstancePrivate::clientError(QLocalSocket::LocalSocketError error)
     const bool unreachable = error == QLocalSocket::ConnectionRefusedError
         || error == QLocalSocket::ServerNotFoundError;
     if (unreachable && clientTimer && clientTimer->isActive()) {
-        // Nobody answers on the socket name although the lock looked taken:
-        // either its holder is gone, or it is a master still starting up.
+        // Nobody answers on the socket name although the lock was taken:
+        // either its holder has gone since (then the lock is free now), or
+        // it is a master still starting up (then ask again shortly).
         releaseClient();
-        if (takeOverStaleMaster())
+        startInstance();
+        if (master) {
+            stopClientTimer();
+            runStartFunctionAsNewMaster();
             return;
+        }
         QTimer::singleShot(reconnectDelayMs, this, [this]() {
             if (clientTimer && clientTimer->isActive() && !client)
                 connectClient();
@@ -195,37 +216,13 @@ void QSingleInstancePrivate::clientError(QLocalSocket::LocalSocketError error)
     recover(int(error));
 }
 
-bool QSingleInstancePrivate::takeOverStaleMaster()
+void QSingleInstancePrivate::stopClientTimer()
 {
-    // tryLock() takes over a lock whose process is gone. A lock that names
-    // this very process (a previous run that had the same process id, as in
-    // a restarted container) cannot be a live master either.
-    bool locked = lockFile->tryLock(0);
-    if (!locked) {
-        qint64 pid = 0;
-        QString hostName;
-        QString appName;
-        if (lockFile->getLockInfo(&pid, &hostName, &appName)
-            && pid == QCoreApplication::applicationPid()
-            && (hostName.isEmpty() || hostName == QSysInfo::machineHostName())) {
-            lockFile->removeStaleLockFile();
-            locked = lockFile->tryLock(0);
-        }
-    }
-    if (!locked)
-        return false;
-
-    qCInfo(logQSingleInstance) << "Trying to create a new master instance...";
-    master = true;
-    listen();
-    qCInfo(logQSingleInstance) << "Recovery Successful - This instance is now the master.";
     if (clientTimer) {
         clientTimer->stop();
         clientTimer->deleteLater();
         clientTimer = nullptr;
     }
-    runStartFunctionAsNewMaster();
-    return true;
 }
 
 void QSingleInstancePrivate::runStartFunctionAsNewMaster()
@@ -248,11 +245,7 @@ void QSingleInstancePrivate::replyTimeoutHandler()
 
 void QSingleInstancePrivate::recover(int exitCode)
 {
-    if (clientTimer) {
-        clientTimer->stop();
-        clientTimer->deleteLater();
-        clientTimer = nullptr;
-    }
+    stopClientTimer();
     if (!recoverAction()) {
         // A hand-over that did not happen is never a success, whatever
         // number the failure had (a refused connection is number 0). The

@@ -69,7 +69,8 @@ private slots:
 private:
     void connectClient();
     void releaseClient();
-    bool takeOverStaleMaster();
+    bool tryLock();
+    void stopClientTimer();
     void runStartFunctionAsNewMaster();
     void listen();
 };

@@ -55,7 +55,7 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
     const QString localStorage = pathsManager->get(QStringLiteral("localStorageRootPath")) + QLatin1Char('/')
         + settingsManager->get(QStringLiteral("storage"), QStringLiteral("path"), QStringLiteral("storage")).toString();
     pathsManager->set(QStringLiteral("localStoragePath"), localStorage);
-    QDir(pathsManager->get(QStringLiteral("localStoragePath"))).mkpath(QStringLiteral("."));
+    QDir(localStorage).mkpath(QStringLiteral("."));
     QDir(pathsManager->get(QStringLiteral("contentsPath"))).mkpath(QStringLiteral("."));
 
     qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");

@@ -1,7 +1,4 @@
 import QtQuick 2.4
-import QtQuick.Controls 1.3
-import QtQuick.Window 2.2
-import QtQuick.Dialogs 1.2
 
 // The page of the main window's stack: the platform's web view.
 Item {

@@ -123,6 +123,7 @@ private slots:
     void identifierFromNames();
     void settersRefusedWhileMaster();
     void failedStartEndsWithItsCodeAndFreesTheLock();
+    void leftoverLockNamingThisProcessIsTakenOver();
 
     void handOverArrivesInOrder();
     void windowIsRaisedBeforeTheMessage();
@@ -202,6 +203,45 @@ void TestSingleInstance::failedStartEndsWithItsCodeAndFreesTheLock()
     QVERIFY(next.process());
     QVERIFY(next.isMaster());
     next.closeInstance();
+}
+
+void TestSingleInstance::leftoverLockNamingThisProcessIsTakenOver()
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString id = QStringLiteral("tst-guard-own-%1").arg(QCoreApplication::applicationPid());
+    const QString lockPath = QDir(QDir::tempPath()).absoluteFilePath(id + QStringLiteral(".lock"));
+
+    // A lock file as a previous run with this very process id left it: it
+    // names this process, but nobody holds it.
+    QByteArray leftover;
+    {
+        QLockFile lock(lockPath);
+        QVERIFY(lock.tryLock(0));
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        leftover = file.readAll();
+    }
+    {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(leftover), qint64(leftover.size()));
+    }
+
+    QSingleInstance guard;
+    QVERIFY(guard.setInstanceID(id));
+    QVERIFY(guard.process(QStringList()));
+    QVERIFY(guard.isMaster());
+
+    // A lock that this process really holds (here: the guard above) is no
+    // leftover: a second guard on it does not become master.
+    QSingleInstance second;
+    QVERIFY(second.setInstanceID(id));
+    QVERIFY(second.process(QStringList()));
+    QVERIFY(!second.isMaster());
+
+    guard.closeInstance();
+    QVERIFY(!QFileInfo::exists(lockPath));
 }
 
 void TestSingleInstance::handOverArrivesInOrder()
