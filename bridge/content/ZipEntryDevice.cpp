@@ -113,7 +113,7 @@ void ZipEntryDevice::fail(int code, const QString& text)
 }
 
 // Inflates up to maxSize bytes of the member at memberPos.
-qint64 ZipEntryDevice::inflate(char* data, qint64 maxSize)
+qint64 ZipEntryDevice::readData(char* data, qint64 maxSize)
 {
     if (error)
         return -1;
@@ -150,11 +150,6 @@ qint64 ZipEntryDevice::inflate(char* data, qint64 maxSize)
     return got;
 }
 
-qint64 ZipEntryDevice::readData(char* data, qint64 maxSize)
-{
-    return inflate(data, maxSize);
-}
-
 qint64 ZipEntryDevice::writeData(const char*, qint64)
 {
     return -1;
@@ -168,7 +163,7 @@ bool ZipEntryDevice::seek(qint64 pos)
         return false;
     char scratch[64 * 1024];
     while (memberPos < pos) {
-        if (inflate(scratch, qMin<qint64>(sizeof scratch, pos - memberPos)) <= 0)
+        if (readData(scratch, qMin<qint64>(sizeof scratch, pos - memberPos)) <= 0)
             return false;
     }
     return QIODevice::seek(pos);

@@ -57,7 +57,6 @@ protected:
 private:
     bool startMember();
     void stopMember();
-    qint64 inflate(char* data, qint64 maxSize);
     void fail(int code, const QString& text);
 
     const std::shared_ptr<ZipHandlePool> handles;
