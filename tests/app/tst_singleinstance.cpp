@@ -3,6 +3,7 @@
 // process that does not listen, simultaneous starts.
 #include "ProgramHarness.h"
 #include "QSingleInstance.h"
+#include "TestFiles.h"
 
 #include <QLocalSocket>
 #include <QLockFile>
@@ -218,15 +219,9 @@ void TestSingleInstance::leftoverLockNamingThisProcessIsTakenOver()
     {
         QLockFile lock(lockPath);
         QVERIFY(lock.tryLock(0));
-        QFile file(lockPath);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        leftover = file.readAll();
+        leftover = readFile(lockPath);
     }
-    {
-        QFile file(lockPath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(leftover), qint64(leftover.size()));
-    }
+    QVERIFY(writeFile(lockPath, leftover));
 
     QSingleInstance guard;
     QVERIFY(guard.setInstanceID(id));

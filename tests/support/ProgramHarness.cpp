@@ -1,5 +1,7 @@
 #include "ProgramHarness.h"
 
+#include "TestFiles.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -128,14 +130,12 @@ bool ProgramHarness::setDataBin(const QString& path)
 
 bool ProgramHarness::setDataBinContent(const QByteArray& content)
 {
-    QFile file(resourcesPath() + QStringLiteral("/data.bin"));
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+    return writeFile(resourcesPath() + QStringLiteral("/data.bin"), content);
 }
 
 bool ProgramHarness::setConfig(const QByteArray& iniText)
 {
-    QFile file(resourcesPath() + QStringLiteral("/kelshell.config"));
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(iniText) == iniText.size();
+    return writeFile(resourcesPath() + QStringLiteral("/kelshell.config"), iniText);
 }
 
 bool ProgramHarness::removeConfig()
