@@ -19,7 +19,6 @@ namespace {
 
 // Progress is reported at most once per this many bytes (and at the end).
 const qint64 progressStep = 512000;
-const qint64 copyChunkSize = 1 << 20;
 
 const char* const uuidKey = "uuid";
 const char* const fileNameKey = "file_name";
@@ -38,7 +37,7 @@ bool copyInPlace(const QString& source, const QString& target)
     if (!out.open(QIODevice::WriteOnly))
         return false;
     try {
-        QFS::copy(in, out, copyChunkSize);
+        QFS::copy(in, out, QFS::defaultChunkSize);
     } catch (const ArchiveException&) {
         return false;
     }

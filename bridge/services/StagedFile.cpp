@@ -11,12 +11,10 @@
 
 namespace {
 
-const qint64 copyChunkSize = 1 << 20;
-
 bool copyContent(QFile& from, QFile& to)
 {
     try {
-        QFS::copy(from, to, copyChunkSize);
+        QFS::copy(from, to, QFS::defaultChunkSize);
         return true;
     } catch (const ArchiveException&) {
         return false;

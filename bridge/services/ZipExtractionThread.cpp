@@ -20,7 +20,6 @@ namespace {
 
 // Emit progress after entries 1, 51, 101, ...
 const int progressStep = 50;
-const qint64 copyChunkSize = 65536;
 // QFS::copy's code for a source that cannot be read (a damaged entry).
 const int copySourceUnreadable = -106;
 
@@ -256,7 +255,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
         return EntryWriteFailed;
     qint64 written = 0;
     try {
-        written = QFS::copy(in, output, copyChunkSize);
+        written = QFS::copy(in, output, QFS::defaultChunkSize);
     } catch (const ArchiveException& e) {
         return e.code == copySourceUnreadable ? ArchiveOpenFailed : EntryWriteFailed;
     }
