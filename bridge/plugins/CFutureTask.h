@@ -10,7 +10,8 @@ namespace Task {
 // A task resolved with the result of a computation (usually on the global
 // thread pool). run() starts watching the future; the result always arrives
 // later from the event loop, even when the future has already finished.
-// Never rejects; cancel() does not stop the computation.
+// Rejects only a computation that ended without a result (it threw);
+// cancel() does not stop the computation.
 class CFutureTask : public CTask
 {
 public:

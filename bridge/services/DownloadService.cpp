@@ -4,6 +4,8 @@
 
 #include "JSInterface.h"
 
+#include "ArchiveException.h"
+#include "content/QFS.h"
 #include "services/IFileDownloader.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@ namespace {
 
 // Progress is reported at most once per this many bytes (and at the end).
 const qint64 progressStep = 512000;
+const qint64 copyChunkSize = 1 << 20;
 
 const char* const uuidKey = "uuid";
 const char* const fileNameKey = "file_name";
@@ -34,13 +37,10 @@ bool copyInPlace(const QString& source, const QString& target)
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))
         return false;
-    QByteArray buffer;
-    while (!in.atEnd()) {
-        buffer = in.read(1048576);
-        if (buffer.isEmpty() && in.error() != QFileDevice::NoError)
-            return false;
-        if (out.write(buffer) != buffer.size())
-            return false;
+    try {
+        QFS::copy(in, out, copyChunkSize);
+    } catch (const ArchiveException&) {
+        return false;
     }
     return out.commit();
 }

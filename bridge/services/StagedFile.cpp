@@ -1,5 +1,8 @@
 #include "StagedFile.h"
 
+#include "ArchiveException.h"
+#include "content/QFS.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -12,13 +15,11 @@ const qint64 copyChunkSize = 1 << 20;
 
 bool copyContent(QFile& from, QFile& to)
 {
-    QByteArray chunk;
-    while (true) {
-        chunk = from.read(copyChunkSize);
-        if (chunk.isEmpty())
-            return from.error() == QFileDevice::NoError;
-        if (to.write(chunk) != chunk.size())
-            return false;
+    try {
+        QFS::copy(from, to, copyChunkSize);
+        return true;
+    } catch (const ArchiveException&) {
+        return false;
     }
 }
 

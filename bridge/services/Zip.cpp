@@ -1,5 +1,6 @@
 #include "Zip.h"
 
+#include "EmptyZip.h"
 #include "StagedFile.h"
 
 #include <quazip/JlCompress.h>
@@ -101,27 +102,6 @@ int addEntry(QuaZip& zip, const QVariantMap& request)
     return code != ZIP_OK ? code : file.getZipError();
 }
 
-// An archive without entries: the end record alone (the library does not
-// open these for reading).
-bool isEmptyArchive(const QString& path)
-{
-    const qint64 endRecordSize = 22;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < endRecordSize
-        || file.size() > endRecordSize + 0xffff)
-        return false;
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != file.size() || !bytes.startsWith("PK\x05\x06"))
-        return false;
-    // Disk numbers, entry counts, directory size and offset: all zero.
-    for (int i = 4; i < 20; ++i) {
-        if (bytes.at(i) != 0)
-            return false;
-    }
-    const int commentLength = uchar(bytes.at(20)) | (uchar(bytes.at(21)) << 8);
-    return commentLength == bytes.size() - endRecordSize;
-}
-
 // Opens `zip` for reading. False with `code` set when it cannot be used;
 // true with `hasEntries` false for an archive without entries.
 bool openForReading(QuaZip& zip, const QString& path, bool& hasEntries, int& code)
@@ -132,7 +112,7 @@ bool openForReading(QuaZip& zip, const QString& path, bool& hasEntries, int& cod
         return false;
     }
     hasEntries = zip.open(QuaZip::mdUnzip);
-    if (hasEntries || isEmptyArchive(path))
+    if (hasEntries || isEmptyZip(path))
         return true;
     code = failureCode(zip.getZipError());
     return false;
@@ -143,7 +123,7 @@ bool openForReading(QuaZip& zip, const QString& path, bool& hasEntries, int& cod
 // library does not see (the file's last buffered bytes) show here.
 int checkWrittenArchive(const QString& path)
 {
-    if (isEmptyArchive(path))
+    if (isEmptyZip(path))
         return UNZ_OK;
     QuaZip zip(path);
     if (!zip.open(QuaZip::mdUnzip))
@@ -285,6 +265,11 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
     // An empty name would leave the archive without a current entry.
     if (name.isEmpty() || !zip.setCurrentFile(name))
         return codeCannotOpen;
+    return readCurrentFile(zip, out);
+}
+
+int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
+{
     QuaZipFile file(&zip);
     if (!file.open(QIODevice::ReadOnly))
         return codeCannotOpen;
@@ -479,7 +464,7 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
             // The target is the page's path; the entry's own name never
             // becomes part of it.
             QByteArray content;
-            code = readFile(zip, source, content);
+            code = readCurrentFile(zip, content);
             if (code == UNZ_OK)
                 code = writeExtracted(target, content, result);
         }

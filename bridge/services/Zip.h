@@ -63,6 +63,8 @@ public:
     // when it cannot be found or opened, or the library's code of a read or
     // checksum failure (`out` then holds what was read).
     static int readFile(QuaZip& zip, const QString& name, QByteArray& out);
+    // The same for the archive's current entry.
+    static int readCurrentFile(QuaZip& zip, QByteArray& out);
     // Reads the whole file `path` into `out`; false (and `out` untouched) when
     // it cannot be opened or read.
     static bool readFsFile(const QString& path, QByteArray& out);

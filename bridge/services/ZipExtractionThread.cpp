@@ -1,5 +1,9 @@
 #include "ZipExtractionThread.h"
 
+#include "ArchiveException.h"
+#include "EmptyZip.h"
+#include "content/QFS.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +21,8 @@ namespace {
 // Emit progress after entries 1, 51, 101, ...
 const int progressStep = 50;
 const qint64 copyChunkSize = 65536;
+// QFS::copy's code for a source that cannot be read (a damaged entry).
+const int copySourceUnreadable = -106;
 
 // True when the canonical `path` is `canonicalRoot` or lies below it.
 bool isInside(const QString& path, const QString& canonicalRoot)
@@ -68,21 +74,6 @@ bool foldersStayInside(const QString& root, const QStringList& parts, const QStr
         }
     }
     return true;
-}
-
-// True for a zip archive without entries: nothing but the end record of an
-// empty central directory (and its comment).
-bool isEmptyZip(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
-        return false;
-    const QByteArray end = file.readAll();
-    const auto word = [&end](int at) {
-        return quint16(quint8(end.at(at)) | (quint8(end.at(at + 1)) << 8));
-    };
-    return end.startsWith("PK\x05\x06") && word(8) == 0 && word(10) == 0 && word(12) == 0
-        && word(14) == 0 && end.size() == 22 + word(20);
 }
 
 } // namespace
@@ -263,17 +254,11 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     QSaveFile output(out);
     if (!output.open(QIODevice::WriteOnly))
         return EntryWriteFailed;
-    QByteArray buffer(copyChunkSize, Qt::Uninitialized);
     qint64 written = 0;
-    for (;;) {
-        const qint64 read = in.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return ArchiveOpenFailed;
-        if (read == 0)
-            break;
-        if (output.write(buffer.constData(), read) != read)
-            return EntryWriteFailed;
-        written += read;
+    try {
+        written = QFS::copy(in, output, copyChunkSize);
+    } catch (const ArchiveException& e) {
+        return e.code == copySourceUnreadable ? ArchiveOpenFailed : EntryWriteFailed;
     }
     in.close();
     // A checksum mismatch shows only now.

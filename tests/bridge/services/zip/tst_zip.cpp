@@ -232,6 +232,42 @@ private slots:
         QCOMPARE(entryNames(archive), QStringList{"a.txt"});
     }
 
+    // An archive that is nothing but the end record of an empty directory
+    // lists as empty; an end record that claims entries or a comment it does
+    // not hold is a broken archive.
+    void listEndRecordOnly_data()
+    {
+        const QByteArray bare("PK\x05\x06" + QByteArray(18, '\0'));
+        QByteArray withComment = bare;
+        withComment[20] = 5;
+        withComment += "hello";
+        QByteArray shortComment = withComment;
+        shortComment.chop(1);
+        QByteArray countsEntry = bare;
+        countsEntry[10] = 1;
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("bare end record") << bare << true;
+        QTest::newRow("with its comment") << withComment << true;
+        QTest::newRow("comment cut short") << shortComment << false;
+        QTest::newRow("claims an entry") << countsEntry << false;
+    }
+
+    void listEndRecordOnly()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, listed);
+        const QString archive = newFolder() + "/end.zip";
+        QVERIFY(writeBytes(archive, content));
+        const auto answer = run([&](Zip& zip) { zip.listContents("u8", archive); });
+        if (listed) {
+            QCOMPARE(answer.first, QString("zipListContentsDone"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "u8"}, {"data", QVariantList()}}));
+        } else {
+            QCOMPARE(answer.first, QString("zipListContentsFail"));
+        }
+    }
+
     // Adding to something that is no archive fails with the library's code
     // and leaves the file as it was.
     void addFilesToUnusableArchive_data()
