@@ -129,7 +129,10 @@ bool QSingleInstance::setGlobal(bool global, bool recreateId)
     if (d->running || d->master)
         return false;
     d->global = global;
-    return recreateId ? resetInstanceID() : true;
+    if (recreateId)
+        return resetInstanceID();
+    d->resetLockFile();
+    return true;
 }
 
 bool QSingleInstance::process()

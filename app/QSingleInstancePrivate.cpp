@@ -52,14 +52,16 @@ void QSingleInstancePrivate::resetLockFile()
     lockName = QDir(QDir::tempPath()).absoluteFilePath(instanceID + QStringLiteral(".lock"));
     lockFile.reset(new QLockFile(lockName));
     lockFile->setStaleLockTime(0);
+
+    // Resolved once here: a later instance asks for it on every retry.
+    socketName = instanceID + QStringLiteral(".socket");
+    if (!global)
+        socketName = QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).absoluteFilePath(socketName);
 }
 
 QString QSingleInstancePrivate::socketFile() const
 {
-    const QString name = instanceID + QStringLiteral(".socket");
-    if (global)
-        return name;
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).absoluteFilePath(name);
+    return socketName;
 }
 
 void QSingleInstancePrivate::startInstance()

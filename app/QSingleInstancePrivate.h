@@ -33,6 +33,8 @@ public:
     ~QSingleInstancePrivate() override;
 
     QString socketFile() const;
+    // Recreates the lock file object and the socket name for the current
+    // identifier and mode.
     void resetLockFile();
     void computeInstanceID();
     void performSend(const QStringList& arguments, QLocalSocket* socket);
@@ -40,6 +42,7 @@ public:
     QSingleInstance* q;
     QString instanceID;
     QString lockName;
+    QString socketName;
     QLocalServer* server = nullptr;
     std::unique_ptr<QLockFile> lockFile;
     bool master = false;
