@@ -66,7 +66,10 @@ void ClientInstance::newData()
         payload.truncate(nul);
     const QStringList arguments = QString::fromUtf8(payload).split(QLatin1Char('\n'));
 
+    // Sent at once: the later start waits for it, whatever this instance
+    // does next before its event loop turns again.
     socket->write("ACK");
+    socket->flush();
     QPointer<QLocalSocket> guarded = socket;
     QTimer::singleShot(QSingleInstancePrivate::replyTimeoutMs, this, [guarded]() {
         if (guarded)
