@@ -37,13 +37,13 @@ class QIODevice;
 // their results over through queued connections before they reach
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
-// File-system services (fsItems*, open, copyFile) are implemented in
-// services/FileSystemService.cpp, the device and application information in
-// services/DeviceService.cpp, plugins and network (initializePlugin,
-// checkNetworkStatus, ajax) in plugins/PluginService.cpp; media playback,
-// audio recording and camera control in services/MediaPlaybackService.cpp,
-// AudioRecordingService.cpp and CameraService.cpp; downloads in
-// services/DownloadService.cpp, unzipping in services/UnzipService.cpp.
+// The page methods' bodies live in pagemethods/, one file a service:
+// FileSystemService.cpp (fsItems*, open, copyFile), DeviceService.cpp (device
+// and application information), PluginService.cpp (initializePlugin,
+// checkNetworkStatus, ajax), MediaPlaybackService.cpp,
+// AudioRecordingService.cpp, CameraService.cpp, DownloadService.cpp,
+// UnzipService.cpp and ZipService.cpp. The classes they drive stand alone in
+// services/ and plugins/.
 class JSInterface : public QObject
 {
     Q_OBJECT

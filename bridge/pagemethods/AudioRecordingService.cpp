@@ -15,8 +15,8 @@
 
 #include "JSInterface.h"
 
-#include "AudioRecorderFactory.h"
-#include "IAudioRecorder.h"
+#include "services/AudioRecorderFactory.h"
+#include "services/IAudioRecorder.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 

@@ -12,8 +12,8 @@
 #include "JSInterface.h"
 
 #include "CameraManager.h"
-#include "CameraSource.h"
-#include "ICamera.h"
+#include "services/CameraSource.h"
+#include "services/ICamera.h"
 #include "Singleton.h"
 
 namespace {
