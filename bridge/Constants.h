@@ -112,6 +112,19 @@ public:
     Q_ENUM(_Plugins)
 };
 
+// The system's own failure codes, sent to the page under "code".
+namespace Code {
+constexpr int downloadRunning = 601;         // "fileDownloadError": a download is already running
+constexpr int downloadNotStored = 602;       // "fileDownloadError": the finished download cannot be moved or written to its target
+constexpr int unzipRunning = 603;            // "archiveUnzipError": an unzip is already running
+// 604 is not used.
+constexpr int copyFailed = 605;              // "fsItemsCopyFinish": a copy's source or target cannot be opened, read or written
+constexpr int copyBadArguments = 606;        // "fsItemsCopyFinish": empty source or target, unknown location or type
+constexpr int unknownPlugin = 607;           // "initializePluginFail": no plugin of that name
+constexpr int pluginAlreadyInitialized = 608; // "initializePluginFail": "AudioRecorder" or "Camera" runs already
+constexpr int noFileChosen = 609;            // "get{Open,Save}FileNameError": the file dialog returned no file
+} // namespace Code
+
 // The protocol word of an enumeration value, e.g. name(Other::uuid) == "uuid".
 template <typename Enum>
 QString name(Enum value)

@@ -1,6 +1,7 @@
 #include "JSInterface.h"
 
 #include "Constants.h"
+#include "PageAnswer.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "plugins/CApplication.h"
@@ -18,10 +19,7 @@ namespace {
 // The protocol version reported by initialize().
 const char* const versionJson = R"({"semver": "1.7.5"})";
 
-QVariantMap withUuid(const QString& uuid)
-{
-    return QVariantMap{{QStringLiteral("uuid"), uuid}};
-}
+using PageAnswer::withUuid;
 
 } // namespace
 
@@ -156,7 +154,7 @@ void JSInterface::answerFileDialog(const QString& uuid, const QString& path, con
 {
     QVariantMap params = withUuid(uuid);
     if (path.isNull()) {
-        params.insert(QStringLiteral("code"), 609);
+        params.insert(QStringLiteral("code"), Constants::Code::noFileChosen);
         answer(error, params);
         return;
     }

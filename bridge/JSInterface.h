@@ -143,8 +143,8 @@ public:
     // `location` selects ("temporary": the system's temporary folder,
     // "local": the contents folder). Copies of type "temporary" are kept in
     // the copy cache under `key` and answered from it while they exist on
-    // disk, unless `force` is set. Returns 0, 605 (source or target cannot be
-    // opened, read or written) or 606 (bad arguments); on 0 fills `result`
+    // disk, unless `force` is set. Returns 0, Code::copyFailed (source or
+    // target cannot be opened, read or written) or Code::copyBadArguments; on 0 fills `result`
     // with "filepath", "filename", "filedir" and "size".
     int copyFile(const QString& key, const QString& source, const QString& target,
                  const QString& location, const QString& type, QVariantMap& result, bool force);

@@ -15,6 +15,8 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
+#include "PageAnswer.h"
 #include "services/AudioRecorderFactory.h"
 #include "services/IAudioRecorder.h"
 #include "PathsManager.h"
@@ -30,10 +32,7 @@ const char* const uuidProperty = "uuid";
 const char* const lastStateProperty = "lastState";
 const char* const noRecorderText = "The AudioRecorder plugin is not initialized.";
 
-QVariantMap withUuid(const QString& uuid)
-{
-    return QVariantMap{{QStringLiteral("uuid"), uuid}};
-}
+using PageAnswer::withUuid;
 
 QVariantMap noRecorder(const QString& uuid)
 {
@@ -85,7 +84,7 @@ void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVari
 {
     QVariantMap params = withUuid(uuid);
     if (audioRecorder) {
-        params.insert(QStringLiteral("code"), 608);
+        params.insert(QStringLiteral("code"), Constants::Code::pluginAlreadyInitialized);
         answer(QStringLiteral("initializePluginFail"), params);
         return;
     }

@@ -11,6 +11,8 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
+#include "PageAnswer.h"
 #include "CameraManager.h"
 #include "services/CameraSource.h"
 #include "services/ICamera.h"
@@ -18,10 +20,7 @@
 
 namespace {
 
-QVariantMap withUuid(const QString& uuid)
-{
-    return QVariantMap{{QStringLiteral("uuid"), uuid}};
-}
+using PageAnswer::withUuid;
 
 } // namespace
 
@@ -29,7 +28,7 @@ void JSInterface::initializeCameraPlugin(const QString& uuid, const QVariantMap&
 {
     QVariantMap params = withUuid(uuid);
     if (CameraSource::current()) {
-        params.insert(QStringLiteral("code"), 608);
+        params.insert(QStringLiteral("code"), Constants::Code::pluginAlreadyInitialized);
         answer(QStringLiteral("initializePluginFail"), params);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
 #include "ArchiveException.h"
 #include "content/QFS.h"
 #include "services/IFileDownloader.h"
@@ -79,7 +80,7 @@ void JSInterface::downloadFile(QString uuid, QString url, QString relFilePath, Q
                QVariantMap{{QStringLiteral("uuid"), uuid},
                            {QStringLiteral("file_name"), fileName},
                            {QStringLiteral("file_path"), relFilePath},
-                           {QStringLiteral("code"), 601}});
+                           {QStringLiteral("code"), Constants::Code::downloadRunning}});
         return;
     }
     downloader->setProperty(lastProgressKey, qlonglong(0));
@@ -155,7 +156,7 @@ void JSInterface::_fileDownloadFinish(QString filePath)
     if (target.isEmpty() || !moveInPlace(filePath, target)) {
         // Nobody else knows the temporary file: it goes.
         QFile::remove(filePath);
-        params.insert(QStringLiteral("code"), 602);
+        params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
         answer(QStringLiteral("fileDownloadError"), params);
         return;
     }
@@ -168,7 +169,7 @@ void JSInterface::_fileDownloadFinish(QByteArray data)
     QVariantMap params;
     const QString target = prepareDownloadTarget(params);
     if (target.isEmpty() || !writeInPlace(data, target)) {
-        params.insert(QStringLiteral("code"), 602);
+        params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
         answer(QStringLiteral("fileDownloadError"), params);
         return;
     }

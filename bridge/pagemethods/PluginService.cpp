@@ -5,6 +5,8 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
+#include "PageAnswer.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "plugins/AjaxPayload.h"
@@ -20,11 +22,6 @@ namespace {
 // The protocol version reported once the application plugin has started.
 const char* const pluginVersionJson = R"({"semver": "1.7.5"})";
 
-QVariantMap answerFor(const QString& uuid)
-{
-    return QVariantMap{{QStringLiteral("uuid"), uuid}};
-}
-
 QSharedPointer<Task::CTask> asTask(const QSharedPointer<Task::ITask>& task)
 {
     return task.staticCast<Task::CTask>();
@@ -34,11 +31,11 @@ QSharedPointer<Task::CTask> asTask(const QSharedPointer<Task::ITask>& task)
 
 void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap params)
 {
-    QVariantMap answerMap = answerFor(uuid);
+    QVariantMap answerMap = PageAnswer::withUuid(uuid);
     qDebug() << "Initialize: " << pluginName;
 
     if (!pluginNames.contains(pluginName)) {
-        answerMap.insert(QStringLiteral("code"), 607);
+        answerMap.insert(QStringLiteral("code"), Constants::Code::unknownPlugin);
         answer(QStringLiteral("initializePluginFail"), answerMap);
         return;
     }

@@ -4,6 +4,8 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
+
 namespace {
 
 const char* const uuidKey = "uuid";
@@ -22,7 +24,7 @@ void JSInterface::archiveUnzip(QString uuid, QString relFilePath, QString target
                QVariantMap{{QStringLiteral("file_path"), relFilePath},
                            {QStringLiteral("target_path"), targetPath},
                            {QStringLiteral("uuid"), uuid},
-                           {QStringLiteral("code"), 603}});
+                           {QStringLiteral("code"), Constants::Code::unzipRunning}});
         return;
     }
     unzipThread.setProperty(filePathKey, relFilePath);

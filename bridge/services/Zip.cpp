@@ -1,6 +1,7 @@
 #include "Zip.h"
 
 #include "EmptyZip.h"
+#include "PageAnswer.h"
 #include "StagedFile.h"
 
 #include <quazip/JlCompress.h>
@@ -40,10 +41,7 @@ QString key(const char* text)
     return QString::fromLatin1(text);
 }
 
-QVariantMap withUuid(const QString& uuid)
-{
-    return QVariantMap{{key("uuid"), uuid}};
-}
+using PageAnswer::withUuid;
 
 QVariantMap withCode(const QString& uuid, int code)
 {
