@@ -4,6 +4,7 @@
 
 #include "JSInterface.h"
 
+#include "Constants.h"
 #include "ArchiveException.h"
 #include "AutoRemoveFile.h"
 #include "PathsManager.h"
@@ -88,6 +89,80 @@ void fillCopyResult(QVariantMap& result, const QString& filePath, const QString&
 void forgetUnwrittenFile(const std::shared_ptr<QFile>& file)
 {
     file->setFileName(QString());
+}
+
+// Fills `result` from the copy cached under `key` while that copy is still on
+// disk and answers true; a cached copy that has gone from disk since is
+// forgotten, so that it is made again.
+bool answerFromCopyCache(QMap<QString, std::shared_ptr<QFile>>& cache, const QString& key,
+                         QVariantMap& result)
+{
+    const auto cached = cache.constFind(key);
+    if (cached == cache.constEnd())
+        return false;
+    const QFileInfo info((*cached)->fileName());
+    if (!info.exists()) {
+        cache.remove(key);
+        return false;
+    }
+    fillCopyResult(result, info.absoluteFilePath(), (*cached)->fileName(), info.absolutePath(),
+                   info.size());
+    return true;
+}
+
+// The path of a copy's target: `target` under the folder that `location`
+// selects ("local": the contents folder, otherwise the system's temporary
+// folder), whose missing folders are created. Empty when no regular file may
+// be written there: only regular files are written (and, when temporary,
+// removed later), never a device, a pipe or a folder, and never the copy's
+// own disk source (writing a file onto itself would truncate it before it is
+// read).
+QString copyTargetPath(const QString& target, const QString& location, const QString& diskSource)
+{
+    QString folder;
+    if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
+        const QString contents = namedPath("contentsPath");
+        if (contents.isEmpty())
+            return QString();
+        folder = contents + QLatin1Char('/');
+    } else {
+        folder = QDir::tempPath();
+    }
+    const QString targetPath = QDir(folder).filePath(target);
+    const QFileInfo targetInfo(targetPath);
+    if (targetInfo.fileName().isEmpty() || (targetInfo.exists() && !targetInfo.isFile()))
+        return QString();
+    const QDir targetDir = targetInfo.dir();
+    if (!targetDir.exists())
+        targetDir.mkpath(QStringLiteral("."));
+    if (!diskSource.isEmpty() && isSameFile(diskSource, targetPath))
+        return QString();
+    return targetPath;
+}
+
+// Copies the whole of `source` into the open `destination` and closes it.
+// A partial copy is worthless: it is removed rather than left behind, and the
+// answer is false.
+bool copyWhole(QIODevice& source, QFile& destination)
+{
+    bool copied = false;
+    try {
+        const qint64 total = QFS::copy(source, destination, QFS::defaultChunkSize);
+        copied = total >= 0 && (source.isSequential() || total == source.size());
+    } catch (const ArchiveException& e) {
+        qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destination.fileName()),
+                 e.code, qUtf8Printable(e.message));
+    } catch (const std::exception& e) {
+        qWarning("Copy to '%s' failed: %s.", qUtf8Printable(destination.fileName()), e.what());
+    }
+    if (copied)
+        copied = destination.flush();
+    destination.close();
+    if (copied && destination.error() == QFileDevice::NoError)
+        return true;
+    if (QFileInfo(destination.fileName()).isFile())
+        destination.remove();
+    return false;
 }
 
 } // namespace
@@ -229,7 +304,7 @@ int JSInterface::copyFile(const QString& key, const QString& source, const QStri
                           bool force)
 {
     if (source.isEmpty())
-        return 606;
+        return Constants::Code::copyBadArguments;
     const QString diskSource = isUnderWrapperRoot(source) ? QString() : source;
     return copyFrom(key, [this, &source] { return open(source); }, diskSource, target, location,
                     type, result, force);
@@ -240,7 +315,7 @@ int JSInterface::copyArchiveMember(const QString& key, const QString& archivePat
                                    const QString& type, QVariantMap& result, bool force)
 {
     if (archivePath.isEmpty())
-        return 606;
+        return Constants::Code::copyBadArguments;
     return copyFrom(key, [this, &archivePath] { return openArchiveMember(archivePath); }, QString(),
                     target, location, type, result, force);
 }
@@ -255,52 +330,24 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
 
     if (target.isEmpty() || !locations.contains(location, Qt::CaseInsensitive)
         || !types.contains(type, Qt::CaseInsensitive))
-        return 606;
+        return Constants::Code::copyBadArguments;
 
     const bool temporaryType = type.compare(QStringLiteral("temporary"), Qt::CaseInsensitive) == 0;
 
-    if (temporaryType && !force) {
-        const auto cached = copyCache.constFind(key);
-        if (cached != copyCache.constEnd()) {
-            const QFileInfo info((*cached)->fileName());
-            if (info.exists()) {
-                fillCopyResult(result, info.absoluteFilePath(), (*cached)->fileName(),
-                               info.absolutePath(), info.size());
-                return 0;
-            }
-            // The copy has gone from disk since: make it again.
-            copyCache.remove(key);
-        }
-    }
+    if (temporaryType && !force && answerFromCopyCache(copyCache, key, result))
+        return 0;
 
     // The source first: a copy that cannot be read leaves the target as it is.
     std::unique_ptr<QIODevice> sourceDevice(openSource());
     if (!sourceDevice)
-        return 605;
+        return Constants::Code::copyFailed;
 
-    QString folder;
-    if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
-        const QString contents = namedPath("contentsPath");
-        if (contents.isEmpty())
-            return 605;
-        folder = contents + QLatin1Char('/');
-    } else {
-        folder = QDir::tempPath();
-    }
-    const QString targetPath = QDir(folder).filePath(target);
+    const QString targetPath = copyTargetPath(target, location, diskSource);
+    if (targetPath.isEmpty())
+        return Constants::Code::copyFailed;
     const QFileInfo targetInfo(targetPath);
     const QString fileName = targetInfo.fileName();
     const QDir targetDir = targetInfo.dir();
-    // Only regular files are written (and, when temporary, removed later):
-    // never a device, a pipe or a folder.
-    if (fileName.isEmpty() || (targetInfo.exists() && !targetInfo.isFile()))
-        return 605;
-    if (!targetDir.exists())
-        targetDir.mkpath(QStringLiteral("."));
-
-    // Writing a file onto itself would truncate it before it is read.
-    if (!diskSource.isEmpty() && isSameFile(diskSource, targetPath))
-        return 605;
 
     if (temporaryType)
         copyCache.remove(key);
@@ -314,28 +361,11 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
 
     if (!destination->open(QIODevice::WriteOnly)) {
         forgetUnwrittenFile(destination);
-        return 605;
+        return Constants::Code::copyFailed;
     }
-
-    bool copied = false;
-    try {
-        const qint64 total = QFS::copy(*sourceDevice, *destination, QFS::defaultChunkSize);
-        copied = total >= 0 && (sourceDevice->isSequential() || total == sourceDevice->size());
-    } catch (const ArchiveException& e) {
-        qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destinationPath),
-                 e.code, qUtf8Printable(e.message));
-    } catch (const std::exception& e) {
-        qWarning("Copy to '%s' failed: %s.", qUtf8Printable(destinationPath), e.what());
-    }
-    if (copied)
-        copied = destination->flush();
-    destination->close();
-    if (!copied || destination->error() != QFileDevice::NoError) {
-        // A partial copy is worthless: remove it rather than leave it behind.
-        if (QFileInfo(destinationPath).isFile())
-            destination->remove();
+    if (!copyWhole(*sourceDevice, *destination)) {
         forgetUnwrittenFile(destination);
-        return 605;
+        return Constants::Code::copyFailed;
     }
 
     if (temporaryType)
