@@ -11,8 +11,8 @@ struct ZipFixtureEntry {
     QString name;
     QByteArray content;
     bool stored = false;  // no compression: the bytes stand in the file as they are
-    QByteArray password;  // encrypted with it when not empty
-    QString comment;
+    QByteArray password{}; // encrypted with it when not empty
+    QString comment{};
     quint32 unixMode = 0; // in the high 16 bits of the external attributes; 0 for none
 };
 

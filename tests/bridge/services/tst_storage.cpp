@@ -308,7 +308,7 @@ void TestStorage::keyPattern()
     QFETCH(QString, pattern);
     QFETCH(QStringList, expected);
     expected.sort();
-    for (const QString& key : {"Apple", "a%b", "a\"b", "a\\b", "a_b", "aXb", "aYb", "apple", "axb", "x", "zebra"})
+    for (const char* key : {"Apple", "a%b", "a\"b", "a\\b", "a_b", "aXb", "aYb", "apple", "axb", "x", "zebra"})
         QVERIFY(storage->setItem(key, "v"));
     QCOMPARE(keysMatching(pattern), expected);
 }

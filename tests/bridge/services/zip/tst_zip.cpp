@@ -549,7 +549,7 @@ private slots:
                               {"3", extraction("a/../../../up2.txt", out + "/3.txt")}});
         });
         QCOMPARE(answer.first, QString("zipListContentsDone"));
-        for (const QString& key : {"1", "2", "3"})
+        for (const char* key : {"1", "2", "3"})
             QCOMPARE(codeOf(answer.second, key), 0);
         QCOMPARE(filesUnder(folder), (QStringList{"hostile.zip", "out/1.txt", "out/2.txt",
                                                   "out/3.txt"}));
