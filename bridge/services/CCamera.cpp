@@ -14,7 +14,7 @@ CCamera::CCamera(QCamera* camera)
     , camera(camera)
 {
     connect(camera, &QCamera::stateChanged, this, &ICamera::stateChanged);
-    connect(camera, QOverload<QCamera::Error>::of(&QCamera::error), this, &ICamera::error);
+    connect(camera, &QCamera::errorOccurred, this, &ICamera::error);
 }
 
 QMultimedia::AvailabilityStatus CCamera::availability() const
