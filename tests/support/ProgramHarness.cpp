@@ -50,7 +50,7 @@ void killGroup(QProcess* process)
 
 } // namespace
 
-ProgramHarness::ProgramHarness()
+ProgramHarness::ProgramHarness(const QString& bundle)
     : root(new QTemporaryDir())
 {
     if (!root->isValid()) {
@@ -71,7 +71,7 @@ ProgramHarness::ProgramHarness()
     for (const char* folder : { "home", "home/.local/share", "home/.config", "home/.cache", "tmp" })
         base.mkpath(QString::fromLatin1(folder));
 
-    if (!copyBundle(QStringLiteral(KELSHELL_TEST_BUNDLE), bundlePath()))
+    if (!copyBundle(bundle.isEmpty() ? QStringLiteral(KELSHELL_TEST_BUNDLE) : bundle, bundlePath()))
         return;
 
     env = QProcessEnvironment::systemEnvironment();

@@ -39,7 +39,8 @@
 class ProgramHarness
 {
 public:
-    ProgramHarness();
+    // Copies `bundle` (a Parloria.app folder), or the built bundle when empty.
+    explicit ProgramHarness(const QString& bundle = QString());
     ~ProgramHarness();
 
     ProgramHarness(const ProgramHarness&) = delete;
