@@ -104,8 +104,10 @@ private slots:
         QCOMPARE(answers.count(), 4);
         QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("fsContentsRootPathFinish"));
         QCOMPARE(answers.at(0).at(1).toMap().value("uuid").toString(), QStringLiteral("u1"));
+        QCOMPARE(answers.at(1).at(0).toString(), QStringLiteral("fsItemsListDone"));
         QCOMPARE(answers.at(1).at(1).toMap(), (QVariantMap{{"uuid", "u2"}}));
         QCOMPARE(answers.at(2).at(0).toString(), QStringLiteral("initializeDone"));
+        QCOMPARE(answers.at(3).at(0).toString(), QStringLiteral("applicationStateChanged"));
         QCOMPARE(answers.at(3).at(1).toMap(), (QVariantMap{{"state_code", 4}}));
         answers.clear();
 
@@ -194,6 +196,7 @@ private slots:
         QSignalSpy answers(&bridge, &DesktopBridge::invokeJSCall);
         bridge.fsItemsCopy("c", QVariantMap{{"k", QVariantMap{{"from", "/wrapper/wrapper/index.html"}, {"to", "x"}}}});
         QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("fsItemsCopyFinish"));
         QCOMPARE(answers.at(0).at(1).toMap().value("k").toMap().value("code").toInt(), 605);
         QEventLoop loop;
         QCOMPARE(loop.exec(), 1);

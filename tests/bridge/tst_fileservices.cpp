@@ -119,7 +119,9 @@ private slots:
         service->fsItemsList("u1", QVariantMap{{"k", QVariantMap{{"path", path}}}});
         QDir::setCurrent(previous);
 
-        const QVariantMap answer = answers->latest("fsItemsListDone");
+        QVERIFY(answers->latestIs("fsItemsListDone"));
+
+        const QVariantMap answer = answers->maps.last();
         QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u1"));
         const QVariantMap listed = answer.value("k").toMap();
         QCOMPARE(listed.value("file_path").toString(), path);
@@ -141,13 +143,15 @@ private slots:
         const QString missing = sandbox.filePath("nowhere");
         service->fsItemsList("u2", QVariantMap{{"a", QVariantMap{{"path", missing}}},
                                                {"b", QVariantMap{{"other", 1}}}});
-        const QVariantMap answer = answers->latest("fsItemsListDone");
+        QVERIFY(answers->latestIs("fsItemsListDone"));
+        const QVariantMap answer = answers->maps.last();
         QCOMPARE(answer.value("a").toMap(),
                  (QVariantMap{{"file_path", missing}, {"entries", QVariantList()}}));
         QCOMPARE(answer.value("b").toMap(), QVariantMap());
 
         service->fsItemsList("u3", QVariantMap());
-        QCOMPARE(answers->latest("fsItemsListDone"), (QVariantMap{{"uuid", "u3"}}));
+        QVERIFY(answers->latestIs("fsItemsListDone"));
+        QCOMPARE(answers->maps.last(), (QVariantMap{{"uuid", "u3"}}));
     }
 
     // ---------------------------------------------------------------- info
@@ -161,7 +165,8 @@ private slots:
                                 {"hidden", sandbox.filePath("info/.hidden")},
                                 {"missing", sandbox.filePath("info/none")}};
         service->fsItemsInfo("u", paths);
-        const QVariantMap answer = answers->latest("fsItemsInfoFinish");
+        QVERIFY(answers->latestIs("fsItemsInfoFinish"));
+        const QVariantMap answer = answers->maps.last();
         const QVariantMap file = answer.value("file").toMap();
         QCOMPARE(file.value("file_path"), paths.value("file"));
         QCOMPARE(file.value("size").toLongLong(), 5LL);
@@ -186,7 +191,8 @@ private slots:
                                 {"hidden", sandbox.filePath("del/.hidden")},
                                 {"missing", sandbox.filePath("del/none")}};
         service->fsItemsDelete("u", paths);
-        const QVariantMap answer = answers->latest("fsItemsDeleteFinish");
+        QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
+        const QVariantMap answer = answers->maps.last();
         QCOMPARE(answer.value("file").toMap(),
                  (QVariantMap{{"file_path", paths.value("file")}, {"existed", true},
                               {"isDir", false}, {"isDeleted", true}}));
@@ -211,7 +217,8 @@ private slots:
         service->fsItemsDelete("u", QVariantMap{{"f", sandbox.filePath("links/toFile")},
                                                 {"d", sandbox.filePath("links/toFolder")},
                                                 {"x", sandbox.filePath("links/dangling")}});
-        const QVariantMap answer = answers->latest("fsItemsDeleteFinish");
+        QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
+        const QVariantMap answer = answers->maps.last();
         for (const char* key : {"f", "d", "x"}) {
             const QVariantMap item = answer.value(key).toMap();
             QCOMPARE(item.value("existed").toBool(), true);
@@ -468,7 +475,8 @@ private slots:
         service->fsItemsCopy("u9", QVariantMap{
             {"a", QVariantMap{{"from", sandbox.filePath("missing")}, {"to", "a.txt"}, {"location", "local"}}},
             {"b", QVariantMap{{"from", sandbox.filePath("src.txt")}, {"to", "b.txt"}, {"location", "local"}}}});
-        const QVariantMap answer = answers->latest("fsItemsCopyFinish");
+        QVERIFY(answers->latestIs("fsItemsCopyFinish"));
+        const QVariantMap answer = answers->maps.last();
         QCOMPARE(answer.value("uuid").toString(), QStringLiteral("u9"));
         QCOMPARE(answer.value("a").toMap().value("code").toInt(), 605);
         QCOMPARE(answer.value("b").toMap().value("code").toInt(), 0);
@@ -480,7 +488,8 @@ private slots:
     void contentsRootPath()
     {
         service->fsContentsRootPath("r");
-        QCOMPARE(answers->latest("fsContentsRootPathFinish"),
+        QVERIFY(answers->latestIs("fsContentsRootPathFinish"));
+        QCOMPARE(answers->maps.last(),
                  (QVariantMap{{"uuid", "r"},
                               {"home_path", "/home/learner"},
                               {"download_path", "/home/learner/Downloads"},

@@ -42,6 +42,8 @@ class TestJSInterface : public QObject
 
 private:
     QTemporaryDir sandbox;
+    JSInterface* service = nullptr;
+    PageAnswers* answers = nullptr;
 
 private slots:
     void initTestCase()
@@ -51,20 +53,30 @@ private slots:
         Singleton<PathsManager>::instance()->set("localStoragePath", sandbox.filePath("storage"));
     }
 
+    void init()
+    {
+        service = new JSInterface(nullptr);
+        answers = new PageAnswers(*service);
+    }
+
+    void cleanup()
+    {
+        delete answers;
+        delete service;
+    }
+
     void initializeOpensTheStorageEveryTime()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initialize("i1");
-        service.initialize("i2");
-        QCOMPARE(answers.names, (QStringList{"initializeDone", "initializeDone"}));
+        service->initialize("i1");
+        service->initialize("i2");
+        QCOMPARE(answers->names, (QStringList{"initializeDone", "initializeDone"}));
         const QVariantMap expected{{"uuid", "i2"}, {"version", QVariantMap{{"semver", "1.7.5"}}}};
-        QCOMPARE(answers.maps.last(), expected);
+        QCOMPARE(answers->maps.last(), expected);
         QVERIFY(QFileInfo(sandbox.filePath("storage/temp")).isFile());
 
-        service.finalize("f");
-        QCOMPARE(answers.names.last(), QStringLiteral("finalizeDone"));
-        QCOMPARE(answers.maps.last(), (QVariantMap{{"uuid", "f"}}));
+        service->finalize("f");
+        QCOMPARE(answers->names.last(), QStringLiteral("finalizeDone"));
+        QCOMPARE(answers->maps.last(), (QVariantMap{{"uuid", "f"}}));
     }
 
     void storageThatCannotOpenIsInitializeError()
@@ -75,47 +87,41 @@ private slots:
         blocker.close();
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("localStoragePath", sandbox.filePath("blocked"));
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initialize("bad");
+        service->initialize("bad");
         paths->set("localStoragePath", QString());
-        service.initialize("none");
+        service->initialize("none");
         paths->set("localStoragePath", sandbox.filePath("storage"));
-        QCOMPARE(answers.names, (QStringList{"initializeError", "initializeError"}));
-        QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "bad"}}));
+        QCOMPARE(answers->names, (QStringList{"initializeError", "initializeError"}));
+        QCOMPARE(answers->maps.first(), (QVariantMap{{"uuid", "bad"}}));
     }
 
     void storageAnswersReachThePageThroughTheServiceObject()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initialize("i");
-        service.saveDBItems("s", QVariantMap{{"a", 3}, {"b", true}});
-        service.loadDBItems("l", QStringList{"a", "b"});
-        service.loadDBItem("one", "a");
-        service.loadDBItem("missing", "zzz");
-        service.dbSql("q", "select ? as v", QVariantList{7});
-        service.dbCommit("c");
-        QCOMPARE(answers.names, (QStringList{"initializeDone", "saveDBItemsDone", "loadDBItemsDone",
+        service->initialize("i");
+        service->saveDBItems("s", QVariantMap{{"a", 3}, {"b", true}});
+        service->loadDBItems("l", QStringList{"a", "b"});
+        service->loadDBItem("one", "a");
+        service->loadDBItem("missing", "zzz");
+        service->dbSql("q", "select ? as v", QVariantList{7});
+        service->dbCommit("c");
+        QCOMPARE(answers->names, (QStringList{"initializeDone", "saveDBItemsDone", "loadDBItemsDone",
                                              "loadDBItemDone", "loadDBItemDone", "dbSqlDone",
                                              "dbCommitError"}));
-        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "s"}}));
-        QCOMPARE(answers.maps.at(2), (QVariantMap{{"uuid", "l"}, {"data", QVariantMap{{"a", "3"}, {"b", "true"}}}}));
-        QCOMPARE(answers.maps.at(3), (QVariantMap{{"uuid", "one"}, {"data", "3"}}));
-        QCOMPARE(answers.maps.at(4), (QVariantMap{{"uuid", "missing"}}));
-        QCOMPARE(answers.maps.at(5).value("data").toList().value(0).toMap().value("v").toInt(), 7);
+        QCOMPARE(answers->maps.at(1), (QVariantMap{{"uuid", "s"}}));
+        QCOMPARE(answers->maps.at(2), (QVariantMap{{"uuid", "l"}, {"data", QVariantMap{{"a", "3"}, {"b", "true"}}}}));
+        QCOMPARE(answers->maps.at(3), (QVariantMap{{"uuid", "one"}, {"data", "3"}}));
+        QCOMPARE(answers->maps.at(4), (QVariantMap{{"uuid", "missing"}}));
+        QCOMPARE(answers->maps.at(5).value("data").toList().value(0).toMap().value("v").toInt(), 7);
     }
 
     void applicationState()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.applicationStateChanged(Qt::ApplicationActive);
-        QCOMPARE(answers.names.last(), QStringLiteral("applicationStateChanged"));
-        QCOMPARE(answers.maps.last(), (QVariantMap{{"state_code", 4}}));
-        service.getApplicationState("g");
-        QCOMPARE(answers.names.last(), QStringLiteral("getApplicationStateFinish"));
-        QCOMPARE(answers.maps.last(),
+        service->applicationStateChanged(Qt::ApplicationActive);
+        QCOMPARE(answers->names.last(), QStringLiteral("applicationStateChanged"));
+        QCOMPARE(answers->maps.last(), (QVariantMap{{"state_code", 4}}));
+        service->getApplicationState("g");
+        QCOMPARE(answers->names.last(), QStringLiteral("getApplicationStateFinish"));
+        QCOMPARE(answers->maps.last(),
                  (QVariantMap{{"uuid", "g"}, {"state_code", int(QGuiApplication::applicationState())}}));
     }
 
@@ -129,16 +135,14 @@ private slots:
     void cancelledDialogIs609()
     {
         QFETCH(bool, save);
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        QSignalSpy visibility(&service, &JSInterface::setWebViewVisibility);
+        QSignalSpy visibility(service, &JSInterface::setWebViewVisibility);
         onNextFileDialog([](QFileDialog* dialog) { dialog->reject(); });
         if (save)
-            service.getSaveFileName("d", "Save", sandbox.path(), "*.txt");
+            service->getSaveFileName("d", "Save", sandbox.path(), "*.txt");
         else
-            service.getOpenFileName("d", "Open", sandbox.path(), "*.txt");
-        QCOMPARE(answers.names, QStringList{save ? "getSaveFileNameError" : "getOpenFileNameError"});
-        QCOMPARE(answers.maps.last(), (QVariantMap{{"uuid", "d"}, {"code", 609}}));
+            service->getOpenFileName("d", "Open", sandbox.path(), "*.txt");
+        QCOMPARE(answers->names, QStringList{save ? "getSaveFileNameError" : "getOpenFileNameError"});
+        QCOMPARE(answers->maps.last(), (QVariantMap{{"uuid", "d"}, {"code", 609}}));
         QCOMPARE(visibility.count(), 2);
         QCOMPARE(visibility.at(0).at(0).toBool(), false);
         QCOMPARE(visibility.at(1).at(0).toBool(), true);
@@ -165,8 +169,6 @@ private slots:
         existing.close();
 
         const QString path = sandbox.filePath("pick/" + name);
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
         onNextFileDialog([name](QFileDialog* dialog) {
             // Typed into the name field, as a user does.
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -175,11 +177,11 @@ private slots:
             QMetaObject::invokeMethod(dialog, "accept");
         });
         if (save)
-            service.getSaveFileName("d", "Save", sandbox.filePath("pick"), QString());
+            service->getSaveFileName("d", "Save", sandbox.filePath("pick"), QString());
         else
-            service.getOpenFileName("d", "Open", sandbox.filePath("pick"), QString());
-        QCOMPARE(answers.names, QStringList{save ? "getSaveFileNameFinish" : "getOpenFileNameFinish"});
-        const QVariantMap answer = answers.maps.last();
+            service->getOpenFileName("d", "Open", sandbox.filePath("pick"), QString());
+        QCOMPARE(answers->names, QStringList{save ? "getSaveFileNameFinish" : "getOpenFileNameFinish"});
+        const QVariantMap answer = answers->maps.last();
         QCOMPARE(answer.value("uuid").toString(), QStringLiteral("d"));
         QCOMPARE(answer.value("filepath").toString(), path);
         QCOMPARE(answer.value("filename").toString(), name);

@@ -1,6 +1,9 @@
 #include "PageAnswers.h"
 
+#include "Constants.h"
+
 #include <QDebug>
+#include <QMetaEnum>
 #include <QMutexLocker>
 #include <QThread>
 #include <QtTest>
@@ -26,11 +29,66 @@ QVariantMap PageAnswers::last(const QString& name) const
     return i < 0 ? QVariantMap() : maps.at(i);
 }
 
+PageAnswers::~PageAnswers()
+{
+    const QStringList unknown = unknownNames();
+    if (!unknown.isEmpty()) {
+        const QByteArray message = "callbacks the page does not know were sent: "
+                                   + unknown.join(QStringLiteral(", ")).toUtf8();
+        QTest::qFail(message.constData(), __FILE__, __LINE__);
+    }
+}
+
 QVariantMap PageAnswers::latest(const QString& expectedName) const
 {
-    if (names.isEmpty() || names.last() != expectedName)
-        qWarning() << "expected" << expectedName << "got" << names;
+    if (!latestIs(expectedName)) {
+        const QByteArray message = "the latest answer is not " + expectedName.toUtf8();
+        QTest::qFail(message.constData(), __FILE__, __LINE__);
+    }
     return maps.isEmpty() ? QVariantMap() : maps.last();
+}
+
+bool PageAnswers::latestIs(const QString& expectedName) const
+{
+    if (!names.isEmpty() && names.last() == expectedName)
+        return true;
+    qWarning() << "expected" << expectedName << "as the latest answer, got" << names;
+    return false;
+}
+
+bool PageAnswers::allKnown() const
+{
+    const QStringList unknown = unknownNames();
+    if (!unknown.isEmpty())
+        qWarning() << "callbacks the page does not know:" << unknown;
+    return unknown.isEmpty();
+}
+
+QStringList PageAnswers::unknownNames() const
+{
+    static const QStringList known = knownNames();
+    QStringList unknown;
+    for (const QString& name : names)
+        if (!known.contains(name) && !unknown.contains(name))
+            unknown << name;
+    return unknown;
+}
+
+QStringList PageAnswers::knownNames()
+{
+    const QMetaEnum vocabulary = QMetaEnum::fromType<Constants::JSInvoke::_JSInvoke>();
+    QStringList known;
+    for (int i = 0; i < vocabulary.keyCount(); ++i)
+        known << QString::fromLatin1(vocabulary.key(i));
+    known << QStringLiteral("saveDBItemsDone") << QStringLiteral("saveDBItemsError")
+          << QStringLiteral("loadDBItemsDone") << QStringLiteral("getDBKeysFinish")
+          << QStringLiteral("getDBKeysError") << QStringLiteral("audioRecordStatusError")
+          << QStringLiteral("audioRecordSettingsError") << QStringLiteral("openUrlPlatformDefFinish")
+          << QStringLiteral("onApplicationClose") << QStringLiteral("applicationEvent");
+    for (const char* zipMethod : {"zipAddFiles", "zipReadFiles", "zipCompressDirectory", "zipListContents"})
+        known << QLatin1String(zipMethod) + QLatin1String("Done")
+              << QLatin1String(zipMethod) + QLatin1String("Fail");
+    return known;
 }
 
 QVariantMap PageAnswers::find(const QString& name, const QString& uuid) const

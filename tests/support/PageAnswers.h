@@ -22,6 +22,7 @@ public:
         connect(&sender, &Sender::invokeJSCall, this, [this] { noteEmitter(); },
                 Qt::DirectConnection);
     }
+    ~PageAnswers() override;
 
     QStringList names;
     QList<QVariantMap> maps;
@@ -35,9 +36,23 @@ public:
     // The map of the first or last answer named `name`; empty when there is none.
     QVariantMap first(const QString& name) const;
     QVariantMap last(const QString& name) const;
-    // The map of the most recent answer, whatever its name; warns when that
-    // answer is not `expectedName`.
+    // The map of the most recent answer, whatever its name; fails the running
+    // test when that answer is not `expectedName`.
     QVariantMap latest(const QString& expectedName) const;
+    // True when the most recent answer is `expectedName`; otherwise false,
+    // with the names received in the test's log. For QVERIFY:
+    //     QVERIFY(answers.latestIs("fsItemsListDone"));
+    bool latestIs(const QString& expectedName) const;
+    // True when every answer received so far is a callback the page knows
+    // (unknownNames() lists the others). The destructor fails the running
+    // test when one was not, so a misspelt callback fails whatever test
+    // provokes it.
+    bool allKnown() const;
+    QStringList unknownNames() const;
+    // Every callback name the page knows: the words of Constants::JSInvoke
+    // and the answers that the vocabulary does not hold (the storage's
+    // batches and keys, the zip methods, the bridge's own answers and events).
+    static QStringList knownNames();
     // The map of the first answer named `name` with "uuid" == uuid.
     QVariantMap find(const QString& name, const QString& uuid) const;
     // The names of the answers that are not change events ("...Changed").

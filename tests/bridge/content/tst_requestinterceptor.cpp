@@ -9,7 +9,7 @@ class TestRequestInterceptor : public QObject
 private slots:
     void scheme()
     {
-        FakeArchive archive({});
+        FakeArchive archive;
         RequestInterceptor interceptor(archive, QString());
         QCOMPARE(interceptor.scheme(RequestInterceptor::KelZip), QByteArray("kelzip"));
     }

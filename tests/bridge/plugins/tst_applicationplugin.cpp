@@ -40,6 +40,8 @@ class TestApplicationPlugin : public QObject
 
 private:
     QTemporaryDir sandbox;
+    JSInterface* service = nullptr;
+    PageAnswers* answers = nullptr;
 
 private slots:
     void initTestCase()
@@ -47,6 +49,18 @@ private slots:
         QVERIFY(sandbox.isValid());
         QVERIFY(QDir().mkpath(sandbox.filePath("storage")));
         Singleton<PathsManager>::instance()->set("localStoragePath", sandbox.filePath("storage"));
+    }
+
+    void init()
+    {
+        service = new JSInterface(nullptr);
+        answers = new PageAnswers(*service);
+    }
+
+    void cleanup()
+    {
+        delete answers;
+        delete service;
     }
 
     void pluginIdsAreFresh()
@@ -62,35 +76,33 @@ private slots:
     // "initializePluginDone"; later ones go straight out, each once.
     void eventsHeldUntilTheApplicationPluginStarts()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        emit service.applicationEvent(openEvent("file:///a.pdf"));
-        emit service.applicationEvent(openEvent("file:///b.pdf"));
-        QCOMPARE(answers.names, QStringList());
+        emit service->applicationEvent(openEvent("file:///a.pdf"));
+        emit service->applicationEvent(openEvent("file:///b.pdf"));
+        QCOMPARE(answers->names, QStringList());
 
-        service.initializePlugin("app", "Application", QVariantMap());
-        QCOMPARE(answers.names, QStringList());
-        QTRY_VERIFY_WITH_TIMEOUT(answers.count("initializePluginDone") == 1, 30000);
-        QCOMPARE(answers.names, (QStringList{"applicationEvent", "applicationEvent", "initializePluginDone"}));
-        QCOMPARE(answers.maps.at(2),
+        service->initializePlugin("app", "Application", QVariantMap());
+        QCOMPARE(answers->names, QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(answers->count("initializePluginDone") == 1, 30000);
+        QCOMPARE(answers->names, (QStringList{"applicationEvent", "applicationEvent", "initializePluginDone"}));
+        QCOMPARE(answers->maps.at(2),
                  (QVariantMap{{"uuid", "app"}, {"version", QVariantMap{{"semver", "1.7.5"}}}}));
-        const QVariantMap first = answers.maps.at(0);
+        const QVariantMap first = answers->maps.at(0);
         QCOMPARE(first.keys(), (QStringList{"className", "type", "url"}));
         QCOMPARE(first.value("className").toString(), QStringLiteral("QMLFileOpenEvent"));
-        QCOMPARE(eventUrls(answers), (QStringList{"file:///a.pdf", "file:///b.pdf"}));
+        QCOMPARE(eventUrls(*answers), (QStringList{"file:///a.pdf", "file:///b.pdf"}));
 
-        emit service.applicationEvent(openEvent("file:///c.pdf"));
-        QCOMPARE(answers.names.size(), 4);
-        QCOMPARE(eventUrls(answers), (QStringList{"file:///a.pdf", "file:///b.pdf", "file:///c.pdf"}));
+        emit service->applicationEvent(openEvent("file:///c.pdf"));
+        QCOMPARE(answers->names.size(), 4);
+        QCOMPARE(eventUrls(*answers), (QStringList{"file:///a.pdf", "file:///b.pdf", "file:///c.pdf"}));
 
         // A second start answers again and repeats no event.
-        service.initializePlugin("again", "Application", QVariantMap());
-        QTRY_VERIFY_WITH_TIMEOUT(answers.count("initializePluginDone") == 2, 30000);
-        QCOMPARE(eventUrls(answers).size(), 3);
-        QCOMPARE(answers.find("initializePluginDone", "again").value("version"),
+        service->initializePlugin("again", "Application", QVariantMap());
+        QTRY_VERIFY_WITH_TIMEOUT(answers->count("initializePluginDone") == 2, 30000);
+        QCOMPARE(eventUrls(*answers).size(), 3);
+        QCOMPARE(answers->find("initializePluginDone", "again").value("version"),
                  QVariant(QVariantMap{{"semver", "1.7.5"}}));
         QCoreApplication::processEvents();
-        QVERIFY(service.applicationPlugin().taskRegistry().isEmpty());
+        QVERIFY(service->applicationPlugin().taskRegistry().isEmpty());
     }
 
     // An event that comes after the worker has marked the plugin started but
@@ -148,30 +160,26 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, callback);
         QFETCH(QVariant, code);
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initializePlugin("u1", name, QVariantMap{{"ignored", 1}});
-        QCOMPARE(answers.names, QStringList{callback});
+        service->initializePlugin("u1", name, QVariantMap{{"ignored", 1}});
+        QCOMPARE(answers->names, QStringList{callback});
         QVariantMap expected{{"uuid", "u1"}};
         if (code.isValid())
             expected.insert("code", code);
-        QCOMPARE(answers.maps.first(), expected);
+        QCOMPARE(answers->maps.first(), expected);
     }
 
     void storageOpensTheGivenFileOrTheLocalOne()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
         const QString own = sandbox.filePath("own.db");
-        service.initializePlugin("p", "Storage", QVariantMap{{"path", own}});
-        QCOMPARE(answers.names.last(), QStringLiteral("initializePluginDone"));
+        service->initializePlugin("p", "Storage", QVariantMap{{"path", own}});
+        QCOMPARE(answers->names.last(), QStringLiteral("initializePluginDone"));
         QVERIFY(QFileInfo(own).isFile());
-        service.saveDBItem("s", "k", "v");
-        QCOMPARE(answers.names.last(), QStringLiteral("saveDBItemDone"));
+        service->saveDBItem("s", "k", "v");
+        QCOMPARE(answers->names.last(), QStringLiteral("saveDBItemDone"));
 
         QFile::remove(sandbox.filePath("storage/temp"));
-        service.initializePlugin("d", "Storage", QVariantMap());
-        QCOMPARE(answers.names.last(), QStringLiteral("initializePluginDone"));
+        service->initializePlugin("d", "Storage", QVariantMap());
+        QCOMPARE(answers->names.last(), QStringLiteral("initializePluginDone"));
         QVERIFY(QFileInfo(sandbox.filePath("storage/temp")).isFile());
     }
 
@@ -190,21 +198,17 @@ private slots:
         QFETCH(QString, storageFolder);
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("localStoragePath", storageFolder.isEmpty() ? QString() : sandbox.filePath(storageFolder));
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initializePlugin("bad", "Storage", params);
+        service->initializePlugin("bad", "Storage", params);
         paths->set("localStoragePath", sandbox.filePath("storage"));
-        QCOMPARE(answers.names, QStringList{"initializePluginFail"});
-        QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "bad"}}));
+        QCOMPARE(answers->names, QStringList{"initializePluginFail"});
+        QCOMPARE(answers->maps.first(), (QVariantMap{{"uuid", "bad"}}));
     }
 
     void audioRecorderAnswersDone()
     {
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.initializePlugin("rec", "AudioRecorder", QVariantMap());
-        QCOMPARE(answers.names, QStringList{"initializePluginDone"});
-        QCOMPARE(answers.maps.first(), (QVariantMap{{"uuid", "rec"}}));
+        service->initializePlugin("rec", "AudioRecorder", QVariantMap());
+        QCOMPARE(answers->names, QStringList{"initializePluginDone"});
+        QCOMPARE(answers->maps.first(), (QVariantMap{{"uuid", "rec"}}));
     }
 };
 

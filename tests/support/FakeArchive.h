@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QHash>
+#include <QStringList>
 
 // An archive held in memory: members by archive path. Counts the devices it
 // hands out; a member can be made to fail on open (ArchiveException) or to
@@ -12,6 +13,14 @@
 class FakeArchive : public ArchiveAccessManager
 {
 public:
+    FakeArchive() = default;
+    // An archive that holds these names, each with its name as content.
+    explicit FakeArchive(const QStringList& names)
+    {
+        for (const QString& name : names)
+            members.insert(name, name.toUtf8());
+    }
+
     QHash<QString, QByteArray> members;
     QStringList throwOnOpen;
     QStringList failOnRead;
