@@ -57,7 +57,22 @@ private:
     // A new folder name below the sandbox (not created).
     QString newFolder() { return sandbox.filePath(QStringLiteral("out%1").arg(++folders)); }
 
+    JSInterface* service = nullptr;
+    PageAnswers* answers = nullptr;
+
 private slots:
+    void init()
+    {
+        service = new JSInterface(nullptr);
+        answers = new PageAnswers(*service);
+    }
+
+    void cleanup()
+    {
+        delete answers;
+        delete service;
+    }
+
     void initTestCase()
     {
         QVERIFY(sandbox.isValid());
@@ -85,18 +100,16 @@ private slots:
         const QString path = QStringLiteral("/whole%1").arg(folders);
         server.serveBody(path, body, withLength);
         const QString folder = newFolder();
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("d1", server.url(path).toString(), folder, "out.bin");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service->downloadFile("d1", server.url(path).toString(), folder, "out.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
 
-        QCOMPARE(answers.count("fileDownloadError"), 0);
+        QCOMPARE(answers->count("fileDownloadError"), 0);
         const QString target = QDir(folder).absoluteFilePath("out.bin");
         const QVariantMap finish{{"uuid", "d1"}, {"file_name", "out.bin"}, {"file_path", folder},
                                  {"downloaded_path", target}};
-        QCOMPARE(answers.all("fileDownloadFinish"), QList<QVariantMap>{finish});
-        QCOMPARE(answers.names.last(), QString("fileDownloadFinish"));
+        QCOMPARE(answers->all("fileDownloadFinish"), QList<QVariantMap>{finish});
+        QCOMPARE(answers->names.last(), QString("fileDownloadFinish"));
         QCOMPARE(readFile(target), body);
         QVERIFY(tempLeftovers().isEmpty());
 
@@ -105,10 +118,10 @@ private slots:
         const qlonglong total = withLength ? body.size() : 0;
         const QVariantMap start{{"uuid", "d1"}, {"file_name", "out.bin"}, {"file_path", folder},
                                 {"total", total}, {"progress", 0}};
-        QCOMPARE(answers.all("fileDownloadStart"), QList<QVariantMap>{start});
-        QCOMPARE(answers.names.first(), QString("fileDownloadStart"));
+        QCOMPARE(answers->all("fileDownloadStart"), QList<QVariantMap>{start});
+        QCOMPARE(answers->names.first(), QString("fileDownloadStart"));
 
-        const QList<QVariantMap> progress = answers.all("fileDownloadProgress");
+        const QList<QVariantMap> progress = answers->all("fileDownloadProgress");
         QVERIFY(!progress.isEmpty());
         qlonglong last = 0;
         for (const QVariantMap& step : progress) {
@@ -130,15 +143,13 @@ private slots:
         server.serveBody("/first", "first version");
         server.serveBody("/second", "second");
         const QString folder = newFolder() + "/deeper/still";
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("a", server.url("/first").toString(), folder, "file.txt");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
-        service.downloadFile("b", server.url("/second").toString(), folder, "file.txt");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers, 2); }, waitMs));
+        service->downloadFile("a", server.url("/first").toString(), folder, "file.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
+        service->downloadFile("b", server.url("/second").toString(), folder, "file.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers, 2); }, waitMs));
 
-        QCOMPARE(answers.count("fileDownloadFinish"), 2);
+        QCOMPARE(answers->count("fileDownloadFinish"), 2);
         QCOMPARE(readFile(folder + "/file.txt"), QByteArray("second"));
         QVERIFY(tempLeftovers().isEmpty());
     }
@@ -181,22 +192,20 @@ private slots:
         const QString folder = newFolder();
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(writeFile(folder + "/keep.bin", "good content"));
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("d1", server.url(path).toString(), folder, "keep.bin");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service->downloadFile("d1", server.url(path).toString(), folder, "keep.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
         // Nothing more arrives for this download.
         QTest::qWait(200);
 
         const QVariantMap error{{"uuid", "d1"}, {"file_name", "keep.bin"}, {"file_path", folder},
                                 {"code", code}};
-        QCOMPARE(answers.all("fileDownloadError"), QList<QVariantMap>{error});
-        QCOMPARE(answers.count("fileDownloadFinish"), 0);
-        QCOMPARE(answers.count("fileDownloadAbort"), 0);
+        QCOMPARE(answers->all("fileDownloadError"), QList<QVariantMap>{error});
+        QCOMPARE(answers->count("fileDownloadFinish"), 0);
+        QCOMPARE(answers->count("fileDownloadAbort"), 0);
         // An error page's body is never announced as the download.
         if (code != QNetworkReply::RemoteHostClosedError)
-            QCOMPARE(answers.count("fileDownloadStart"), 0);
+            QCOMPARE(answers->count("fileDownloadStart"), 0);
         QCOMPARE(readFile(folder + "/keep.bin"), QByteArray("good content"));
         QVERIFY(tempLeftovers().isEmpty());
     }
@@ -224,15 +233,13 @@ private slots:
         QFETCH(QString, url);
         QFETCH(int, code);
         const QString folder = newFolder();
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("d1", url, folder, "x.bin");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service->downloadFile("d1", url, folder, "x.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
 
-        QCOMPARE(answers.names, QStringList{"fileDownloadError"});
-        QCOMPARE(answers.maps.first().value("code").toInt(), code);
-        QCOMPARE(answers.maps.first().value("uuid").toString(), QString("d1"));
+        QCOMPARE(answers->names, QStringList{"fileDownloadError"});
+        QCOMPARE(answers->maps.first().value("code").toInt(), code);
+        QCOMPARE(answers->maps.first().value("uuid").toString(), QString("d1"));
         QVERIFY(!QFile::exists(folder + "/x.bin"));
         QVERIFY(tempLeftovers().isEmpty());
     }
@@ -243,34 +250,32 @@ private slots:
         server.serveBody("/quick", "quick");
         const QString folder = newFolder();
         const QString otherFolder = newFolder();
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("first", server.url("/slow").toString(), folder, "first.bin");
-        QVERIFY(QTest::qWaitFor([&] { return answers.count("fileDownloadStart") == 1; }, waitMs));
+        service->downloadFile("first", server.url("/slow").toString(), folder, "first.bin");
+        QVERIFY(QTest::qWaitFor([&] { return answers->count("fileDownloadStart") == 1; }, waitMs));
 
-        service.downloadFile("second", server.url("/quick").toString(), otherFolder, "second.bin");
+        service->downloadFile("second", server.url("/quick").toString(), otherFolder, "second.bin");
         const QVariantMap refusal{{"uuid", "second"}, {"file_name", "second.bin"},
                                   {"file_path", otherFolder}, {"code", 601}};
-        QCOMPARE(answers.all("fileDownloadError"), QList<QVariantMap>{refusal});
+        QCOMPARE(answers->all("fileDownloadError"), QList<QVariantMap>{refusal});
 
-        answers.clear();
-        service.abortDownloadFile("stop");
+        answers->clear();
+        service->abortDownloadFile("stop");
         QTest::qWait(200);
-        QCOMPARE(answers.names, (QStringList{"fileDownloadAbort", "fileDownloadError"}));
-        QCOMPARE(answers.maps.at(0),
+        QCOMPARE(answers->names, (QStringList{"fileDownloadAbort", "fileDownloadError"}));
+        QCOMPARE(answers->maps.at(0),
                  (QVariantMap{{"uuid", "stop"}, {"file_name", "first.bin"}, {"file_path", folder}}));
-        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "first"}, {"file_name", "first.bin"},
+        QCOMPARE(answers->maps.at(1), (QVariantMap{{"uuid", "first"}, {"file_name", "first.bin"},
                                                   {"file_path", folder},
                                                   {"code", int(QNetworkReply::OperationCanceledError)}}));
         QVERIFY(!QFile::exists(folder + "/first.bin"));
         QVERIFY(tempLeftovers().isEmpty());
 
         // The downloader is free again.
-        answers.clear();
-        service.downloadFile("third", server.url("/quick").toString(), otherFolder, "third.bin");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
-        QCOMPARE(answers.count("fileDownloadFinish"), 1);
+        answers->clear();
+        service->downloadFile("third", server.url("/quick").toString(), otherFolder, "third.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
+        QCOMPARE(answers->count("fileDownloadFinish"), 1);
         QCOMPARE(readFile(otherFolder + "/third.bin"), QByteArray("quick"));
     }
 
@@ -278,15 +283,13 @@ private slots:
     {
         server.serveBody("/done", "done");
         const QString folder = newFolder();
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
-        service.downloadFile("d1", server.url("/done").toString(), folder, "done.txt");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service->downloadFile("d1", server.url("/done").toString(), folder, "done.txt");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
 
-        answers.clear();
-        service.abortDownloadFile("ab");
-        QCOMPARE(answers.names, QStringList{"fileDownloadAbort"});
-        QCOMPARE(answers.maps.first(),
+        answers->clear();
+        service->abortDownloadFile("ab");
+        QCOMPARE(answers->names, QStringList{"fileDownloadAbort"});
+        QCOMPARE(answers->maps.first(),
                  (QVariantMap{{"uuid", "ab"}, {"file_name", "done.txt"}, {"file_path", folder}}));
         // The finished download is not touched.
         QCOMPARE(readFile(folder + "/done.txt"), QByteArray("done"));
@@ -299,22 +302,20 @@ private slots:
         const QString folder = newFolder();
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(writeFile(folder + "/s.bin", "previous"));
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("t1", server.url("/stalled").toString(), folder, "s.bin");
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, 120000));
+        service->downloadFile("t1", server.url("/stalled").toString(), folder, "s.bin");
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, 120000));
 
-        const QList<QVariantMap> aborts = answers.all("fileDownloadAbort");
+        const QList<QVariantMap> aborts = answers->all("fileDownloadAbort");
         QCOMPARE(aborts.size(), 1);
         // No abort was asked for: the abort event carries no identifier.
         QVERIFY(!aborts.first().value("uuid").isValid());
-        QCOMPARE(answers.names.mid(answers.names.indexOf("fileDownloadAbort")),
+        QCOMPARE(answers->names.mid(answers->names.indexOf("fileDownloadAbort")),
                  (QStringList{"fileDownloadAbort", "fileDownloadError"}));
-        QCOMPARE(answers.last("fileDownloadError"),
+        QCOMPARE(answers->last("fileDownloadError"),
                  (QVariantMap{{"uuid", "t1"}, {"file_name", "s.bin"}, {"file_path", folder},
                               {"code", int(QNetworkReply::TimeoutError)}}));
-        QCOMPARE(answers.count("fileDownloadFinish"), 0);
+        QCOMPARE(answers->count("fileDownloadFinish"), 0);
         QCOMPARE(readFile(folder + "/s.bin"), QByteArray("previous"));
         QVERIFY(tempLeftovers().isEmpty());
     }
@@ -342,14 +343,12 @@ private slots:
             QVERIFY(QDir().mkpath(folder + "/x.bin"));
             QVERIFY(writeFile(folder + "/x.bin/inside.txt", "inside"));
         }
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
 
-        service.downloadFile("d1", server.url("/payload").toString(), folder, fileName);
-        QVERIFY(QTest::qWaitFor([&] { return ended(answers); }, waitMs));
+        service->downloadFile("d1", server.url("/payload").toString(), folder, fileName);
+        QVERIFY(QTest::qWaitFor([&] { return ended(*answers); }, waitMs));
 
-        QCOMPARE(answers.count("fileDownloadFinish"), 0);
-        QCOMPARE(answers.last("fileDownloadError"),
+        QCOMPARE(answers->count("fileDownloadFinish"), 0);
+        QCOMPARE(answers->last("fileDownloadError"),
                  (QVariantMap{{"uuid", "d1"}, {"file_name", fileName}, {"file_path", folder},
                               {"code", 602}}));
         if (blocker == "folder")
@@ -379,13 +378,11 @@ private slots:
         QFETCH(qlonglong, total);
         QFETCH(QList<qlonglong>, arrivals);
         QFETCH(QList<qlonglong>, reported);
-        JSInterface service(nullptr);
-        PageAnswers answers(service);
         for (qlonglong progress : arrivals)
-            QVERIFY(QMetaObject::invokeMethod(&service, "_fileDownloadProgress", Qt::DirectConnection,
+            QVERIFY(QMetaObject::invokeMethod(service, "_fileDownloadProgress", Qt::DirectConnection,
                                               Q_ARG(qlonglong, total), Q_ARG(qlonglong, progress)));
         QList<qlonglong> sent;
-        for (const QVariantMap& map : answers.all("fileDownloadProgress"))
+        for (const QVariantMap& map : answers->all("fileDownloadProgress"))
             sent << map.value("progress").toLongLong();
         QCOMPARE(sent, reported);
     }
