@@ -148,6 +148,41 @@ private slots:
         QCOMPARE(visibility.at(1).at(0).toBool(), true);
     }
 
+    // Page methods that answer at once (or from a worker thread) answer
+    // each call once, with its uuid, under a callback the page knows.
+    void everyAnswerIsAKnownCallbackWithItsUuid()
+    {
+        const QString missing = sandbox.filePath("no-such-archive.zip");
+        const QList<std::function<void(const QString&)>> calls{
+            [&](const QString& u) { service->fsContentsRootPath(u); },
+            [&](const QString& u) { service->fsItemsList(u, QVariantMap()); },
+            [&](const QString& u) { service->fsItemsInfo(u, QVariantMap()); },
+            [&](const QString& u) { service->fsItemsDelete(u, QVariantMap()); },
+            [&](const QString& u) { service->fsItemsCopy(u, QVariantMap()); },
+            [&](const QString& u) { service->getApplicationState(u); },
+            [&](const QString& u) { service->applicationInfo(u); },
+            [&](const QString& u) { service->getMountedDevices(u); },
+            [&](const QString& u) { service->getUSBDevices(u); },
+            [&](const QString& u) { service->initializePlugin(u, "Printer", QVariantMap()); },
+            [&](const QString& u) { service->mediaStatus(u); },
+            [&](const QString& u) { service->audioRecordStatus(u); },
+            [&](const QString& u) { service->audioRecordSettings(u); },
+            [&](const QString& u) { service->setCameraText(u, "text"); },
+            [&](const QString& u) { service->dbCommit(u); },
+            [&](const QString& u) { service->zipListContents(u, missing); },
+            [&](const QString& u) { service->zipReadFiles(u, missing, QVariantMap()); },
+            [&](const QString& u) { service->finalize(u); },
+        };
+        for (int i = 0; i < calls.size(); ++i) {
+            const QString uuid = QStringLiteral("call%1").arg(i);
+            calls.at(i)(uuid);
+            QVERIFY2(answers->waitFor(i + 1, 30000), qPrintable(uuid));
+            QCOMPARE(answers->names.size(), i + 1);
+            QCOMPARE(answers->maps.last().value("uuid").toString(), uuid);
+        }
+        QVERIFY(answers->allKnown());
+    }
+
     void chosenFileIsDescribed_data()
     {
         QTest::addColumn<bool>("save");
