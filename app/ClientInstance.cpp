@@ -68,7 +68,9 @@ void ClientInstance::newData()
         return;
 
     done = true;
-    QByteArray payload = buffer;
+    // The connection may stay open a while after the answer: keep nothing.
+    QByteArray payload;
+    payload.swap(buffer);
     const int nul = payload.indexOf('\0');
     if (nul >= 0)
         payload.truncate(nul);
