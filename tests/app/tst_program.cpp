@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 namespace {
 
 struct WindowInfo
@@ -64,6 +66,7 @@ private slots:
     void windowFollowsConfiguration_data();
     void windowFollowsConfiguration();
     void secondStartHandsOverOpenUri();
+    void longCommandLineWithLooseUrlsIsHandedOver();
     void killedFirstInstanceDoesNotLockOutTheNext();
 };
 
@@ -140,6 +143,50 @@ void TestProgram::secondStartHandsOverOpenUri()
 
     // Only one window: the second start opened none of its own.
     QVERIFY(findMainWindow().found);
+}
+
+void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()
+{
+    // Let programs started from here take long command lines: the kernel
+    // allows a quarter of the stack limit for arguments and environment.
+    rlimit stack {};
+    QCOMPARE(::getrlimit(RLIMIT_STACK, &stack), 0);
+    const rlimit oldStack = stack;
+    const rlim_t wanted = 64 * 1024 * 1024;
+    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
+        stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? wanted : qMin(wanted, stack.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_STACK, &stack), 0);
+    }
+    const auto restore = qScopeGuard([&oldStack]() { ::setrlimit(RLIMIT_STACK, &oldStack); });
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QProcess* first = harness.start();
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(harness.log()));
+
+    // About 2.3 MiB of arguments (one may not exceed 128 KiB), and URLs
+    // that are not strictly valid.
+    QStringList arguments { QStringLiteral("--open-uri=file:///tmp/a b.txt"),
+                            QStringLiteral("--open-uri=https://example.com/a b") };
+    for (int i = 0; i < 20; ++i)
+        arguments << QStringLiteral("--open-uri=x-app://h/%1/").arg(i) + QString(120 * 1024, QLatin1Char('a' + i));
+    QCOMPARE(harness.run(arguments), 0);
+
+    QVERIFY2(harness.waitForLog(QRegularExpression(
+                 QStringLiteral("^\\[debug\\] default: Application event: open file:///tmp/a b.txt\r$"))),
+             qPrintable(harness.log().right(2000)));
+    QVERIFY(harness.waitForLog(QRegularExpression(
+        QStringLiteral("^\\[debug\\] default: Application event: open https://example.com/a b\r$"))));
+    for (int i = 0; i < 20; ++i) {
+        const QString url = arguments.at(2 + i).mid(int(qstrlen("--open-uri=")));
+        // Too long for a regular expression.
+        const QString line = QStringLiteral("[debug] default: Application event: open %1\r\n").arg(url);
+        QVERIFY2(ProgramHarness::waitFor([&harness, &line]() { return harness.log().contains(line); }, 60000),
+                 qPrintable(QString::number(i)));
+    }
+    QCOMPARE(first->state(), QProcess::Running);
 }
 
 void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()
