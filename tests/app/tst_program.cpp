@@ -7,7 +7,12 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,7 @@ private slots:
     void windowFollowsConfiguration();
     void secondStartHandsOverOpenUri();
     void longCommandLineWithLooseUrlsIsHandedOver();
+    void unfinishedConnectionsDoNotLockOutLaterStarts();
     void killedFirstInstanceDoesNotLockOutTheNext();
 };
 
@@ -186,6 +192,56 @@ void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()
         QVERIFY2(ProgramHarness::waitFor([&harness, &line]() { return harness.log().contains(line); }, 60000),
                  qPrintable(QString::number(i)));
     }
+    QCOMPARE(first->state(), QProcess::Running);
+}
+
+void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    // The first start runs with a common limit of 1,024 descriptors.
+    QProcess* first = harness.startProgram(QStringLiteral("prlimit"),
+                                           { QStringLiteral("--nofile=1024:1024"), harness.programPath() });
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(describe(first) + harness.log()));
+    const QString socketPath = harness.runtimePath() + QLatin1Char('/')
+        + QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
+
+    // A thousand connections that send half a length and then nothing; this
+    // side keeps its end of each open.
+    QVector<int> connections;
+    const auto closeAll = qScopeGuard([&connections]() {
+        for (int fd : qAsConst(connections))
+            ::close(fd);
+    });
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = socketPath.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(), size_t(qMin<int>(name.size(), sizeof(address.sun_path) - 1)));
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int attempts = 0;
+        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN
+               && ++attempts < 500)
+            QTest::qWait(5);   // the backlog is full: the program has not accepted yet
+        connections.append(fd);
+        (void)::write(fd, "\x10\x00", 2);
+    }
+
+    // The program lets go of every one: at once or after its deadline.
+    QVERIFY(ProgramHarness::waitFor([&connections]() {
+        for (int fd : qAsConst(connections)) {
+            char byte;
+            if (::read(fd, &byte, 1) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+        }
+        return true;
+    }, 60000));
+    QVERIFY(harness.log().contains(QStringLiteral("[warning] QSingleInstance: Too many unfinished hand-overs")));
+
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=/after/flood") }), 0);
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/flood\r$"))));
     QCOMPARE(first->state(), QProcess::Running);
 }
 
