@@ -101,8 +101,10 @@ void QSingleInstancePrivate::listen()
     server = new QLocalServer(this);
     server->setSocketOptions(global ? QLocalServer::WorldAccessOption : QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &QSingleInstancePrivate::newConnection);
-    if (!listenOnce())
+    if (!listenOnce()) {
         qCWarning(logQSingleInstance) << "Failed to listen for other instances with error:" << server->errorString();
+        listenLost = true;   // said already; the watch below tries again
+    }
 
     // The server closes itself when accepting a connection fails (no
     // descriptor left, for one) and says nothing; later starts would then
