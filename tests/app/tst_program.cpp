@@ -3,6 +3,7 @@
 #include "ProgramHarness.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -73,6 +74,7 @@ private slots:
     void secondStartHandsOverOpenUri();
     void longCommandLineWithLooseUrlsIsHandedOver();
     void unfinishedConnectionsDoNotLockOutLaterStarts();
+    void lockPlantedInTheTemporaryFolderDoesNotBlock();
     void killedFirstInstanceDoesNotLockOutTheNext();
 };
 
@@ -210,6 +212,12 @@ void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps its end of each open.
+    rlimit files {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     QVector<int> connections;
     const auto closeAll = qScopeGuard([&connections]() {
         for (int fd : qAsConst(connections))
@@ -243,6 +251,33 @@ void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
     QCOMPARE(harness.run({ QStringLiteral("--open-uri=/after/flood") }), 0);
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/flood\r$"))));
     QCOMPARE(first->state(), QProcess::Running);
+}
+
+void TestProgram::lockPlantedInTheTemporaryFolderDoesNotBlock()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    // The instance's name, from the socket of a first run.
+    QProcess* first = harness.start();
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(describe(first) + harness.log()));
+    QString id = QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
+    id.chop(int(qstrlen(".socket")));
+    harness.kill(first);
+
+    // A live lock under that name in the temporary folder every user shares
+    // (held here by this test process).
+    QLockFile planted(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock"));
+    planted.setStaleLockTime(0);
+    QVERIFY(planted.tryLock(0));
+
+    QProcess* next = harness.start({ QStringLiteral("--open-uri=/despite/the/lock") });
+    QVERIFY(next);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///despite/the/lock\r$"))),
+             qPrintable(describe(next) + harness.log()));
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));
 }
 
 void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()

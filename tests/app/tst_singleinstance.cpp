@@ -490,6 +490,12 @@ void TestSingleInstance::unfinishedConnectionsDoNotLockOutLaterStarts()
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps them all open.
+    rlimit files {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     QVector<int> connections;
     int refused = 0;
     for (int i = 0; i < 1000; ++i) {
