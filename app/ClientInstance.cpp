@@ -13,6 +13,15 @@ ClientInstance::ClientInstance(QLocalSocket* socket, QSingleInstancePrivate* par
     connect(socket, &QLocalSocket::errorOccurred,
             this, &ClientInstance::socketError);
     connect(socket, &QLocalSocket::disconnected, this, &QObject::deleteLater);
+
+    // A connection that never completes its hand-over is not held forever.
+    QTimer::singleShot(QSingleInstancePrivate::handOverDeadlineMs, this, [this]() {
+        if (done)
+            return;
+        done = true;
+        qCWarning(logQSingleInstance) << "Client lost. Client did not send its arguments in time";
+        deleteLater();
+    });
 }
 
 ClientInstance::~ClientInstance()
@@ -45,14 +54,13 @@ void ClientInstance::newData()
             reject();
             return;
         }
-        // The length comes from another process: never trust it for a
-        // reservation. A command line is far below the bound.
+        // The length comes from another process: bounded, and never used
+        // for a reservation; the buffer grows with what really arrives.
         if (announced < 0 || announced > QSingleInstancePrivate::maxPayloadSize) {
             reject();
             return;
         }
         length = announced;
-        buffer.reserve(length);
     }
 
     buffer.append(socket->read(qMax<qint64>(0, length - buffer.size())));
@@ -60,7 +68,9 @@ void ClientInstance::newData()
         return;
 
     done = true;
-    QByteArray payload = buffer;
+    // The connection may stay open a while after the answer: keep nothing.
+    QByteArray payload;
+    payload.swap(buffer);
     const int nul = payload.indexOf('\0');
     if (nul >= 0)
         payload.truncate(nul);

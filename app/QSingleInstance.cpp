@@ -87,6 +87,11 @@ void QSingleInstance::closeInstance()
 {
     if (!d->master)
         return;
+    if (d->listenTimer) {
+        d->listenTimer->stop();
+        d->listenTimer->deleteLater();
+        d->listenTimer = nullptr;
+    }
     if (d->server) {
         d->server->close();
         d->server->deleteLater();

@@ -17,6 +17,10 @@ class QSingleInstancePrivate;
 // with 0. The master raises its window (notify function) and then emits
 // instanceMessage() with the received arguments in a later event-loop turn.
 //
+// Per user, the lock file and the socket live in the user's runtime folder.
+// The master gives each incoming hand-over 5 s, holds a bounded number at
+// once, and listens again should its server stop.
+//
 // Log category: "QSingleInstance".
 class QSingleInstance : public QObject
 {

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QRegularExpression>
@@ -48,15 +49,20 @@ void QSingleInstancePrivate::computeInstanceID()
 
 void QSingleInstancePrivate::resetLockFile()
 {
+    // Per user, lock and socket live in the user's own runtime folder: in
+    // the temporary folder every user could plant a lock under this name and
+    // keep this user's program from ever starting. The global mode is
+    // shared between users on purpose.
+    const QDir runtimeDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
     lockFile.reset();
-    lockName = QDir(QDir::tempPath()).absoluteFilePath(instanceID + QStringLiteral(".lock"));
+    lockName = (global ? QDir(QDir::tempPath()) : runtimeDir).absoluteFilePath(instanceID + QStringLiteral(".lock"));
     lockFile.reset(new QLockFile(lockName));
     lockFile->setStaleLockTime(0);
 
     // Resolved once here: a later instance asks for it on every retry.
     socketName = instanceID + QStringLiteral(".socket");
     if (!global)
-        socketName = QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).absoluteFilePath(socketName);
+        socketName = runtimeDir.absoluteFilePath(socketName);
 }
 
 QString QSingleInstancePrivate::socketFile() const
@@ -94,6 +100,23 @@ void QSingleInstancePrivate::listen()
 {
     server = new QLocalServer(this);
     server->setSocketOptions(global ? QLocalServer::WorldAccessOption : QLocalServer::UserAccessOption);
+    connect(server, &QLocalServer::newConnection, this, &QSingleInstancePrivate::newConnection);
+    if (!listenOnce()) {
+        qCWarning(logQSingleInstance) << "Failed to listen for other instances with error:" << server->errorString();
+        listenLost = true;   // said already; the watch below tries again
+    }
+
+    // The server closes itself when accepting a connection fails (no
+    // descriptor left, for one) and says nothing; later starts would then
+    // wait in vain until this program ends. Watch it and listen again.
+    listenTimer = new QTimer(this);
+    listenTimer->setTimerType(Qt::CoarseTimer);
+    connect(listenTimer, &QTimer::timeout, this, &QSingleInstancePrivate::checkListening);
+    listenTimer->start(listenCheckMs);
+}
+
+bool QSingleInstancePrivate::listenOnce()
+{
     bool listening = server->listen(socketFile());
     if (!listening && server->serverError() == QAbstractSocket::AddressInUseError) {
         // We hold the lock, so whatever sits on the socket name is left over
@@ -101,16 +124,45 @@ void QSingleInstancePrivate::listen()
         if (QLocalServer::removeServer(socketFile()))
             listening = server->listen(socketFile());
     }
-    if (listening)
-        connect(server, &QLocalServer::newConnection, this, &QSingleInstancePrivate::newConnection);
-    else
-        qCWarning(logQSingleInstance) << "Failed to listen for other instances with error:" << server->errorString();
+    return listening;
+}
+
+void QSingleInstancePrivate::checkListening()
+{
+    // After a failed accept the server has closed its socket and removed
+    // the socket file, but still counts itself as listening: the missing
+    // file tells (as it does when someone else removed it).
+    if (!server || (server->isListening() && QFileInfo::exists(server->fullServerName())))
+        return;
+    if (!listenLost) {
+        qCWarning(logQSingleInstance) << "The server for other instances stopped listening with error:"
+                                      << server->errorString();
+        listenLost = true;
+    }
+    server->close();
+    if (listenOnce()) {
+        qCInfo(logQSingleInstance) << "Listening for other instances again";
+        listenLost = false;
+    }
 }
 
 void QSingleInstancePrivate::newConnection()
 {
-    while (server && server->hasPendingConnections())
-        new ClientInstance(server->nextPendingConnection(), this);
+    while (server && server->hasPendingConnections()) {
+        QLocalSocket* socket = server->nextPendingConnection();
+        if (heldConnections >= maxHeldConnections) {
+            if (!refusingConnections)
+                qCWarning(logQSingleInstance) << "Too many unfinished hand-overs; refusing new ones for now";
+            refusingConnections = true;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        refusingConnections = false;
+        ++heldConnections;
+        ClientInstance* handler = new ClientInstance(socket, this);
+        connect(handler, &QObject::destroyed, this, [this]() { --heldConnections; });
+    }
 }
 
 void QSingleInstancePrivate::newArgsReceived(const QStringList& args)

@@ -22,9 +22,19 @@ class QSingleInstancePrivate : public QObject
 {
     Q_OBJECT
 public:
-    // Bound for the announced hand-over length: a command line is far smaller.
-    static constexpr qint32 maxPayloadSize = 1024 * 1024;
+    // Bound for the announced hand-over length: above the few MiB of
+    // arguments the kernel lets a command line have.
+    static constexpr qint32 maxPayloadSize = 16 * 1024 * 1024;
     static constexpr int replyTimeoutMs = 5000;
+    // An incoming hand-over must be complete within this time (what a later
+    // start waits for the answer anyway).
+    static constexpr int handOverDeadlineMs = replyTimeoutMs;
+    // Incoming hand-overs held at once; connections beyond are closed at
+    // once, so that no flood of them uses up the process's descriptors.
+    static constexpr int maxHeldConnections = 64;
+    // How often the master checks that its server still listens (it stops
+    // when accepting a connection fails, e.g. with no descriptor left).
+    static constexpr int listenCheckMs = 1000;
     // A start that cannot reach a live master that holds the lock retries
     // this often until the reply timeout (the master may be starting up).
     static constexpr int reconnectDelayMs = 100;
@@ -54,6 +64,9 @@ public:
     std::function<void()> notifyFunction;
     QLocalSocket* client = nullptr;
     QTimer* clientTimer = nullptr;
+    // Master side: ClientInstance objects alive, and the listening watch.
+    int heldConnections = 0;
+    QTimer* listenTimer = nullptr;
 
 public slots:
     void startInstance();
@@ -76,4 +89,9 @@ private:
     void stopClientTimer();
     void runStartFunctionAsNewMaster();
     void listen();
+    bool listenOnce();
+    void checkListening();
+
+    bool refusingConnections = false;
+    bool listenLost = false;
 };

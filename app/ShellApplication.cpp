@@ -30,14 +30,18 @@ void forwardMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         logReceiver->messageHandler(type, context, message);
 }
 
-// The text of an "--open-uri=" argument as the URL to open: a URI that names
-// its scheme (x-app://host/path?query) is taken as it stands; anything else
-// is a local file name.
+// The text of an "--open-uri=" argument as the URL to open. A scheme
+// followed by "//" (file:///tmp/a b.txt, https://host/a b) is a URL even
+// when not strictly valid, read in tolerant mode; a URI that names its scheme
+// otherwise (mailto:a@b.c) is taken when strictly valid. Anything else, a
+// drive letter ("C:") included, is a local file name.
 QFileOpenEvent* fileOpenEventFor(const QString& text)
 {
     static const QRegularExpression schemePrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    static const QRegularExpression authorityPrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+://"));
     if (schemePrefix.match(text).hasMatch()) {
-        const QUrl url(text, QUrl::StrictMode);
+        const bool withAuthority = authorityPrefix.match(text).hasMatch();
+        const QUrl url(text, withAuthority ? QUrl::TolerantMode : QUrl::StrictMode);
         if (url.isValid() && !url.scheme().isEmpty())
             return new QFileOpenEvent(url);
     }

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QUrl>
 #include <QtWebEngine/QQuickWebEngineProfile>
@@ -80,7 +81,14 @@ DesktopBridge::DesktopBridge(QObject* parent)
     QMenu* menu = menuBar->addMenu(QStringLiteral("Parloria"));
     QAction* exitAction = menu->addAction(tr("Exit"));
     exitAction->setMenuRole(QAction::QuitRole);
-    connect(exitAction, &QAction::triggered, this, &DesktopBridge::onWindowClose);
+    connect(exitAction, &QAction::triggered, this, [this] {
+        if (pageListens) {
+            onWindowClose();
+            return;
+        }
+        qWarning("Exit requested while no page is connected to shellInterface: the program ends");
+        QCoreApplication::quit();
+    });
 }
 
 DesktopBridge::~DesktopBridge()
@@ -182,6 +190,20 @@ void DesktopBridge::setApplicationState(QString uuid, QString)
 void DesktopBridge::onWindowClose()
 {
     emit invokeJSCall(QStringLiteral("onApplicationClose"), QVariantMap());
+}
+
+bool DesktopBridge::pageConnected() const
+{
+    return pageListens;
+}
+
+void DesktopBridge::connectNotify(const QMetaMethod& signal)
+{
+    // The web channel connects to a signal the first time a page subscribes
+    // to it; nothing of the program's own listens to this one.
+    if (signal == QMetaMethod::fromSignal(&DesktopBridge::invokeJSCall))
+        pageListens = true;
+    QObject::connectNotify(signal);
 }
 
 // ---------------------------------------------------------------- forwarded

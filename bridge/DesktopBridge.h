@@ -94,6 +94,15 @@ signals:
     void invokeJSCall(QString name, QVariantMap data);
     void applicationEvent(QMLEvent event);
 
+protected:
+    // For the front end only: true once a page listens to invokeJSCall, so
+    // that a close request reported as "onApplicationClose" can be answered.
+    // Protected on purpose: QML may call it, the web channel publishes only
+    // public methods, so the page never sees it.
+    Q_INVOKABLE bool pageConnected() const;
+
+    void connectNotify(const QMetaMethod& signal) override;
+
 private slots:
     void onInvokeJS(QString functionName, QVariantMap& params);
 
@@ -111,4 +120,5 @@ private:
     std::unique_ptr<QWebEngineUrlRequestInterceptor> interceptor;
     std::unique_ptr<QWebEngineUrlSchemeHandler> schemeHandler;
     std::unique_ptr<QMenuBar> menuBar;
+    bool pageListens = false;
 };

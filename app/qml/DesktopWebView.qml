@@ -5,10 +5,16 @@ import DesktopBridge 1.0
 import QtQuick.Window 2.2
 
 // The web view with the learning package and the bridge published to it as
-// "shellInterface". The window never closes by itself: a close request is
-// reported to the page, which ends the program with exitApplication.
+// "shellInterface". Once a page is connected the window never closes by
+// itself: a close request is reported to the page, which ends the program
+// with exitApplication. Until then nobody could answer the report, so closing
+// the window ends the program. A render process that dies ends it too, with
+// a failure code.
 Item {
     property var showNormal: true
+    // Why the page cannot answer a close request; empty while it loads fine.
+    property string pageProblem: ""
+    readonly property int renderProcessFailureExitCode: 1
     anchors.fill: parent
 
     DesktopBridge {
@@ -23,7 +29,31 @@ Item {
         url: pathsManager.get("wrapperStartupPath")
         webChannel.registeredObjects: [bridge]
 
-        onRenderProcessTerminated: Qt.quit()
+        onLoadingChanged: {
+            // An aborted navigation (net error -3) leaves the page that was
+            // shown in place.
+            if (loadRequest.status === WebEngineView.LoadFailedStatus && loadRequest.errorCode !== -3) {
+                pageProblem = "the page failed to load (" + loadRequest.url + ": " + loadRequest.errorString + ")"
+                console.warn("The page failed to load: " + loadRequest.url + ": " + loadRequest.errorString
+                             + " (error " + loadRequest.errorCode + ")")
+            } else if (loadRequest.status === WebEngineView.LoadSucceededStatus) {
+                pageProblem = ""
+            }
+        }
+
+        onRenderProcessTerminated: {
+            if (terminationStatus === WebEngineView.NormalTerminationStatus) {
+                Qt.quit()
+                return
+            }
+            var names = {}
+            names[WebEngineView.AbnormalTerminationStatus] = "abnormal termination"
+            names[WebEngineView.CrashedTerminationStatus] = "crashed"
+            names[WebEngineView.KilledTerminationStatus] = "killed"
+            console.error("The web engine's render process ended: " + names[terminationStatus]
+                          + ", exit code " + exitCode + "; the program ends")
+            Qt.exit(renderProcessFailureExitCode)
+        }
 
         onFullScreenRequested: {
             if (request.toggleOn) {
@@ -40,6 +70,14 @@ Item {
             webview.settings.autoLoadImages = true
             webview.settings.playbackRequiresUserGesture = false
             mainWindow.closing.connect(function (ev) {
+                var problem = pageProblem
+                if (problem === "" && !bridge.pageConnected())
+                    problem = "the page has not connected to shellInterface"
+                if (problem !== "") {
+                    console.warn("The window was closed and the program ends: " + problem)
+                    Qt.quit()
+                    return
+                }
                 ev.accepted = false
                 bridge.onWindowClose()
             })

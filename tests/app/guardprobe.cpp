@@ -2,14 +2,25 @@
 // processes. The master prints "MASTER <instance id>"; every hand-over it
 // receives is printed as "MESSAGE " followed by the hex of the UTF-8 of the
 // arguments joined with "\n". A hand-over holding "--quit" ends the master.
+// GUARDPROBE_MAX_FILES in the environment limits the probe's file
+// descriptors to that number.
 #include "QSingleInstance.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 
 int main(int argc, char* argv[])
 {
+    if (const char* maxFiles = std::getenv("GUARDPROBE_MAX_FILES")) {
+        const rlimit limit { rlim_t(std::atol(maxFiles)), rlim_t(std::atol(maxFiles)) };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::perror("setrlimit");
+            return 100;
+        }
+    }
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
     QCoreApplication::setApplicationName(QStringLiteral("Parloria"));
     QCoreApplication app(argc, argv);

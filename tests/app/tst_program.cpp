@@ -3,9 +3,17 @@
 #include "ProgramHarness.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +72,9 @@ private slots:
     void windowFollowsConfiguration_data();
     void windowFollowsConfiguration();
     void secondStartHandsOverOpenUri();
+    void longCommandLineWithLooseUrlsIsHandedOver();
+    void unfinishedConnectionsDoNotLockOutLaterStarts();
+    void lockPlantedInTheTemporaryFolderDoesNotBlock();
     void killedFirstInstanceDoesNotLockOutTheNext();
 };
 
@@ -140,6 +151,133 @@ void TestProgram::secondStartHandsOverOpenUri()
 
     // Only one window: the second start opened none of its own.
     QVERIFY(findMainWindow().found);
+}
+
+void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()
+{
+    // Let programs started from here take long command lines: the kernel
+    // allows a quarter of the stack limit for arguments and environment.
+    rlimit stack {};
+    QCOMPARE(::getrlimit(RLIMIT_STACK, &stack), 0);
+    const rlimit oldStack = stack;
+    const rlim_t wanted = 64 * 1024 * 1024;
+    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
+        stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? wanted : qMin(wanted, stack.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_STACK, &stack), 0);
+    }
+    const auto restore = qScopeGuard([&oldStack]() { ::setrlimit(RLIMIT_STACK, &oldStack); });
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QProcess* first = harness.start();
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(harness.log()));
+
+    // About 2.3 MiB of arguments (one may not exceed 128 KiB), and URLs
+    // that are not strictly valid.
+    QStringList arguments { QStringLiteral("--open-uri=file:///tmp/a b.txt"),
+                            QStringLiteral("--open-uri=https://example.com/a b") };
+    for (int i = 0; i < 20; ++i)
+        arguments << QStringLiteral("--open-uri=x-app://h/%1/").arg(i) + QString(120 * 1024, QLatin1Char('a' + i));
+    QCOMPARE(harness.run(arguments), 0);
+
+    QVERIFY2(harness.waitForLog(QRegularExpression(
+                 QStringLiteral("^\\[debug\\] default: Application event: open file:///tmp/a b.txt\r$"))),
+             qPrintable(harness.log().right(2000)));
+    QVERIFY(harness.waitForLog(QRegularExpression(
+        QStringLiteral("^\\[debug\\] default: Application event: open https://example.com/a b\r$"))));
+    for (int i = 0; i < 20; ++i) {
+        const QString url = arguments.at(2 + i).mid(int(qstrlen("--open-uri=")));
+        // Too long for a regular expression.
+        const QString line = QStringLiteral("[debug] default: Application event: open %1\r\n").arg(url);
+        QVERIFY2(ProgramHarness::waitFor([&harness, &line]() { return harness.log().contains(line); }, 60000),
+                 qPrintable(QString::number(i)));
+    }
+    QCOMPARE(first->state(), QProcess::Running);
+}
+
+void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    // The first start runs with a common limit of 1,024 descriptors.
+    QProcess* first = harness.startProgram(QStringLiteral("prlimit"),
+                                           { QStringLiteral("--nofile=1024:1024"), harness.programPath() });
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(describe(first) + harness.log()));
+    const QString socketPath = harness.runtimePath() + QLatin1Char('/')
+        + QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
+
+    // A thousand connections that send half a length and then nothing; this
+    // side keeps its end of each open.
+    rlimit files {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    QVector<int> connections;
+    const auto closeAll = qScopeGuard([&connections]() {
+        for (int fd : qAsConst(connections))
+            ::close(fd);
+    });
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = socketPath.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(), size_t(qMin<int>(name.size(), sizeof(address.sun_path) - 1)));
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int attempts = 0;
+        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN
+               && ++attempts < 500)
+            QTest::qWait(5);   // the backlog is full: the program has not accepted yet
+        connections.append(fd);
+        (void)::write(fd, "\x10\x00", 2);
+    }
+
+    // The program lets go of every one: at once or after its deadline.
+    QVERIFY(ProgramHarness::waitFor([&connections]() {
+        for (int fd : qAsConst(connections)) {
+            char byte;
+            if (::read(fd, &byte, 1) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+        }
+        return true;
+    }, 60000));
+    QVERIFY(harness.log().contains(QStringLiteral("[warning] QSingleInstance: Too many unfinished hand-overs")));
+
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=/after/flood") }), 0);
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/flood\r$"))));
+    QCOMPARE(first->state(), QProcess::Running);
+}
+
+void TestProgram::lockPlantedInTheTemporaryFolderDoesNotBlock()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    // The instance's name, from the socket of a first run.
+    QProcess* first = harness.start();
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
+             qPrintable(describe(first) + harness.log()));
+    QString id = QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
+    id.chop(int(qstrlen(".socket")));
+    harness.kill(first);
+
+    // A live lock under that name in the temporary folder every user shares
+    // (held here by this test process).
+    QLockFile planted(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock"));
+    planted.setStaleLockTime(0);
+    QVERIFY(planted.tryLock(0));
+
+    QProcess* next = harness.start({ QStringLiteral("--open-uri=/despite/the/lock") });
+    QVERIFY(next);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///despite/the/lock\r$"))),
+             qPrintable(describe(next) + harness.log()));
+    QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
+    QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));
 }
 
 void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()

@@ -102,6 +102,21 @@ void TestShellApplication::openUriArgumentsBecomeApplicationEvents_data()
     QTest::newRow("several, in order")
         << QStringList { QStringLiteral("--open-uri=/one"), QStringLiteral("x"), QStringLiteral("--open-uri=mailto:a@b.c") }
         << QStringList { QStringLiteral("file:///one"), QStringLiteral("mailto:a@b.c") };
+    QTest::newRow("file URL with a space, read tolerantly")
+        << QStringList { QStringLiteral("--open-uri=file:///tmp/a b.txt") }
+        << QStringList { QStringLiteral("file:///tmp/a b.txt") };
+    QTest::newRow("web URL with a space, read tolerantly")
+        << QStringList { QStringLiteral("--open-uri=https://example.com/a b?x=1 2") }
+        << QStringList { QStringLiteral("https://example.com/a b?x=1 2") };
+    QTest::newRow("percent-encoded URL")
+        << QStringList { QStringLiteral("--open-uri=file:///tmp/a%20b.txt") }
+        << QStringList { QStringLiteral("file:///tmp/a b.txt") };
+    QTest::newRow("drive letter is a file name")
+        << QStringList { QStringLiteral("--open-uri=C:/data/a b.txt"), QStringLiteral("--open-uri=C://data/x") }
+        << QStringList { QStringLiteral("file:///C:/data/a b.txt"), QStringLiteral("file:///C://data/x") };
+    QTest::newRow("scheme without '//' that is not strictly valid is a file name")
+        << QStringList { QStringLiteral("--open-uri=notes:a b") }
+        << QStringList { QStringLiteral("file:notes:a b") };
     QTest::newRow("empty value gives no event")
         << QStringList { QStringLiteral("--open-uri=") } << QStringList {};
     QTest::newRow("prefix without '=' is a file name")

@@ -1,6 +1,8 @@
 // The single-instance guard with real processes (the guardprobe helper):
-// hand-over, split writes, bad lengths, a killed master, a lock held by a
-// process that does not listen, simultaneous starts.
+// hand-over, long command lines, split writes, bad lengths, floods of
+// unfinished connections, a killed master, a lock held by a process that
+// does not listen, a lock planted in the shared temporary folder,
+// simultaneous starts.
 #include "ProgramHarness.h"
 #include "QSingleInstance.h"
 #include "TestFiles.h"
@@ -10,8 +12,11 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,14 +99,27 @@ public:
         return QString();
     }
 
-    // Where the master of instance `id` listens, and its lock file.
+    // Where the master of instance `id` listens, and its lock file: both in
+    // the user's own runtime folder.
     QString socketPath(const QString& id) const
     {
         return harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".socket");
     }
     QString lockPath(const QString& id) const
     {
-        return harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock");
+        return harness.runtimePath() + QLatin1Char('/') + id + QStringLiteral(".lock");
+    }
+
+    // Learns the instance identifier from a master, which then ends cleanly.
+    QString identifier()
+    {
+        QProcess* master = startMaster();
+        if (!master)
+            return QString();
+        const QString id = instanceId(master);
+        if (run({ QStringLiteral("--quit") }) != 0 || !master->waitForFinished(10000))
+            return QString();
+        return id;
     }
 
 private:
@@ -112,6 +130,38 @@ private:
 QByteArray lengthPrefix(qint32 length)
 {
     return QByteArray(reinterpret_cast<const char*>(&length), sizeof(length));
+}
+
+// Everything a process wrote on standard error so far (the guard's log).
+QByteArray errorOutput(QProcess* process)
+{
+    const QByteArray seen = process->property("seenErrors").toByteArray() + process->readAllStandardError();
+    process->setProperty("seenErrors", seen);
+    return seen;
+}
+
+// Opens a connection to `path` without waiting for the server to accept it:
+// its descriptor, or -1 (with *refused set) when the server refused it or
+// is not there.
+int openConnection(const QString& path, bool* refused)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno == EINPROGRESS) {
+            *refused = false;
+            return fd;
+        }
+        if (errno != EAGAIN)
+            break;
+        QTest::qWait(5);   // the backlog is full: the master has not accepted yet
+    }
+    ::close(fd);
+    *refused = true;
+    return -1;
 }
 
 } // namespace
@@ -127,12 +177,16 @@ private slots:
     void leftoverLockNamingThisProcessIsTakenOver();
 
     void handOverArrivesInOrder();
+    void longCommandLineIsHandedOver();
     void windowIsRaisedBeforeTheMessage();
     void splitWritesAreAssembled_data();
     void splitWritesAreAssembled();
     void badLengthsAreRefused_data();
     void badLengthsAreRefused();
+    void unfinishedConnectionsDoNotLockOutLaterStarts_data();
+    void unfinishedConnectionsDoNotLockOutLaterStarts();
     void killedMasterIsReplaced();
+    void lockInTheSharedTemporaryFolderIsIgnored();
     void unreachableLiveMasterFailsWithNonZero_data();
     void unreachableLiveMasterFailsWithNonZero();
     void simultaneousStartsGiveOneMaster();
@@ -211,7 +265,7 @@ void TestSingleInstance::leftoverLockNamingThisProcessIsTakenOver()
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     const QString id = QStringLiteral("tst-guard-own-%1").arg(QCoreApplication::applicationPid());
-    const QString lockPath = QDir(QDir::tempPath()).absoluteFilePath(id + QStringLiteral(".lock"));
+    const QString lockPath = QDir(runtime.path()).absoluteFilePath(id + QStringLiteral(".lock"));
 
     // A lock file as a previous run with this very process id left it: it
     // names this process, but nobody holds it.
@@ -258,6 +312,39 @@ void TestSingleInstance::handOverArrivesInOrder()
     QCOMPARE(messages.at(0).mid(1), first);
     QCOMPARE(messages.at(1).mid(1), second);
     QCOMPARE(master->state(), QProcess::Running);
+}
+
+void TestSingleInstance::longCommandLineIsHandedOver()
+{
+    // Let programs started from here take long command lines: the kernel
+    // allows a quarter of the stack limit for arguments and environment.
+    rlimit stack {};
+    QCOMPARE(::getrlimit(RLIMIT_STACK, &stack), 0);
+    const rlimit oldStack = stack;
+    const rlim_t wanted = 64 * 1024 * 1024;
+    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
+        stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? wanted : qMin(wanted, stack.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_STACK, &stack), 0);
+    }
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+
+    // About 2.3 MiB in arguments of 120 KiB each (one argument may not
+    // exceed 128 KiB), every one different.
+    QStringList arguments;
+    for (int i = 0; i < 20; ++i)
+        arguments << QStringLiteral("--open-uri=x-app://h/%1/").arg(i) + QString(120 * 1024, QLatin1Char('a' + i));
+    const int exitCode = probes.run(arguments);
+    ::setrlimit(RLIMIT_STACK, &oldStack);
+    QCOMPARE(exitCode, 0);
+    // The master prints it as one long line: wait for all of it.
+    QVERIFY(ProgramHarness::waitFor([master, &arguments]() {
+        return Probes::messages(master).value(0).mid(1) == arguments;
+    }, 30000));
 }
 
 void TestSingleInstance::windowIsRaisedBeforeTheMessage()
@@ -342,7 +429,7 @@ void TestSingleInstance::badLengthsAreRefused_data()
     QTest::newRow("negative") << qint32(-1);
     QTest::newRow("most negative") << qint32(INT32_MIN);
     QTest::newRow("2 GiB") << qint32(INT32_MAX);
-    QTest::newRow("just over 1 MiB") << qint32(1024 * 1024 + 1);
+    QTest::newRow("just over 16 MiB") << qint32(16 * 1024 * 1024 + 1);
 }
 
 void TestSingleInstance::badLengthsAreRefused()
@@ -375,6 +462,94 @@ void TestSingleInstance::badLengthsAreRefused()
     QCOMPARE(Probes::messages(master).value(0).mid(1), QStringList { QStringLiteral("after") });
 }
 
+void TestSingleInstance::unfinishedConnectionsDoNotLockOutLaterStarts_data()
+{
+    QTest::addColumn<int>("maxFiles");
+    QTest::addColumn<bool>("serverFails");
+    // The master holds a few and closes the rest at once: its descriptors
+    // never run out.
+    QTest::newRow("1,024 descriptors") << 1024 << false;
+    // Too few descriptors even for the connections it holds: accepting
+    // fails and the server stops; it listens again once the deadline of the
+    // held ones has passed.
+    QTest::newRow("40 descriptors") << 40 << true;
+}
+
+void TestSingleInstance::unfinishedConnectionsDoNotLockOutLaterStarts()
+{
+    QFETCH(int, maxFiles);
+    QFETCH(bool, serverFails);
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    harness.setEnv(QStringLiteral("GUARDPROBE_MAX_FILES"), QString::number(maxFiles));
+    QProcess* master = probes.startMaster();
+    harness.setEnv(QStringLiteral("GUARDPROBE_MAX_FILES"), QString());
+    QVERIFY(master);
+    const QString socketPath = probes.socketPath(probes.instanceId(master));
+
+    // A thousand connections that send half a length and then nothing; this
+    // side keeps them all open.
+    rlimit files {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    QVector<int> connections;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        bool wasRefused = false;
+        const int fd = openConnection(socketPath, &wasRefused);
+        if (wasRefused) {
+            ++refused;
+            continue;
+        }
+        connections.append(fd);
+        (void)::write(fd, "\x10\x00", 2);
+    }
+    const auto closeAll = qScopeGuard([&connections]() {
+        for (int fd : qAsConst(connections))
+            ::close(fd);
+    });
+    qInfo("%d connections opened, %d refused", connections.size(), refused);
+
+    if (serverFails) {
+        QVERIFY(ProgramHarness::waitFor([master]() {
+            return errorOutput(master).contains("The server for other instances stopped listening");
+        }, 30000));
+        QVERIFY2(ProgramHarness::waitFor([master]() {
+            return errorOutput(master).contains("Listening for other instances again");
+        }, 30000), errorOutput(master).constData());
+    } else {
+        QVERIFY2(ProgramHarness::waitFor([master]() {
+            return errorOutput(master).contains("Too many unfinished hand-overs");
+        }, 30000), errorOutput(master).constData());
+        // The ones it held are dropped after their deadline.
+        QVERIFY(ProgramHarness::waitFor([master]() {
+            return errorOutput(master).contains("Client did not send its arguments in time");
+        }, 30000));
+    }
+
+    // The master lets go of every one of them: at once or at the deadline.
+    QVERIFY(ProgramHarness::waitFor([&connections]() {
+        for (int fd : qAsConst(connections)) {
+            char byte;
+            const ssize_t got = ::read(fd, &byte, 1);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+        }
+        return true;
+    }, 30000));
+
+    // A normal start is handed over, while this side still holds its end of
+    // every connection it opened.
+    QCOMPARE(master->state(), QProcess::Running);
+    QCOMPARE(probes.run({ QStringLiteral("after the flood") }), 0);
+    QVERIFY(Probes::waitForLine(master, QStringLiteral("MESSAGE ")));
+    QCOMPARE(Probes::messages(master).value(0).mid(1), QStringList { QStringLiteral("after the flood") });
+}
+
 void TestSingleInstance::killedMasterIsReplaced()
 {
     ProgramHarness harness;
@@ -394,6 +569,26 @@ void TestSingleInstance::killedMasterIsReplaced()
     QCOMPARE(probes.run({ QStringLiteral("to the new master") }), 0);
     QVERIFY(Probes::waitForLine(next, QStringLiteral("MESSAGE ")));
     QCOMPARE(Probes::messages(next).value(0).mid(1), QStringList { QStringLiteral("to the new master") });
+}
+
+void TestSingleInstance::lockInTheSharedTemporaryFolderIsIgnored()
+{
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    Probes probes(harness);
+    const QString id = probes.identifier();
+    QVERIFY(!id.isEmpty());
+
+    // Another user could place a live lock under this name in the shared
+    // temporary folder (here this test process holds it).
+    QLockFile planted(harness.tempPath() + QLatin1Char('/') + id + QStringLiteral(".lock"));
+    planted.setStaleLockTime(0);
+    QVERIFY(planted.tryLock(0));
+
+    QProcess* master = probes.startMaster();
+    QVERIFY(master);
+    QCOMPARE(probes.run({ QStringLiteral("handed over") }), 0);
+    QVERIFY(Probes::waitForLine(master, QStringLiteral("MESSAGE ")));
 }
 
 void TestSingleInstance::unreachableLiveMasterFailsWithNonZero_data()

@@ -217,10 +217,11 @@ private slots:
         window->showNormal();
     }
 
-    // Last: it ends the page.
+    // Last: it ends the page. A render process that dies is a failure: the
+    // program ends with a non-zero code.
     void renderProcessEndQuits()
     {
-        QSignalSpy quit(engine, &QQmlEngine::quit);
+        QSignalSpy exit(engine, &QQmlEngine::exit);
         QObject* webview = nullptr;
         for (QObject* object : window->findChildren<QObject*>())
             if (QByteArray(object->metaObject()->className()).startsWith("QQuickWebEngineView"))
@@ -228,7 +229,8 @@ private slots:
         QVERIFY(webview);
         // Asks the engine to end the page's render process.
         webview->setProperty("url", QUrl("chrome://kill"));
-        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(exit.count(), 1, 60000);
+        QVERIFY(exit.at(0).at(0).toInt() != 0);
     }
 };
 

@@ -1,0 +1,261 @@
+// The real program's window and web engine under Xvfb: how the program ends
+// when its window is closed (a page that never connected, a page that failed
+// to load, a connected page that answers), and when the engine's render
+// process dies.
+//
+// Each case packs a tiny package into a zip data.bin of its own; the page
+// reports on its console ("WINDOW ..." lines), which the program's log keeps.
+
+#include "WindowCloser.h"
+
+#include "ProgramHarness.h"
+#include "ZipFixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Window Parloria");
+const int kTimeoutMs = 120000;
+const QString kIndex = QStringLiteral("wrapper/wrapper/index.html");
+
+// A page that loads and never touches the web channel.
+const QByteArray silentPage =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>silent</title></head>\n"
+    "<body><script>console.log(\"WINDOW LOADED silent\");</script></body></html>\n";
+
+// A page that connects to "shellInterface" and ends the program with code 7
+// when it is told that the window is being closed.
+const QByteArray answeringPage =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>answering</title>\n"
+    "<script src=\"qrc:///qtwebchannel/qwebchannel.js\"></script></head>\n"
+    "<body><script>\n"
+    "new QWebChannel(qt.webChannelTransport, function (channel) {\n"
+    "    var shell = channel.objects.shellInterface;\n"
+    "    shell.invokeJSCall.connect(function (name, data) {\n"
+    "        console.log(\"WINDOW CALL \" + name);\n"
+    "        if (name === \"onApplicationClose\")\n"
+    "            shell.exitApplication(\"close-uuid\", 7);\n"
+    "    });\n"
+    "    console.log(\"WINDOW SEES pageConnected \" + typeof shell.pageConnected);\n"
+    "    console.log(\"WINDOW CONNECTED\");\n"
+    "});\n"
+    "</script></body></html>\n";
+
+ZipFixtureEntry page(const QString& name, const QByteArray& content)
+{
+    ZipFixtureEntry entry;
+    entry.name = name;
+    entry.content = content;
+    return entry;
+}
+
+QString config()
+{
+    return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n")
+        .arg(kTitle);
+}
+
+QString tail(const QString& text, int lines = 40)
+{
+    const QStringList all = text.split(QLatin1Char('\n'));
+    return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
+}
+
+// Sets up the sandbox with a data.bin holding these entries.
+bool prepare(ProgramHarness& harness, const QList<ZipFixtureEntry>& entries)
+{
+    const QString archive = harness.tempPath() + QStringLiteral("/package.zip");
+    if (!harness.isValid() || !writeZipFixture(archive, entries) || !harness.setDataBin(archive)
+        || !harness.setConfig(config().toUtf8()))
+        return false;
+    harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+    return true;
+}
+
+// Closes the program's window as a window manager does, once the window is
+// there; false when it never appeared.
+bool closeWindow(QProcess* program, QString* error)
+{
+    return ProgramHarness::waitFor([&]() {
+        return program->state() == QProcess::NotRunning || requestWindowClose(kTitle, error);
+    }, kTimeoutMs) && program->state() != QProcess::NotRunning;
+}
+
+QByteArray readCommandLine(pid_t pid)
+{
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().replace('\0', ' ') : QByteArray();
+}
+
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (name) state ppid ...": the name may hold blanks, not ')'.
+    const QByteArray text = stat.readAll();
+    return pid_t(text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toInt());
+}
+
+// The processes of the program's process group (the harness makes each
+// program a group leader).
+QList<pid_t> groupProcesses(QProcess* program)
+{
+    QList<pid_t> found;
+    const pid_t group = pid_t(program->processId());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = pid_t(entry.toInt(&isPid));
+        if (isPid && ::getpgid(pid) == group)
+            found.append(pid);
+    }
+    return found;
+}
+
+// The web engine's render processes: forked from its zygote process, so
+// they carry the zygote's command line and have a zygote as parent.
+QList<pid_t> renderProcesses(QProcess* program)
+{
+    const QByteArray zygote = QByteArrayLiteral("--type=zygote");
+    QList<pid_t> found;
+    for (pid_t pid : groupProcesses(program)) {
+        if (readCommandLine(pid).contains(zygote) && readCommandLine(parentOf(pid)).contains(zygote))
+            found.append(pid);
+    }
+    return found;
+}
+
+QString describe(ProgramHarness& harness, QProcess* program)
+{
+    QString text = program->state() == QProcess::NotRunning
+        ? QStringLiteral("ended with exit code %1%2").arg(program->exitCode())
+              .arg(program->exitStatus() == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
+        : QStringLiteral("still running");
+    return text + QStringLiteral("\n--- log (tail) ---\n") + tail(harness.log()) + QStringLiteral("\n--- stderr (tail) ---\n")
+           + tail(QString::fromLocal8Bit(program->readAllStandardError()));
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void closingEndsProgramWithoutConnectedPage_data();
+    void closingEndsProgramWithoutConnectedPage();
+    void connectedPageDecidesOnClose();
+    void deadRenderProcessIsAFailure_data();
+    void deadRenderProcessIsAFailure();
+};
+
+void TestWindow::closingEndsProgramWithoutConnectedPage_data()
+{
+    QTest::addColumn<QString>("entryName");
+    QTest::addColumn<QString>("pageLine");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("page never connects")
+        << kIndex
+        << "WINDOW LOADED silent"
+        << "the page has not connected to shellInterface";
+    QTest::newRow("start page missing from the archive")
+        << QStringLiteral("wrapper/wrapper/other.html")
+        << "The page failed to load: file:///wrapper/wrapper/index.html"
+        << "the page failed to load (file:///wrapper/wrapper/index.html";
+}
+
+void TestWindow::closingEndsProgramWithoutConnectedPage()
+{
+    QFETCH(QString, entryName);
+    QFETCH(QString, pageLine);
+    QFETCH(QString, reason);
+    ProgramHarness harness;
+    QVERIFY2(prepare(harness, { page(entryName, silentPage) }), qPrintable(harness.errorString()));
+
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QRegularExpression::escape(pageLine)), kTimeoutMs),
+             qPrintable(describe(harness, program)));
+    QString error;
+    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + describe(harness, program)));
+
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 0);
+    QVERIFY2(harness.log().contains(QStringLiteral("[warning] qml: The window was closed and the program ends: ") + reason),
+             qPrintable(describe(harness, program)));
+}
+
+void TestWindow::connectedPageDecidesOnClose()
+{
+    ProgramHarness harness;
+    QVERIFY2(prepare(harness, { page(kIndex, answeringPage) }), qPrintable(harness.errorString()));
+
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("WINDOW CONNECTED")), kTimeoutMs),
+             qPrintable(describe(harness, program)));
+    // What the front end asks the bridge is not published to the page.
+    QVERIFY(harness.log().contains(QStringLiteral("WINDOW SEES pageConnected undefined")));
+
+    QString error;
+    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + describe(harness, program)));
+    // The page was asked and ended the program with its own code.
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 7);
+    const QString log = harness.log();
+    QCOMPARE(log.count(QStringLiteral("WINDOW CALL onApplicationClose")), 1);
+    QVERIFY(!log.contains(QStringLiteral("The window was closed and the program ends")));
+    QVERIFY(!log.contains(QStringLiteral("render process ended")));
+}
+
+void TestWindow::deadRenderProcessIsAFailure_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("killed") << int(SIGKILL);
+    QTest::newRow("crashed") << int(SIGSEGV);
+}
+
+void TestWindow::deadRenderProcessIsAFailure()
+{
+    QFETCH(int, signalNumber);
+    ProgramHarness harness;
+    QVERIFY2(prepare(harness, { page(kIndex, answeringPage) }), qPrintable(harness.errorString()));
+
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("WINDOW CONNECTED")), kTimeoutMs),
+             qPrintable(describe(harness, program)));
+    const QList<pid_t> renderers = renderProcesses(program);
+    if (renderers.isEmpty()) {
+        QString seen;
+        for (pid_t pid : groupProcesses(program))
+            seen += QString::number(pid) + QLatin1Char(' ') + QString::fromLocal8Bit(readCommandLine(pid)) + QLatin1Char('\n');
+        QFAIL(qPrintable(QStringLiteral("no render process among:\n") + seen));
+    }
+    for (pid_t renderer : renderers)
+        ::kill(renderer, signalNumber);
+
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program->exitCode() != 0, qPrintable(describe(harness, program)));
+    // Which status the engine names for which signal is its own business;
+    // the line names it and the process's exit code (the signal).
+    const QRegularExpression critical(
+        QStringLiteral("\\[critical\\] qml: The web engine's render process ended: (crashed|killed|abnormal termination), "
+                       "exit code %1; the program ends").arg(signalNumber));
+    QVERIFY2(critical.match(harness.log()).hasMatch(), qPrintable(describe(harness, program)));
+}
+
+QTEST_GUILESS_MAIN(TestWindow)
+#include "tst_window.moc"
