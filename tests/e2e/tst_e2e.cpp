@@ -13,7 +13,10 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,8 +28,25 @@ const QString kStorageFolder = QStringLiteral("e2e-page-storage");
 const QStringList kFirstRunCases = {
     "start-url", "xhr-text", "xhr-json", "xhr-head", "xhr-missing-member",
     "names-with-space-hash-percent", "fetch-member", "audio-loads-and-seeks", "initialize",
-    "close-report", "fs-batch", "local-storage-write"};
+    "close-report", "fs-batch", "fs-edges", "local-storage-write"};
 const QStringList kSecondRunCases = {"start-url", "initialize", "local-storage-kept"};
+
+// What a page cannot make for itself, for the file-service edge cases in
+// contents/e2e-edges: a pipe, a folder with files, and two links to it.
+bool prepareFileEdges(const QString& contents)
+{
+    const QString room = contents + QStringLiteral("/e2e-edges");
+    if (!QDir().mkpath(room + QStringLiteral("/folder/sub")))
+        return false;
+    for (const QString& name : {QStringLiteral("keep.txt"), QStringLiteral("sub/deeper.txt")}) {
+        QFile file(room + QStringLiteral("/folder/") + name);
+        if (!file.open(QIODevice::WriteOnly) || file.write("kept") != 4)
+            return false;
+    }
+    return ::mkfifo(QFile::encodeName(room + QStringLiteral("/pipe")).constData(), 0600) == 0
+           && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-slash"))
+           && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-plain"));
+}
 
 QString tail(const QString& text, int lines = 80)
 {
@@ -129,6 +149,9 @@ void TestEndToEnd::packageRunsFromArchive()
     QVERIFY(harness.setConfig(config.toUtf8()));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
+    const QString edges = harness.appDataPath() + QStringLiteral("/contents");
+    QVERIFY(prepareFileEdges(edges));
+
     // First run: everything but persistence checks; the window gets closed once.
     const RunResult first = runProgram(harness);
     const PageReport firstReport = PageReport::parse(first.log);
@@ -140,6 +163,11 @@ void TestEndToEnd::packageRunsFromArchive()
     QVERIFY2(first.finished && first.status == QProcess::NormalExit, qPrintable(describe(first, "first run did not end normally\n" + problems)));
     QVERIFY2(problems.isEmpty(), qPrintable(describe(first, problems)));
     QVERIFY2(first.exitCode == 0, qPrintable(describe(first, QStringLiteral("first run exit code %1").arg(first.exitCode))));
+    // The links went, what they led to stayed.
+    QVERIFY(QFile::exists(edges + "/e2e-edges/folder/keep.txt"));
+    QVERIFY(QFile::exists(edges + "/e2e-edges/folder/sub/deeper.txt"));
+    QVERIFY(!QFileInfo(edges + "/e2e-edges/link-slash").isSymLink());
+    QVERIFY(!QFileInfo(edges + "/e2e-edges/link-plain").isSymLink());
 
     // The page's storage landed in the configured storage folder, and nowhere
     // else: the profile the bridge configures is the one the web view uses.
