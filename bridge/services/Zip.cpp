@@ -24,6 +24,12 @@
 #include <limits>
 #include <new>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // The system's own codes, the values the library uses for the same meaning.
@@ -383,8 +389,32 @@ int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
 
 bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
+    // Regular files only (also through links): a device such as /dev/zero
+    // never ends, and opening a pipe without writer blocks; either would
+    // keep a pool thread, and the program's end, waiting. A pipe is opened
+    // without waiting and refused by what was opened.
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return false;
+    }
+#else
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxEntrySize)
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+#endif
+    if (file.size() > maxEntrySize)
         return false;
     QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)

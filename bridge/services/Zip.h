@@ -70,7 +70,8 @@ public:
     // The same for the archive's current entry.
     static int readCurrentFile(QuaZip& zip, QByteArray& out);
     // Reads the whole file `path` into `out`; false (and `out` untouched) when
-    // it cannot be opened or read.
+    // it is no regular file (a device, a pipe, a folder) or cannot be opened
+    // or read.
     static bool readFsFile(const QString& path, QByteArray& out);
 
 signals:

@@ -207,14 +207,20 @@ private slots:
             {"k_unknown", entry("u", "d", "url")},
             {"l_same1", entry("same.txt", "first")},
             {"l_same2", entry("same.txt", "second")},
+            // Never read: one never ends, the other would block the opening.
+            {"m_device", entry("zero", "/dev/zero", "path")},
+            {"n_pipe", entry("pipe", folder + "/pipe", "path")},
+            {"o_link", entry("linked.txt", folder + "/link", "path")},
         };
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + "/pipe").constData(), 0600), 0);
+        QVERIFY(QFile::link(source, folder + "/link"));
         const auto answer = run([&](Zip& zip) { zip.addFiles("u2", archive, "create", files); });
         QCOMPARE(answer.first, QString("zipAddFilesDone"));
         const QMap<QString, int> expectedCodes{
             {"a_text", 0}, {"b_bytes", 0}, {"c_empty", 0}, {"d_file", 0},
             {"e_capital", -102}, {"f_nodata", -102}, {"g_nopath", -102}, {"h_notmap", -102},
             {"i_missing", -104}, {"j_folder", -104}, {"k_unknown", -102},
-            {"l_same1", 0}, {"l_same2", 0},
+            {"l_same1", 0}, {"l_same2", 0}, {"m_device", -104}, {"n_pipe", -104}, {"o_link", 0},
         };
         QCOMPARE(answer.second.size(), expectedCodes.size() + 1);
         for (auto it = expectedCodes.cbegin(); it != expectedCodes.cend(); ++it)
@@ -227,6 +233,7 @@ private slots:
             {"from-disk.txt", QByteArray("from disk")},
             {"same.txt", QByteArray("first")},
             {"same.txt", QByteArray("second")},
+            {"linked.txt", QByteArray("from disk")},
         };
         QCOMPARE(readArchive(archive), expected);
     }
