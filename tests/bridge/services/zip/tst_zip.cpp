@@ -58,6 +58,15 @@ QStringList filesUnder(const QString& folder)
     return files;
 }
 
+// An entry of the test archives, compressed, without password or comment.
+ZipFixtureEntry plain(const QString& name, const QByteArray& content)
+{
+    ZipFixtureEntry entry;
+    entry.name = name;
+    entry.content = content;
+    return entry;
+}
+
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -585,7 +594,7 @@ private slots:
                               {"3", extraction("a/../../../up2.txt", out + "/3.txt")}});
         });
         QCOMPARE(answer.first, QString("zipListContentsDone"));
-        for (const QString& key : {"1", "2", "3"})
+        for (const char* key : {"1", "2", "3"})
             QCOMPARE(codeOf(answer.second, key), 0);
         QCOMPARE(filesUnder(folder), (QStringList{"hostile.zip", "out/1.txt", "out/2.txt",
                                                   "out/3.txt"}));
@@ -626,11 +635,11 @@ private slots:
     {
         const QString archive = newFolder() + "/sizes.zip";
         const QByteArray forty(40 << 20, 'z');
-        QVERIFY(writeZipFixture(archive, {{"a.txt", "alpha"},
-                                       {"forty-1.bin", forty},
-                                       {"forty-2.bin", forty},
-                                       {"huge.bin", QByteArray(4096, 'h')},
-                                       {"seventy.bin", QByteArray(70 << 20, 's')}}));
+        QVERIFY(writeZipFixture(archive, {plain("a.txt", "alpha"),
+                                       plain("forty-1.bin", forty),
+                                       plain("forty-2.bin", forty),
+                                       plain("huge.bin", QByteArray(4096, 'h')),
+                                       plain("seventy.bin", QByteArray(70 << 20, 's'))}));
         // 1.5 GB declared: more than the web channel can carry to the page.
         QVERIFY(declareEntrySize(archive, "huge.bin", 1500000000u));
 
@@ -664,7 +673,7 @@ private slots:
         QByteArray content(100 << 20, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
             content[i] = char((i * 7 + i / 4093) & 0xff);
-        QVERIFY(writeZipFixture(archive, {{"large.bin", content}}));
+        QVERIFY(writeZipFixture(archive, {plain("large.bin", content)}));
         const auto answer = run([&](Zip& zip) {
             zip.extractFiles("l", archive, {{"k", extraction("large.bin", folder + "/out/large.bin")}});
         });
@@ -692,7 +701,7 @@ private slots:
         QFETCH(quint32, declared);
         const QString folder = newFolder();
         const QString archive = folder + "/lying.zip";
-        QVERIFY(writeZipFixture(archive, {{"lying.bin", QByteArray(500000, 'l')}, {"ok.txt", "fine"}}));
+        QVERIFY(writeZipFixture(archive, {plain("lying.bin", QByteArray(500000, 'l')), plain("ok.txt", "fine")}));
         QVERIFY(declareEntrySize(archive, "lying.bin", declared));
         const QString kept = folder + "/kept.bin";
         QVERIFY(writeBytes(kept, "keep me"));
@@ -743,7 +752,7 @@ private slots:
             QVERIFY(!bomb.isEmpty());
             QVERIFY(QFile::copy(bomb, archive));
         } else {
-            QVERIFY(writeZipFixture(archive, {{"bomb.bin", QByteArray(contentMiB << 20, '\0')}}));
+            QVERIFY(writeZipFixture(archive, {plain("bomb.bin", QByteArray(contentMiB << 20, '\0'))}));
             QVERIFY(declareEntrySize(archive, "bomb.bin", declared));
         }
         QVERIFY(QFileInfo(archive).size() < (3 << 20));
