@@ -21,7 +21,9 @@
 #include <exception>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -73,6 +75,63 @@ QString relativeEntryPath(const QString& folder, const QString& absoluteEntry)
     if (absoluteEntry.startsWith(absoluteFolder))
         return absoluteEntry.mid(absoluteFolder.size());
     return absoluteEntry;
+}
+
+// Opens the file `path` for reading when it is a regular file (also through
+// a link). A device, a pipe or a socket is refused without reading from it:
+// /dev/zero never ends, and a pipe without writer blocks the opening itself.
+QFile* openRegularFile(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    // Checked before opening, so that no device is opened at all, and again
+    // on what was opened, in case the name was replaced in between; a pipe
+    // put there meanwhile does not block the opening.
+    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags != -1)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    auto* file = new QFile;
+    if (!file->open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        delete file;
+        ::close(descriptor);
+        return nullptr;
+    }
+    return file;
+#else
+    if (!QFileInfo(path).isFile())
+        return nullptr;
+    auto* file = new QFile(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+#endif
+}
+
+// The path without separators and "." parts at its end ("link/" and
+// "link/." are "link"), so that a link is taken for the link itself however
+// it is spelt, never for the folder it leads to. The root stays the root.
+QString withoutTrailingSeparators(QString path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        else if (path.size() > 2 && path.endsWith(QLatin1String("/.")))
+            path.chop(2);
+        else
+            return path;
+    }
 }
 
 void fillCopyResult(QVariantMap& result, const QString& filePath, const QString& fileName,
@@ -217,9 +276,10 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
 {
     QVariantMap params{{QStringLiteral("uuid"), uuid}};
     for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
-        const QFileInfo info(it.value().toString());
+        const QFileInfo info(withoutTrailingSeparators(it.value().toString()));
         // A link (even a dangling one) is an item of its own: it is removed
-        // itself, and what it points to is left alone.
+        // itself, and what it points to is left alone, however the page
+        // spells it.
         const bool isLink = info.isSymLink();
         const bool existed = info.exists() || isLink;
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
@@ -291,12 +351,8 @@ QIODevice* JSInterface::open(const QString& path) const
         // after its first "/". Such a path is never looked for on disk.
         return openArchiveMember(path.mid(path.indexOf(QLatin1Char('/')) + 1));
     }
-    auto* file = new QFile(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        delete file;
-        return nullptr;
-    }
-    return file;
+    // Only regular files: anything else would copy without end or block.
+    return openRegularFile(path);
 }
 
 int JSInterface::copyFile(const QString& key, const QString& source, const QString& target,

@@ -25,7 +25,9 @@ public:
     // A map or list as compact JSON; anything else as its byte form.
     void setData(const QVariant& value);
     // Each entry as a raw header; "application/json" as the content type
-    // unless one of the entries sets it (in any letter case).
+    // unless one of the entries sets it (in any letter case). An entry whose
+    // name is not an HTTP token, or whose value holds CR, LF or NUL, is
+    // skipped.
     void setHeaders(const QVariantMap& headers);
 
     Method method = static_cast<Method>(-1);

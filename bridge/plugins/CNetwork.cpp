@@ -74,6 +74,19 @@ QSharedPointer<Task::ITask> CNetwork::checkStatus()
 QSharedPointer<Task::ITask> CNetwork::ajax(const AjaxPayload& payload)
 {
     const QNetworkRequest request = *payload.request;
+    // Only HTTP is requested: the network manager would read a file: URL
+    // (or any other scheme it knows) from wherever it points.
+    const QString scheme = request.url().scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        QSharedPointer<Task::CTask> task(new Task::CTask());
+        const QString message = QStringLiteral("Protocol \"%1\" is unknown").arg(request.url().scheme());
+        // Rejected from the event loop, once the caller has connected to the
+        // task; not at all when the plugin is gone by then, like its replies.
+        QMetaObject::invokeMethod(this, [task, message] {
+            task->reject(QSharedPointer<IResponse>(new CErrorResponse(0, message)));
+        }, Qt::QueuedConnection);
+        return task;
+    }
     QNetworkReply* reply = nullptr;
     QSharedPointer<QBuffer> buffer;
     switch (payload.method) {

@@ -17,8 +17,9 @@
 // checkStatus() asks the status check on the global thread pool and resolves
 // with a CNetworkOnlineResponse. ajax() sends a request and resolves with a
 // CNetworkAjaxResponse (status 200-299 or 304) or rejects with a
-// CErrorResponse (any other status, transport or TLS failure); each request
-// is answered once, and its reply is released after that. statusChange
+// CErrorResponse (any other status, transport or TLS failure, or a URL that
+// is not http or https, which is never requested: code 0); each request is
+// answered once, and its reply is released after that. statusChange
 // forwards every change of the online state.
 class CNetwork : public CIdentifiable<IPlugin>
 {

@@ -3,6 +3,7 @@
 #include "EmptyZip.h"
 #include "PageAnswer.h"
 #include "StagedFile.h"
+#include "ZipEntryReader.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
@@ -10,17 +11,25 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QStorageInfo>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 #include <exception>
 #include <limits>
 #include <new>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,12 +38,72 @@ const int codeBadArguments = UNZ_PARAMERROR;       // -102
 const int codeSourceUnreadable = UNZ_INTERNALERROR; // -104
 const int codeCannotOpen = UNZ_OPENERROR;           // -1000
 
-// An entry is held whole in memory; past this size it cannot be.
+// A file read whole into memory (the source of an added entry); past this
+// size it cannot be. Extracted entries go to disk as they are read, and are
+// refused from this declared size up as well.
 const qint64 maxEntrySize = std::numeric_limits<int>::max() - (1 << 20);
+// What one answer of readFiles may carry to the page in all: the web channel
+// hands it over as one message of text, several times its size for binary
+// content. An entry declared larger is refused before it is read.
+const qint64 maxAnswerBytes = qint64(64) << 20;
+// What the running operations may hold in memory at once, in all; a reading
+// operation waits until its entries fit.
+const qint64 maxHeldBytes = qint64(256) << 20;
 const qint64 readChunkSize = 1 << 16;
 
 // Permissions of an extracted file: rwxrwxrwx.
 const QFileDevice::Permissions extractedPermissions(0x1777);
+
+// The bytes that running operations hold in memory, shared by all of them.
+// An operation takes what it needs at once, before it reads (never a part
+// while holding another, so no two wait for each other), and gives it back
+// when it is done.
+class MemoryBudget
+{
+public:
+    static MemoryBudget& shared()
+    {
+        static MemoryBudget budget;
+        return budget;
+    }
+
+    // Waits until `bytes` (at most maxHeldBytes) fit beside what is held.
+    void take(qint64 bytes)
+    {
+        QMutexLocker locker(&lock);
+        while (held + bytes > maxHeldBytes)
+            released.wait(&lock);
+        held += bytes;
+    }
+
+    void give(qint64 bytes)
+    {
+        QMutexLocker locker(&lock);
+        held -= bytes;
+        released.wakeAll();
+    }
+
+private:
+    QMutex lock;
+    QWaitCondition released;
+    qint64 held = 0;
+};
+
+class HeldBytes
+{
+public:
+    explicit HeldBytes(qint64 bytes)
+        : bytes(qBound<qint64>(0, bytes, maxHeldBytes))
+    {
+        MemoryBudget::shared().take(this->bytes);
+    }
+    ~HeldBytes() { MemoryBudget::shared().give(bytes); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+private:
+    const qint64 bytes;
+};
 
 QString key(const char* text)
 {
@@ -154,21 +223,42 @@ QVariantMap listedEntry(const QuaZipFileInfo& info)
     };
 }
 
-// Writes `content` to `target`, creating its folder; the file is replaced
-// only once the whole content is written. Fills "path" on success.
-int writeExtracted(const QString& target, const QByteArray& content, QVariantMap& result)
+// Writes the archive's current entry to `target`, creating its folder, as
+// it is read: nothing of it is held in memory but one chunk. The file is
+// replaced only once the whole entry was read and written. Fills "path" on
+// success.
+int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
 {
+    // Refused on what the directory declares, before anything is read.
+    const qint64 declared = ZipEntryReader::declaredSize(zip);
+    if (declared < 0 || declared > maxEntrySize)
+        return codeCannotOpen;
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly))
+        return codeCannotOpen;
+
     const QFileInfo info(target);
     const QDir folder = info.dir();
     if (!folder.exists())
         QDir().mkpath(folder.absolutePath());
+    // An entry that the disk cannot take is not begun.
+    const QStorageInfo storage(folder.absolutePath());
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && declared > storage.bytesAvailable())
+        return codeCannotOpen;
     const QString path = info.absoluteFilePath();
     QSaveFile file(path);
     // Where no new file can be made beside the target, write it in place.
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return codeCannotOpen;
-    if (file.write(content) != content.size()) {
+    int zipError = UNZ_OK;
+    switch (ZipEntryReader::copyDeclared(entry, declared, file, readChunkSize, zipError)) {
+    case ZipEntryReader::Outcome::Copied:
+        break;
+    case ZipEntryReader::Outcome::ReadFailed:
+        file.cancelWriting();
+        return zipError;
+    case ZipEntryReader::Outcome::WriteFailed:
         file.cancelWriting();
         return codeCannotOpen;
     }
@@ -268,6 +358,11 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
 
 int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
 {
+    // Refused on what the directory declares, before anything is read: an
+    // entry too large to hand to the page, or one whose size is unknown.
+    const qint64 declared = ZipEntryReader::declaredSize(zip);
+    if (declared < 0 || declared > maxAnswerBytes)
+        return codeCannotOpen;
     QuaZipFile file(&zip);
     if (!file.open(QIODevice::ReadOnly))
         return codeCannotOpen;
@@ -275,34 +370,49 @@ int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
     out.clear();
     int code = UNZ_OK;
     try {
-        QByteArray chunk(int(readChunkSize), Qt::Uninitialized);
-        while (true) {
-            const qint64 count = file.read(chunk.data(), readChunkSize);
-            if (count < 0) {
-                code = failureCode(file.getZipError());
-                break;
-            }
-            if (count == 0)
-                break;
-            if (out.size() + count > maxEntrySize) {
-                code = codeCannotOpen;
-                break;
-            }
-            out.append(chunk.constData(), int(count));
-        }
+        out.reserve(int(declared));
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        if (ZipEntryReader::copyDeclared(file, declared, buffer, readChunkSize, code)
+            == ZipEntryReader::Outcome::WriteFailed)
+            code = codeCannotOpen;
     } catch (const std::bad_alloc&) {
         out.clear();
+        if (file.isOpen())
+            file.close();
         code = codeCannotOpen;
     }
-    file.close();
-    // A damaged entry shows by its checksum, which is tested when it closes.
-    return code != UNZ_OK ? code : file.getZipError();
+    return code;
 }
 
 bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
+    // Regular files only (also through links): a device such as /dev/zero
+    // never ends, and opening a pipe without writer blocks; either would
+    // keep a pool thread, and the program's end, waiting. A pipe is opened
+    // without waiting and refused by what was opened.
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return false;
+    }
+#else
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxEntrySize)
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+#endif
+    if (file.size() > maxEntrySize)
         return false;
     QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -364,11 +474,29 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
     if (!openForReading(zip, archivePath, hasEntries, openCode))
         return Answer(key("zipReadFilesFail"), withCode(uuid, openCode));
 
+    // First the sizes the directory declares: the entries of one answer are
+    // refused beyond what it can carry, and what the rest will hold is taken
+    // from the shared budget at once, before anything is read.
     QVariantMap answer = withUuid(uuid);
+    QStringList toRead;
+    qint64 total = 0;
     for (auto it = filesPaths.cbegin(); it != filesPaths.cend(); ++it) {
+        const QString name = it.value().toString();
+        qint64 declared = -1;
+        if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
+            declared = ZipEntryReader::declaredSize(zip);
+        if (declared < 0 || total + declared > maxAnswerBytes) {
+            answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
+            continue;
+        }
+        total += declared;
+        toRead << it.key();
+    }
+    const HeldBytes held(total);
+    for (const QString& entryKey : toRead) {
         QByteArray data;
-        const int code = hasEntries ? readFile(zip, it.value().toString(), data) : codeCannotOpen;
-        answer.insert(it.key(), QVariantMap{{key("code"), code}, {key("data"), data}});
+        const int code = readFile(zip, filesPaths.value(entryKey).toString(), data);
+        answer.insert(entryKey, QVariantMap{{key("code"), code}, {key("data"), data}});
     }
     if (hasEntries)
         zip.close();
@@ -461,10 +589,7 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
         } else {
             // The target is the page's path; the entry's own name never
             // becomes part of it.
-            QByteArray content;
-            code = readCurrentFile(zip, content);
-            if (code == UNZ_OK)
-                code = writeExtracted(target, content, result);
+            code = extractCurrentEntry(zip, target, result);
         }
         result.insert(key("code"), code);
         answer.insert(it.key(), result);

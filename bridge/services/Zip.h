@@ -28,7 +28,9 @@ class QuaZip;
 // Archives are never damaged by a failed write: adding and compressing work
 // on a copy beside the archive that replaces it only when it was completed.
 // Extraction writes to the target paths the page names, never to paths made
-// from entry names.
+// from entry names, as the entry is read. Entries are refused on the size
+// the archive declares for them before they are read, and are never read
+// beyond it; what reading operations hold in memory is bounded in all.
 //
 // The destructor waits for the operations still running.
 class Zip : public QObject
@@ -60,13 +62,16 @@ public:
     void extractFiles(const QString& uuid, const QString& archivePath, const QVariantMap& paths);
 
     // Reads the entry `name` of `zip` (open for reading) into `out`: 0, -1000
-    // when it cannot be found or opened, or the library's code of a read or
-    // checksum failure (`out` then holds what was read).
+    // when it cannot be found or opened or is declared too large to hand to
+    // the page (then nothing is read), or the library's code of a read or
+    // checksum failure, or of an entry longer or shorter than declared (`out`
+    // then holds what was read, never more than the declared size).
     static int readFile(QuaZip& zip, const QString& name, QByteArray& out);
     // The same for the archive's current entry.
     static int readCurrentFile(QuaZip& zip, QByteArray& out);
     // Reads the whole file `path` into `out`; false (and `out` untouched) when
-    // it cannot be opened or read.
+    // it is no regular file (a device, a pipe, a folder) or cannot be opened
+    // or read.
     static bool readFsFile(const QString& path, QByteArray& out);
 
 signals:

@@ -1,7 +1,7 @@
 #include "ZipExtractionThread.h"
 
-#include "ArchiveException.h"
 #include "EmptyZip.h"
+#include "ZipEntryReader.h"
 #include "content/QFS.h"
 
 #include <QDir>
@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMetaType>
 #include <QSaveFile>
+#include <QStorageInfo>
 #include <QStringList>
 
 #include <quazip/quazip.h>
@@ -20,8 +21,6 @@ namespace {
 
 // Emit progress after entries 1, 51, 101, ...
 const int progressStep = 50;
-// QFS::copy's code for a source that cannot be read (a damaged entry).
-const int copySourceUnreadable = -106;
 
 // True when the canonical `path` is `canonicalRoot` or lies below it.
 bool isInside(const QString& path, const QString& canonicalRoot)
@@ -249,20 +248,28 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     QuaZipFile in(&zip);
     if (!in.open(QIODevice::ReadOnly))
         return ArchiveOpenFailed;
+    // An entry that the disk cannot take is not begun.
+    const qint64 declared = ZipEntryReader::declaredSize(zip);
+    if (declared < 0)
+        return ArchiveOpenFailed;
+    const QStorageInfo storage(QFileInfo(out).absolutePath());
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && declared > storage.bytesAvailable())
+        return EntryWriteFailed;
     // The output replaces a file of that name only once it is complete.
     QSaveFile output(out);
     if (!output.open(QIODevice::WriteOnly))
         return EntryWriteFailed;
-    qint64 written = 0;
-    try {
-        written = QFS::copy(in, output, QFS::defaultChunkSize);
-    } catch (const ArchiveException& e) {
-        return e.code == copySourceUnreadable ? ArchiveOpenFailed : EntryWriteFailed;
-    }
-    in.close();
-    // A checksum mismatch shows only now.
-    if (in.getZipError() != UNZ_OK || written != static_cast<qint64>(info.uncompressedSize))
+    // Never read beyond the size the archive declares; an entry that holds
+    // more or less, or fails its checksum, is damaged.
+    int zipError = UNZ_OK;
+    switch (ZipEntryReader::copyDeclared(in, declared, output, QFS::defaultChunkSize, zipError)) {
+    case ZipEntryReader::Outcome::Copied:
+        break;
+    case ZipEntryReader::Outcome::ReadFailed:
         return ArchiveOpenFailed;
+    case ZipEntryReader::Outcome::WriteFailed:
+        return EntryWriteFailed;
+    }
     if (!output.commit())
         return EntryWriteFailed;
     return 0;

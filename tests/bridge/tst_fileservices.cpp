@@ -15,10 +15,30 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QtConcurrent>
+
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
+
+// The bytes the calling thread has handed to write() so far (its "wchar").
+qint64 bytesWrittenByThisThread()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
 
 } // namespace
 
@@ -205,28 +225,56 @@ private slots:
         QVERIFY(!QFileInfo::exists(sandbox.filePath("del/f.txt")));
     }
 
+    // However the page spells a link, the link goes and what it leads to
+    // stays whole.
+    void deletingALinkLeavesItsTarget_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("trailing slash") << QStringLiteral("/");
+        QTest::newRow("trailing slashes") << QStringLiteral("//");
+        QTest::newRow("trailing dot") << QStringLiteral("/.");
+        QTest::newRow("trailing dot and slash") << QStringLiteral("/./");
+    }
+
     void deletingALinkLeavesItsTarget()
     {
+        QFETCH(QString, spelling);
         QVERIFY(writeFile(sandbox.filePath("keep/file.txt"), "precious"));
         QVERIFY(writeFile(sandbox.filePath("keep/folder/inner.txt"), "precious too"));
+        QVERIFY(writeFile(sandbox.filePath("keep/folder/sub/deeper.txt"), "precious as well"));
+        QDir(sandbox.filePath("links")).removeRecursively();
         QDir().mkpath(sandbox.filePath("links"));
         QVERIFY(QFile::link(sandbox.filePath("keep/file.txt"), sandbox.filePath("links/toFile")));
         QVERIFY(QFile::link(sandbox.filePath("keep/folder"), sandbox.filePath("links/toFolder")));
         QVERIFY(QFile::link(sandbox.filePath("keep/gone"), sandbox.filePath("links/dangling")));
 
-        service->fsItemsDelete("u", QVariantMap{{"f", sandbox.filePath("links/toFile")},
-                                                {"d", sandbox.filePath("links/toFolder")},
-                                                {"x", sandbox.filePath("links/dangling")}});
+        const QVariantMap paths{{"f", sandbox.filePath("links/toFile") + spelling},
+                                {"d", sandbox.filePath("links/toFolder") + spelling},
+                                {"x", sandbox.filePath("links/dangling") + spelling}};
+        service->fsItemsDelete("u", paths);
         QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
         const QVariantMap answer = answers->maps.last();
         for (const char* key : {"f", "d", "x"}) {
-            const QVariantMap item = answer.value(key).toMap();
-            QCOMPARE(item.value("existed").toBool(), true);
-            QCOMPARE(item.value("isDeleted").toBool(), true);
+            QCOMPARE(answer.value(key).toMap(),
+                     (QVariantMap{{"file_path", paths.value(key)}, {"existed", true},
+                                  {"isDir", false}, {"isDeleted", true}}));
         }
         QVERIFY(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty());
         QCOMPARE(readFile(sandbox.filePath("keep/file.txt")), QByteArray("precious"));
         QCOMPARE(readFile(sandbox.filePath("keep/folder/inner.txt")), QByteArray("precious too"));
+        QCOMPARE(readFile(sandbox.filePath("keep/folder/sub/deeper.txt")), QByteArray("precious as well"));
+    }
+
+    // A folder named with a trailing slash is still deleted whole.
+    void deletingAFolderWithATrailingSlash()
+    {
+        QVERIFY(writeFile(sandbox.filePath("slashed/inner/a.txt"), "a"));
+        const QString path = sandbox.filePath("slashed") + "/";
+        service->fsItemsDelete("u", QVariantMap{{"d", path}});
+        QCOMPARE(answers->latest("fsItemsDeleteFinish").value("d").toMap(),
+                 (QVariantMap{{"file_path", path}, {"existed", true}, {"isDir", true}, {"isDeleted", true}}));
+        QVERIFY(!QFileInfo::exists(sandbox.filePath("slashed")));
     }
 
     // ---------------------------------------------------------------- copy
@@ -383,6 +431,95 @@ private slots:
         QCOMPARE(code, 605);
         QVERIFY(result.isEmpty());
         QVERIFY(!QFileInfo::exists(contents + "/full.txt"));
+    }
+
+    // A source that is no regular file is refused before anything is read
+    // from it or written: a device or a pipe never ends, and opening a pipe
+    // without writer would block. The copy runs on a thread of its own so
+    // that a hang fails the test instead of stopping it.
+    void nonRegularSourcesAre605_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("device") << "device";
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("link to a device") << "link";
+        QTest::newRow("socket") << "socket";
+    }
+
+    void nonRegularSourcesAre605()
+    {
+        QFETCH(QString, kind);
+        const QString room = sandbox.filePath("specials");
+        QDir(room).removeRecursively();
+        QDir().mkpath(room);
+        QString source;
+        int socketHandle = -1;
+        if (kind == "device") {
+            source = "/dev/zero";
+        } else if (kind == "pipe") {
+            source = room + "/pipe";
+            QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+        } else if (kind == "link") {
+            source = room + "/zero";
+            QVERIFY(QFile::link("/dev/zero", source));
+        } else {
+            source = room + "/socket";
+            socketHandle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(socketHandle >= 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = QFile::encodeName(source);
+            QVERIFY(size_t(name.size()) < sizeof(address.sun_path));
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            QCOMPARE(::bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            QCOMPARE(::listen(socketHandle, 1), 0);
+        }
+
+        // Should the copy run anyway, the file-size limit ends it before it
+        // fills the disk.
+        struct rlimit previous;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 1 << 24;
+        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+        QVariantMap result;
+        int code = -1;
+        qint64 written = -1;
+        QFuture<void> copy = QtConcurrent::run([&] {
+            const qint64 before = bytesWrittenByThisThread();
+            code = service->copyFile("k", source, "special.bin", "local", "normal", result, true);
+            written = bytesWrittenByThisThread() - before;
+        });
+        const bool ended = QTest::qWaitFor([&] { return copy.isFinished(); }, 20000);
+        if (!ended && kind == "pipe") {
+            // Lets a blocked opening go on: a writer comes and leaves at once.
+            const int writer = ::open(QFile::encodeName(source).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        copy.waitForFinished();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        if (socketHandle >= 0)
+            ::close(socketHandle);
+
+        QVERIFY2(ended, "the copy did not end");
+        QCOMPARE(code, 605);
+        QVERIFY(result.isEmpty());
+        QCOMPARE(written, qint64(0));
+        QVERIFY(!QFileInfo::exists(contents + "/special.bin"));
+    }
+
+    // A link to a regular file is copied as that file.
+    void linkToAFileIsCopied()
+    {
+        QVERIFY(writeFile(sandbox.filePath("linked/real.txt"), "through the link"));
+        QVERIFY(QFile::link(sandbox.filePath("linked/real.txt"), sandbox.filePath("linked/alias")));
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("linked/alias")}, {"to", "alias.txt"}, {"location", "local"}});
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(readFile(contents + "/alias.txt"), QByteArray("through the link"));
     }
 
     void devicesAreNeverTargets()

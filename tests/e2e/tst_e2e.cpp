@@ -13,7 +13,10 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,8 +28,79 @@ const QString kStorageFolder = QStringLiteral("e2e-page-storage");
 const QStringList kFirstRunCases = {
     "start-url", "xhr-text", "xhr-json", "xhr-head", "xhr-missing-member",
     "names-with-space-hash-percent", "fetch-member", "audio-loads-and-seeks", "initialize",
-    "close-report", "fs-batch", "local-storage-write"};
+    "close-report", "fs-batch", "fs-edges", "zip-edges", "local-storage-write"};
 const QStringList kSecondRunCases = {"start-url", "initialize", "local-storage-kept"};
+
+// What a page cannot make for itself, for the file-service edge cases in
+// contents/e2e-edges: a pipe, a folder with files, and two links to it.
+bool prepareFileEdges(const QString& contents)
+{
+    const QString room = contents + QStringLiteral("/e2e-edges");
+    if (!QDir().mkpath(room + QStringLiteral("/folder/sub")))
+        return false;
+    for (const QString& name : {QStringLiteral("keep.txt"), QStringLiteral("sub/deeper.txt")}) {
+        QFile file(room + QStringLiteral("/folder/") + name);
+        if (!file.open(QIODevice::WriteOnly) || file.write("kept") != 4)
+            return false;
+    }
+    return ::mkfifo(QFile::encodeName(room + QStringLiteral("/pipe")).constData(), 0600) == 0
+           && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-slash"))
+           && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-plain"));
+}
+
+// A zip archive (in contents/e2e-zip-edges) whose one entry, "big.bin",
+// declares 1.5 GB while it holds 16 bytes: more than the web channel could
+// hand to the page, refused before it is read; extracted, it ends early.
+bool prepareZipEdges(const QString& contents)
+{
+    const QByteArray name("big.bin");
+    const QByteArray data(16, 'b');
+    const quint32 declared = 1500000000u;
+    QByteArray zip;
+    auto put = [&zip](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            zip.append(char((value >> (8 * i)) & 0xff));
+    };
+    auto header = [&](quint32 signature, bool central) {
+        put(signature, 4);
+        if (central)
+            put(20, 2); // made by
+        put(20, 2);     // needed to extract
+        put(0, 2);      // flags
+        put(0, 2);      // stored
+        put(0, 2);      // time
+        put(0x21, 2);   // 1980-01-01
+        put(0, 4);      // CRC-32: never tested, nothing is read
+        put(quint32(data.size()), 4);
+        put(declared, 4);
+        put(quint32(name.size()), 2);
+        put(0, 2);      // extra field
+        if (central) {
+            put(0, 2);  // comment
+            put(0, 2);  // disk
+            put(0, 2);  // internal attributes
+            put(0, 4);  // external attributes
+            put(0, 4);  // local header at 0
+        }
+        zip.append(name);
+    };
+    header(0x04034b50, false);
+    zip.append(data);
+    const int directory = zip.size();
+    header(0x02014b50, true);
+    const int directorySize = zip.size() - directory;
+    put(0x06054b50, 4);
+    put(0, 2);
+    put(0, 2);
+    put(1, 2);
+    put(1, 2);
+    put(quint32(directorySize), 4);
+    put(quint32(directory), 4);
+    put(0, 2);
+    const QString room = contents + QStringLiteral("/e2e-zip-edges");
+    QFile file(room + QStringLiteral("/bomb.zip"));
+    return QDir().mkpath(room) && file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size();
+}
 
 QString tail(const QString& text, int lines = 80)
 {
@@ -129,6 +203,10 @@ void TestEndToEnd::packageRunsFromArchive()
     QVERIFY(harness.setConfig(config.toUtf8()));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
+    const QString edges = harness.appDataPath() + QStringLiteral("/contents");
+    QVERIFY(prepareFileEdges(edges));
+    QVERIFY(prepareZipEdges(edges));
+
     // First run: everything but persistence checks; the window gets closed once.
     const RunResult first = runProgram(harness);
     const PageReport firstReport = PageReport::parse(first.log);
@@ -140,6 +218,11 @@ void TestEndToEnd::packageRunsFromArchive()
     QVERIFY2(first.finished && first.status == QProcess::NormalExit, qPrintable(describe(first, "first run did not end normally\n" + problems)));
     QVERIFY2(problems.isEmpty(), qPrintable(describe(first, problems)));
     QVERIFY2(first.exitCode == 0, qPrintable(describe(first, QStringLiteral("first run exit code %1").arg(first.exitCode))));
+    // The links went, what they led to stayed.
+    QVERIFY(QFile::exists(edges + "/e2e-edges/folder/keep.txt"));
+    QVERIFY(QFile::exists(edges + "/e2e-edges/folder/sub/deeper.txt"));
+    QVERIFY(!QFileInfo(edges + "/e2e-edges/link-slash").isSymLink());
+    QVERIFY(!QFileInfo(edges + "/e2e-edges/link-plain").isSymLink());
 
     // The page's storage landed in the configured storage folder, and nowhere
     // else: the profile the bridge configures is the one the web view uses.

@@ -11,7 +11,9 @@
 #include "plugins/CStatusCheck.h"
 #include "plugins/CTask.h"
 
+#include <QJsonDocument>
 #include <QNetworkProxy>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QtTest>
 
@@ -175,6 +177,92 @@ private slots:
             QCOMPARE(request.headers.value(f.key().toUtf8().toLower()), f.value().toByteArray());
     }
 
+    // Only what the page meant reaches the server: a header that would
+    // break the request's lines is left out (the rest of the request goes),
+    // and nothing but http and https is requested.
+    void requestsSendOnlyWhatWasMeant_data()
+    {
+        QTest::addColumn<QString>("url");           // "server", or the URL itself
+        QTest::addColumn<QVariantMap>("fields");    // the "data" map: body and headers
+        QTest::addColumn<QStringList>("absent");    // headers the server must not see
+        QTest::addColumn<QStringList>("present");   // headers it must see
+
+        const QStringList injected{"x-injected", "x-note"};
+        QTest::newRow("CR/LF in a value")
+            << "server" << QVariantMap{{"X-Note", "a\r\nX-Injected: yes"}, {"X-Good", "1"}}
+            << injected << QStringList{"x-good"};
+        QTest::newRow("LF in a value")
+            << "server" << QVariantMap{{"X-Note", "a\nX-Injected: yes"}, {"X-Good", "1"}}
+            << injected << QStringList{"x-good"};
+        QTest::newRow("NUL in a value")
+            << "server" << QVariantMap{{"X-Note", QString::fromUtf8("a\0b", 3)}, {"X-Good", "1"}}
+            << QStringList{"x-note"} << QStringList{"x-good"};
+        QTest::newRow("CR/LF in the content type")
+            << "server" << QVariantMap{{"Content-Type", "text/plain\r\nX-Injected: yes"}}
+            << QStringList{"x-injected"} << QStringList{"content-type"};
+        QTest::newRow("bad name")
+            << "server" << QVariantMap{{"Bad Name", "1"}, {"X-A\r\nX-Injected", "yes"}, {"X-Good", "1"}}
+            << QStringList{"bad name", "x-injected", "x-a"} << QStringList{"x-good"};
+        QTest::newRow("name smuggling a second request")
+            << "server" << QVariantMap{{"X-A: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nX-Injected", "yes"}}
+            << QStringList{"x-a", "x-injected"} << QStringList();
+        // A HEAD of a local file used to answer with the file's content.
+        QTest::newRow("file: URL") << "file" << QVariantMap() << QStringList() << QStringList();
+        QTest::newRow("ftp: URL") << "ftp://127.0.0.1:1/x" << QVariantMap() << QStringList() << QStringList();
+    }
+
+    void requestsSendOnlyWhatWasMeant()
+    {
+        QFETCH(QString, url);
+        QFETCH(QVariantMap, fields);
+        QFETCH(QStringList, absent);
+        QFETCH(QStringList, present);
+        LocalHttpServer server;
+        QVERIFY(server.isListening());
+        QTemporaryDir folder;
+        const QString secret = folder.filePath("secret.txt");
+        {
+            QFile file(secret);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the learner's private notes");
+        }
+        if (url == "server")
+            url = server.url("/api").toString();
+        else if (url == "file")
+            url = QUrl::fromLocalFile(secret).toString();
+
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        QString callback;
+        const QString method = url.startsWith("file:") ? "HEAD" : "GET";
+        const QVariantMap answer = ajax(service, answers, url, QVariantMap{{"method", method}, {"data", fields}},
+                                        &callback);
+        if (!url.startsWith("http:")) {
+            QCOMPARE(callback, QStringLiteral("ajaxError"));
+            QCOMPARE(answer.value("code").toInt(), 0);
+            QCOMPARE(answer.value("uuid").toString(), QStringLiteral("req"));
+            QVERIFY(!answer.value("message").toString().contains("private"));
+            QCOMPARE(server.requests.size(), 0);
+        } else {
+            QCOMPARE(callback, QStringLiteral("ajaxResponse"));
+            QCOMPARE(server.requests.size(), 1);
+            const LocalHttpServer::Request request = server.requests.first();
+            QCOMPARE(request.path, QByteArray("/api"));
+            for (const QString& name : absent)
+                QVERIFY2(!request.headers.contains(name.toUtf8()), qPrintable(name));
+            for (const QString& name : present)
+                QVERIFY2(request.headers.contains(name.toUtf8()), qPrintable(name));
+            QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+            // The body still carries the whole map, as JSON.
+            QCOMPARE(QJsonDocument::fromJson(request.body).toVariant().toMap(), fields);
+        }
+        // One answer, and nothing more arrives at the server.
+        QTest::qWait(100);
+        QCOMPARE(answers.names.size(), 1);
+        QVERIFY(server.requests.size() <= 1);
+        QVERIFY(service.applicationPlugin().taskRegistry().isEmpty());
+    }
+
     void headCarriesNoBody()
     {
         LocalHttpServer server;
@@ -316,6 +404,8 @@ private slots:
             answeredBefore = answered;
             service.checkNetworkStatus("c2");
             service.initializePlugin("p2", "Application", QVariantMap());
+            // Refused at once, answered from the event loop: not after this.
+            service.ajax("f", QStringLiteral("file:///etc/hostname"), QVariantMap{{"method", "GET"}});
         }
         QTest::qWait(100);
         QCOMPARE(answered, answeredBefore);

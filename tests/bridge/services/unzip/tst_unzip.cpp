@@ -6,6 +6,7 @@
 #include "ZipFixture.h"
 #include "services/ZipExtractionThread.h"
 #include "TestFiles.h"
+#include "../zip/ArchiveFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -244,14 +245,18 @@ private slots:
 
     void damagedEntryIsAnError_data()
     {
-        QTest::addColumn<bool>("encrypted");
-        QTest::newRow("encrypted entry") << true;
-        QTest::newRow("checksum mismatch") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("encrypted entry") << "encrypted";
+        QTest::newRow("checksum mismatch") << "checksum";
+        // Never read beyond the size the archive declares.
+        QTest::newRow("declares less than it holds") << "declares less";
+        QTest::newRow("declares more than it holds") << "declares more";
     }
 
     void damagedEntryIsAnError()
     {
-        QFETCH(bool, encrypted);
+        QFETCH(QString, kind);
+        const bool encrypted = kind == "encrypted";
         const QString room = newRoom();
         const QString target = room + "/target";
         QVERIFY(writeFile(target + "/victim.bin", "previous"));
@@ -262,7 +267,9 @@ private slots:
             victim.password = "secret";
         const QString archive = makeArchive(room, {{"first.txt", "first"}, victim});
         QVERIFY(!archive.isEmpty());
-        if (!encrypted) {
+        if (kind.startsWith("declares")) {
+            QVERIFY(declareEntrySize(archive, "victim.bin", kind == "declares less" ? 1000u : 9000u));
+        } else if (!encrypted) {
             QFile file(archive);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QByteArray bytes = file.readAll();

@@ -62,3 +62,37 @@ inline bool writeBytes(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(bytes) == bytes.size();
 }
+
+// Rewrites the uncompressed size that the archive at `path` declares for its
+// entry `name`, in the central directory and in the entry's local header
+// (archives without data descriptors or 64-bit extensions, as ZipFixture
+// writes them by default). The content stays as it is: the archive then
+// declares more, or less, than the entry holds.
+inline bool declareEntrySize(const QString& path, const QString& name, quint32 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    auto u16 = [&bytes](int at) { return quint32(quint8(bytes.at(at))) | quint32(quint8(bytes.at(at + 1))) << 8; };
+    auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+    auto put32 = [&bytes](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    const QByteArray wanted = name.toUtf8();
+    bool found = false;
+    for (int at = bytes.indexOf("PK\x01\x02"); at >= 0 && at + 46 <= bytes.size();
+         at = bytes.indexOf("PK\x01\x02", at + 4)) {
+        const int nameLength = int(u16(at + 28));
+        if (bytes.mid(at + 46, nameLength) != wanted)
+            continue;
+        const int local = int(u32(at + 42));
+        if (local + 30 > bytes.size() || bytes.mid(local, 4) != QByteArray("PK\x03\x04"))
+            return false;
+        put32(at + 24, size);
+        put32(local + 22, size);
+        found = true;
+    }
+    return found && file.seek(0) && file.write(bytes) == bytes.size();
+}

@@ -9,9 +9,12 @@
 #include "PageAnswers.h"
 #include "services/Zip.h"
 
+#include <quazip/quazipnewinfo.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,6 +58,15 @@ QStringList filesUnder(const QString& folder)
     return files;
 }
 
+// An entry of the test archives, compressed, without password or comment.
+ZipFixtureEntry plain(const QString& name, const QByteArray& content)
+{
+    ZipFixtureEntry entry;
+    entry.name = name;
+    entry.content = content;
+    return entry;
+}
+
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -90,6 +102,32 @@ private:
         if (!answers.waitFor(1, answerTimeout))
             return {};
         return {answers.names.first(), answers.maps.first()};
+    }
+
+    // A zip bomb of about 3 MB whose one entry, "bomb.bin", really holds
+    // 3 GB of zeros; made once.
+    QString bombArchive()
+    {
+        const QString path = sandbox.filePath("bomb-3gb.zip");
+        if (QFileInfo::exists(path))
+            return path;
+        QuaZip zip(path + ".part");
+        if (!zip.open(QuaZip::mdCreate))
+            return QString();
+        QuaZipFile file(&zip);
+        if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo("bomb.bin"), nullptr, 0, Z_DEFLATED,
+                       Z_BEST_COMPRESSION))
+            return QString();
+        const QByteArray zeros(1 << 20, '\0');
+        const qint64 size = 3000000000LL;
+        for (qint64 done = 0; done < size; done += zeros.size())
+            if (file.write(zeros.constData(), qMin<qint64>(zeros.size(), size - done)) <= 0)
+                return QString();
+        file.close();
+        zip.close();
+        if (file.getZipError() != 0 || zip.getZipError() != 0 || !QFile::rename(path + ".part", path))
+            return QString();
+        return path;
     }
 
     QString sampleArchive(const QString& folder)
@@ -178,14 +216,20 @@ private slots:
             {"k_unknown", entry("u", "d", "url")},
             {"l_same1", entry("same.txt", "first")},
             {"l_same2", entry("same.txt", "second")},
+            // Never read: one never ends, the other would block the opening.
+            {"m_device", entry("zero", "/dev/zero", "path")},
+            {"n_pipe", entry("pipe", folder + "/pipe", "path")},
+            {"o_link", entry("linked.txt", folder + "/link", "path")},
         };
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + "/pipe").constData(), 0600), 0);
+        QVERIFY(QFile::link(source, folder + "/link"));
         const auto answer = run([&](Zip& zip) { zip.addFiles("u2", archive, "create", files); });
         QCOMPARE(answer.first, QString("zipAddFilesDone"));
         const QMap<QString, int> expectedCodes{
             {"a_text", 0}, {"b_bytes", 0}, {"c_empty", 0}, {"d_file", 0},
             {"e_capital", -102}, {"f_nodata", -102}, {"g_nopath", -102}, {"h_notmap", -102},
             {"i_missing", -104}, {"j_folder", -104}, {"k_unknown", -102},
-            {"l_same1", 0}, {"l_same2", 0},
+            {"l_same1", 0}, {"l_same2", 0}, {"m_device", -104}, {"n_pipe", -104}, {"o_link", 0},
         };
         QCOMPARE(answer.second.size(), expectedCodes.size() + 1);
         for (auto it = expectedCodes.cbegin(); it != expectedCodes.cend(); ++it)
@@ -198,6 +242,7 @@ private slots:
             {"from-disk.txt", QByteArray("from disk")},
             {"same.txt", QByteArray("first")},
             {"same.txt", QByteArray("second")},
+            {"linked.txt", QByteArray("from disk")},
         };
         QCOMPARE(readArchive(archive), expected);
     }
@@ -579,6 +624,156 @@ private slots:
         QCOMPARE(codeOf(answer.second, "good"), 0);
         QCOMPARE(fileBytes(kept), QByteArray("keep me"));
         QCOMPARE(fileBytes(folder + "/ok.txt"), QByteArray("fine"));
+    }
+
+    // ---------------------------------------------------------- sizes and memory
+
+    // An entry is refused on the size the archive declares for it, before it
+    // is read, when the page could not be handed it; the entries of one
+    // answer together stay within what it can carry.
+    void readFilesRefusesWhatThePageCannotTake()
+    {
+        const QString archive = newFolder() + "/sizes.zip";
+        const QByteArray forty(40 << 20, 'z');
+        QVERIFY(writeZipFixture(archive, {plain("a.txt", "alpha"),
+                                       plain("forty-1.bin", forty),
+                                       plain("forty-2.bin", forty),
+                                       plain("huge.bin", QByteArray(4096, 'h')),
+                                       plain("seventy.bin", QByteArray(70 << 20, 's'))}));
+        // 1.5 GB declared: more than the web channel can carry to the page.
+        QVERIFY(declareEntrySize(archive, "huge.bin", 1500000000u));
+
+        const auto answer = run([&](Zip& zip) {
+            zip.readFiles("big", archive, {{"1_small", "a.txt"},
+                                          {"2_forty", "forty-1.bin"},
+                                          {"3_forty_more", "forty-2.bin"},
+                                          {"4_huge", "huge.bin"},
+                                          {"5_seventy", "seventy.bin"}});
+        });
+        QCOMPARE(answer.first, QString("zipReadFilesDone"));
+        QCOMPARE(answer.second.value("1_small").toMap(),
+                 (QVariantMap{{"code", 0}, {"data", QByteArray("alpha")}}));
+        QCOMPARE(codeOf(answer.second, "2_forty"), 0);
+        QVERIFY(answer.second.value("2_forty").toMap().value("data").toByteArray() == forty);
+        for (const char* refused : {"3_forty_more", "4_huge", "5_seventy"})
+            QCOMPARE(answer.second.value(refused).toMap(),
+                     (QVariantMap{{"code", -1000}, {"data", QByteArray()}}));
+
+        // Alone, an entry within the limit is read.
+        const auto alone = run([&](Zip& zip) { zip.readFiles("one", archive, {{"k", "forty-2.bin"}}); });
+        QCOMPARE(codeOf(alone.second, "k"), 0);
+    }
+
+    // Extraction goes to disk as it reads: an entry larger than any answer
+    // to the page is extracted whole.
+    void extractLargeEntry()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/large.zip";
+        QByteArray content(100 << 20, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7 + i / 4093) & 0xff);
+        QVERIFY(writeZipFixture(archive, {plain("large.bin", content)}));
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("l", archive, {{"k", extraction("large.bin", folder + "/out/large.bin")}});
+        });
+        QCOMPARE(answer.second.value("k").toMap(),
+                 (QVariantMap{{"code", 0}, {"path", folder + "/out/large.bin"}}));
+        QVERIFY(fileBytes(folder + "/out/large.bin") == content);
+    }
+
+    // An entry that holds more or less than its archive declares is damaged:
+    // it is never read beyond the declared size, and its target is not
+    // replaced.
+    void entryDifferingFromItsDeclaredSize_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<quint32>("declared");
+        QTest::newRow("read, declares less") << "read" << 1000u;
+        QTest::newRow("read, declares more") << "read" << 900000u;
+        QTest::newRow("extract, declares less") << "extract" << 1000u;
+        QTest::newRow("extract, declares more") << "extract" << 900000u;
+    }
+
+    void entryDifferingFromItsDeclaredSize()
+    {
+        QFETCH(QString, operation);
+        QFETCH(quint32, declared);
+        const QString folder = newFolder();
+        const QString archive = folder + "/lying.zip";
+        QVERIFY(writeZipFixture(archive, {plain("lying.bin", QByteArray(500000, 'l')), plain("ok.txt", "fine")}));
+        QVERIFY(declareEntrySize(archive, "lying.bin", declared));
+        const QString kept = folder + "/kept.bin";
+        QVERIFY(writeBytes(kept, "keep me"));
+
+        const auto answer = run([&](Zip& zip) {
+            if (operation == "read")
+                zip.readFiles("x", archive, {{"bad", "lying.bin"}, {"good", "ok.txt"}});
+            else
+                zip.extractFiles("x", archive, {{"bad", extraction("lying.bin", kept)},
+                                                {"good", extraction("ok.txt", folder + "/ok.txt")}});
+        });
+        const int code = codeOf(answer.second, "bad");
+        QVERIFY2(code == UNZ_CRCERROR || code == UNZ_BADZIPFILE, qPrintable(QString::number(code)));
+        QCOMPARE(codeOf(answer.second, "good"), 0);
+        if (operation == "read") {
+            QVERIFY(answer.second.value("bad").toMap().value("data").toByteArray().size() <= int(declared));
+        } else {
+            QCOMPARE(fileBytes(kept), QByteArray("keep me"));
+            QCOMPARE(fileBytes(folder + "/ok.txt"), QByteArray("fine"));
+        }
+    }
+
+    // A zip bomb, several times at once, in a process of its own: the peak
+    // memory of the calls stays below 100 MB, and each call fails.
+    void zipBombsStayWithinMemory_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<quint32>("declared"); // 0: the real 3 GB bomb
+        QTest::addColumn<int>("contentMiB");
+        QTest::addColumn<int>("calls");
+        QTest::newRow("extract, 3 GB bomb") << "extract" << 0u << 0 << 4;
+        QTest::newRow("read, 3 GB bomb") << "read" << 0u << 0 << 4;
+        QTest::newRow("read, declares 1.5 GB") << "read" << 1500000000u << 4 << 1;
+        QTest::newRow("extract, holds 300 MB, declares 1 MB") << "extract" << 1000000u << 300 << 4;
+        QTest::newRow("read, holds 300 MB, declares 1 MB") << "read" << 1000000u << 300 << 4;
+    }
+
+    void zipBombsStayWithinMemory()
+    {
+        QFETCH(QString, operation);
+        QFETCH(quint32, declared);
+        QFETCH(int, contentMiB);
+        QFETCH(int, calls);
+        const QString folder = newFolder();
+        const QString archive = folder + "/bomb.zip";
+        if (declared == 0) {
+            const QString bomb = bombArchive();
+            QVERIFY(!bomb.isEmpty());
+            QVERIFY(QFile::copy(bomb, archive));
+        } else {
+            QVERIFY(writeZipFixture(archive, {plain("bomb.bin", QByteArray(contentMiB << 20, '\0'))}));
+            QVERIFY(declareEntrySize(archive, "bomb.bin", declared));
+        }
+        QVERIFY(QFileInfo(archive).size() < (3 << 20));
+
+        QProcess probe;
+        probe.start(ZIP_MEMORY_PROBE, {operation, archive, "bomb.bin", QString::number(calls), folder + "/out"});
+        QVERIFY(probe.waitForFinished(answerTimeout));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QList<QByteArray> codes = lines.at(0).mid(6).split(',');
+        QCOMPARE(codes.size(), calls);
+        for (const QByteArray& code : codes)
+            QVERIFY2(code.toInt() != 0, lines.at(0).constData());
+        const qint64 growthKib = lines.at(1).mid(16).toLongLong();
+        qInfo("peak memory rose by %lld KiB", growthKib);
+        QVERIFY(growthKib >= 0);
+        QVERIFY2(growthKib < 100 * 1024, lines.at(1).constData());
+        // Nothing of a refused entry was written.
+        QCOMPARE(filesUnder(folder), QStringList{"bomb.zip"});
     }
 
     // ---------------------------------------------------------- compressing

@@ -1,5 +1,6 @@
 // File-system services: a batch of list, info, copy and delete with one
-// failing key among good ones.
+// failing key among good ones; copies from sources that are no files and
+// deletions of links, on what the driver prepared in "e2e-edges".
 (function () {
     "use strict";
     var E = window.E2E;
@@ -72,6 +73,41 @@
         }).then(function (a) {
             E.equal(a.data.here.entries, [], "entries after the deletes");
             return shell.call("fsItemsDelete", { dir: dir });
+        });
+    } });
+    // The driver made e2e-edges/ with a pipe, a folder and two links to it.
+    E.addCase({ name: "fs-edges", run: function (shell) {
+        var room;
+        return shell.call("fsContentsRootPath").then(function (a) {
+            room = E.joinPath(a.data.contents_root_path, "e2e-edges");
+            return shell.call("fsItemsCopy", {
+                a_zero: { from: "/dev/zero", to: "e2e-edges/zero.bin", location: "local", type: "normal" },
+                b_pipe: { from: E.joinPath(room, "pipe"), to: "e2e-edges/pipe.bin", location: "local", type: "normal" }
+            });
+        }).then(function (a) {
+            E.equal(a.name, "fsItemsCopyFinish", "copy callback");
+            E.equal(a.data.a_zero, { code: 605 }, "copy from /dev/zero");
+            E.equal(a.data.b_pipe, { code: 605 }, "copy from a pipe");
+            return shell.call("fsItemsDelete", {
+                a_slash: E.joinPath(room, "link-slash") + "/",
+                b_plain: E.joinPath(room, "link-plain")
+            });
+        }).then(function (a) {
+            E.equal(a.name, "fsItemsDeleteFinish", "delete callback");
+            ["a_slash", "b_plain"].forEach(function (k) {
+                E.equal([a.data[k].existed, a.data[k].isDir, a.data[k].isDeleted], [true, false, true], k + " delete");
+            });
+            return shell.call("fsItemsList", {
+                folder: { path: E.joinPath(room, "folder") },
+                room: { path: room }
+            });
+        }).then(function (a) {
+            function names(list) {
+                return list.entries.map(function (e) { return e.file_path.replace(/^.*\//, ""); }).sort();
+            }
+            E.equal(names(a.data.folder), ["keep.txt", "sub"], "the linked folder after the deletes");
+            // (The pipe is a system entry, which listings leave out.)
+            E.equal(names(a.data.room), ["folder"], "e2e-edges after the copies and deletes");
         });
     } });
 })();

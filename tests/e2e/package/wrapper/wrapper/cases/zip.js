@@ -1,5 +1,6 @@
 // Zip archives: create one with a failing key among good ones, list it, read
-// and extract entries, and compress the extracted folder.
+// and extract entries, and compress the extracted folder; an entry declared
+// too large for the page, from the archive the driver prepared.
 (function () {
     "use strict";
     var E = window.E2E;
@@ -43,6 +44,35 @@
         }).then(function (a) {
             E.equal(a.data.data.map(function (e) { return e.zipPath; }), ["c.txt"], "compressed folder");
             return shell.call("fsItemsDelete", { dir: dir, archive: archive });
+        });
+    } });
+    // The driver made e2e-zip-edges/bomb.zip: "big.bin" declares 1.5 GB.
+    E.addCase({ name: "zip-edges", run: function (shell) {
+        var room, archive, target;
+        return shell.call("fsContentsRootPath").then(function (a) {
+            room = E.joinPath(a.data.contents_root_path, "e2e-zip-edges");
+            archive = E.joinPath(room, "bomb.zip");
+            target = E.joinPath(room, "out/big.bin");
+            return shell.call("zipListContents", archive);
+        }).then(function (a) {
+            E.equal(a.name, "zipListContentsDone", "list callback");
+            E.equal(a.data.data.map(function (e) { return [e.zipPath, e.uncompressedSize]; }),
+                    [["big.bin", 1500000000]], "listed entry");
+            return shell.call("zipReadFiles", archive, { big: "big.bin" });
+        }).then(function (a) {
+            E.equal(a.name, "zipReadFilesDone", "read callback");
+            E.equal(a.data.big.code, -1000, "read of an entry too large for the page");
+            E.check(!a.data.big.data, "data of an entry too large for the page");
+            return shell.call("zipExtractFiles", archive, { big: { source: "big.bin", target: target } });
+        }).then(function (a) {
+            E.equal(a.name, "zipListContentsDone", "extract callback");
+            // Extraction streams to disk and may take 1.5 GB; this entry ends
+            // long before its declared size, so it is damaged.
+            E.equal(a.data.big, { code: -103 }, "extraction of an entry shorter than declared");
+            return shell.call("fsItemsInfo", { out: target });
+        }).then(function (a) {
+            E.equal(a.data.out.exists, false, "nothing extracted");
+            return shell.call("fsItemsDelete", { room: room });
         });
     } });
 })();

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QIODevice;
+class QuaZip;
+class QuaZipFile;
+
+// Reading one entry of a zip archive no further than the archive's directory
+// declares: an entry's size is known before a byte of it is read, so callers
+// refuse what they cannot hold before reading it, and an entry that holds
+// more (or less) than declared is a damaged one, not a larger one.
+namespace ZipEntryReader {
+
+// The uncompressed size that the directory declares for the archive's
+// current entry; -1 when its information cannot be read.
+qint64 declaredSize(QuaZip& zip);
+
+enum class Outcome {
+    Copied,      // exactly the declared bytes, with a matching checksum
+    ReadFailed,  // the entry cannot be read, is damaged or differs from its size
+    WriteFailed, // the target took fewer bytes than it was given
+};
+
+// Copies the entry open for reading in `entry`, declared to hold
+// `declared` bytes, into `target` in chunks of `chunkSize`, then closes the
+// entry (its checksum is tested then). Never asks the entry for more than
+// the declared bytes and one more, the one that shows a longer entry. On
+// ReadFailed, `zipError` is the library's code, or UNZ_BADZIPFILE for an
+// entry whose length differs from the declared one.
+Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint64 chunkSize,
+                     int& zipError);
+
+} // namespace ZipEntryReader
