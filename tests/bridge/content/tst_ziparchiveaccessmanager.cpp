@@ -364,7 +364,11 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("claims.zip"));
         const QString name = QStringLiteral("claims.bin");
         const QByteArray content = randomBytes(5000, 11);
-        QVERIFY(writeZipFixture(path, {{name, content, true}}, utf8Names));
+        ZipFixtureEntry stored;
+        stored.name = name;
+        stored.content = content;
+        stored.stored = true;
+        QVERIFY(writeZipFixture(path, {stored}, utf8Names));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QByteArray bytes = file.readAll();
@@ -414,8 +418,12 @@ private slots:
         // A directory record whose signature is damaged.
         const QString fixture = dir.filePath(QStringLiteral("fixture.zip"));
         QList<ZipFixtureEntry> three;
-        for (int i = 0; i < 3; ++i)
-            three << ZipFixtureEntry{QStringLiteral("f%1.txt").arg(i), "text"};
+        for (int i = 0; i < 3; ++i) {
+            ZipFixtureEntry entry;
+            entry.name = QStringLiteral("f%1.txt").arg(i);
+            entry.content = "text";
+            three << entry;
+        }
         QVERIFY(writeZipFixture(fixture, three));
         QFile file(fixture);
         QVERIFY(file.open(QIODevice::ReadOnly));
