@@ -293,6 +293,23 @@ private slots:
         QVERIFY2(run.log.contains(line), qPrintable(describe(run)));
     }
 
+    // Entries stored encrypted while the configuration says the archive is
+    // not: the log says so, for the package author.
+    void encryptionSettingThatDoesNotMatchIsNamed()
+    {
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setDataBin(packed(QStringLiteral("encrypted zip"), false)));
+        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()));
+        QVERIFY(harness.start());
+        const bool named = harness.waitForLog(
+            QRegularExpression(QStringLiteral("cannot open file: wrapper/wrapper/index\\.html \\(the entry is "
+                                              "encrypted, but \\[wrapper\\] encrypted is false\\)")),
+            kRunTimeoutMs);
+        harness.killAll();
+        QVERIFY2(named, qPrintable(harness.log().right(4000)));
+    }
+
     // The zip library reads a count of 65,535 as "this many or more".
     void packageOfExactly65535EntriesStarts()
     {
