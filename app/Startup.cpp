@@ -7,6 +7,7 @@
 #include "SettingsManager.h"
 #include "ShellApplication.h"
 #include "Singleton.h"
+#include "StartupFailure.h"
 #include "StateManager.h"
 
 #include <QDir>
@@ -69,11 +70,20 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
 
 int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSingleInstance& guard)
 {
+    StartupFailure failure;
     engine = new QQmlApplicationEngine();
     mainInitialization(app, *engine);
+    if (failure.exitCode() != 0) {
+        // Reported while the front end loaded (the content archive cannot be
+        // served): the front end goes before the event loop has run once, so
+        // the web engine never starts on the page it was given.
+        delete engine;
+        engine = nullptr;
+        return failure.exitCode();
+    }
     if (engine->rootObjects().isEmpty()) {
         // Without a window this master would only swallow every later start.
-        qCritical("The front end could not be loaded from qrc:/Main.qml");
+        StartupFailure::logCritical(QStringLiteral("The front end could not be loaded from qrc:/Main.qml"));
         delete engine;
         engine = nullptr;
         return 1;

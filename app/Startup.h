@@ -24,5 +24,7 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine);
 // `engine`, owned by the caller), initialises, handles the program's own
 // "--open-uri=" arguments and lets later starts raise the first window.
 // Returns 0, or non-zero (with a critical log line and no engine left) when
-// the front end could not be loaded.
+// the front end could not be loaded or reported a StartupFailure while it
+// loaded (the content archive cannot be served); the event loop must then
+// not run.
 int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSingleInstance& guard);

@@ -6,9 +6,10 @@
 #include "SettingsManager.h"
 #include "Singleton.h"
 #include "content/ForwardRequestInterceptor.h"
-#include "content/KelPakArchiveManager.h"
+#include "StartupFailure.h"
+#include "content/ArchiveAccessManager.h"
+#include "content/ContentArchive.h"
 #include "content/RequestInterceptor.h"
-#include "content/ZipArchiveAccessManager.h"
 #include "content/ZipHandler.h"
 
 #include <QAction>
@@ -31,12 +32,11 @@ const int archiveErrorExitCode = 1;
 
 void quitForArchiveError(int code, const QString& message)
 {
-    qCritical("Archive error, code: %i, message: %s.", code, message.toLocal8Bit().constData());
-    // The bridge is built while the front end loads, before the event loop
-    // runs: end the program cleanly as soon as it does.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] { QCoreApplication::exit(archiveErrorExitCode); },
-        Qt::QueuedConnection);
+    // The bridge is built while the front end loads: the start-up function
+    // ends the program before the event loop runs (a bridge built later ends
+    // it through the event loop).
+    StartupFailure::report(archiveErrorExitCode,
+                           QStringLiteral("Archive error, code: %1, message: %2.").arg(code).arg(message));
 }
 
 // Runs a forwarded page call. Services report failures as answers; should
@@ -111,10 +111,7 @@ bool DesktopBridge::createArchiveManager()
     // A manager that cannot open the archive must not take the front end
     // (and the exception the web engine or QML) down with it.
     try {
-        if (kind == QLatin1String("kelpak"))
-            archiveManager = new KelPakArchiveManager(archivePath, nullptr);
-        else
-            archiveManager = new ZipArchiveAccessManager(archivePath, nullptr);
+        archiveManager = openContentArchive(archivePath, kind);
         return true;
     } catch (const ArchiveException& e) {
         quitForArchiveError(e.code, e.message);

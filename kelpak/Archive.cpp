@@ -155,8 +155,11 @@ QIODevice* Archive::makeReadOnlyDevice(const Entry& entry) const
     }
     QIODevice* device = new IODeviceView(file, m_dataOffset + entry.offset(), entry.size());
     if (!device->open(QIODevice::ReadOnly)) {
+        // The file has shrunk since it was loaded: a read failure, not an
+        // entry without content.
+        const QString error = device->errorString();
         delete device;
-        return nullptr;
+        fail(QStringLiteral("Kelpak cannot read '%1': %2").arg(entry.name(), error));
     }
     if (entry.options().testFlag(Entry::Compressed)) {
         device = new CompressedDevice(device, true);

@@ -64,7 +64,8 @@ public:
     // A new read-only device on a file entry's content, decompressed when it
     // is stored compressed; the caller owns it, and deleting it closes the
     // whole chain below. Null for a folder or for a window that does not lie
-    // in the archive's data area.
+    // in the archive's data area. Throws std::runtime_error when the archive
+    // file cannot be opened again or no longer holds the entry's bytes.
     QIODevice* makeReadOnlyDevice(const Entry& entry) const;
 
 signals:

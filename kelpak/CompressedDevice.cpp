@@ -92,8 +92,11 @@ bool CompressedDevice::atEnd() const
         return false;
     switch (m_state) {
     case PageState::End:
-    case PageState::Failed:
         return true;
+    case PageState::Failed:
+        // Not an end: a reader that sees -1 from read() with atEnd() true
+        // takes the data for complete (the web engine does).
+        return false;
     case PageState::Loaded:
         if (m_pageReadPos < m_page.size())
             return false;

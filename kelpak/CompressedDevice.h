@@ -17,7 +17,8 @@ namespace kelpak {
 // sequential: pos() counts the uncompressed bytes read or written, and only a
 // seek to the current position succeeds. A page that is truncated or does not
 // decompress to its declared size is a read error (read() returns -1 and
-// errorString() says why), never a silent end of data.
+// errorString() says why), never a silent end of data: after one, atEnd() is
+// false and every later read() returns -1.
 class KELPAK_EXPORT CompressedDevice : public QIODevice
 {
     Q_OBJECT

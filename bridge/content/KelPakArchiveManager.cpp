@@ -1,6 +1,7 @@
 #include "KelPakArchiveManager.h"
 
 #include "ArchiveException.h"
+#include "ArchiveMemberDevice.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 
@@ -21,6 +22,11 @@ KelPakArchiveManager::KelPakArchiveManager(const QString& archivePath, QObject* 
 
 KelPakArchiveManager::~KelPakArchiveManager() = default;
 
+bool KelPakArchiveManager::holdsArchive() const
+{
+    return archive != nullptr;
+}
+
 bool KelPakArchiveManager::contains(const QString& path) const
 {
     return archive && archive->find(path).isValid();
@@ -33,11 +39,14 @@ QIODevice* KelPakArchiveManager::open(const QString& path) const
     const kelpak::Entry entry = archive->find(path);
     if (!entry.isValid())
         return nullptr;
+    QIODevice* device = nullptr;
     try {
-        return archive->makeReadOnlyDevice(entry);
+        device = archive->makeReadOnlyDevice(entry);
     } catch (const std::exception& e) {
-        throw ArchiveException(kelpakReadError, QString::fromUtf8(e.what()));
+        throw ArchiveException(kelpakReadError,
+                               QStringLiteral("cannot open file: %1 (%2)").arg(path, QString::fromUtf8(e.what())));
     }
+    return device ? new ArchiveMemberDevice(device, path) : nullptr;
 }
 
 QByteArray KelPakArchiveManager::readAll(const QString& path) const

@@ -25,12 +25,17 @@ public:
     explicit KelPakArchiveManager(const QString& archivePath, QObject* parent = nullptr);
     ~KelPakArchiveManager() override;
 
+    // False when the archive file could not be opened at all.
+    bool holdsArchive() const;
+
     bool contains(const QString& path) const override;
     // Throws ArchiveException -1 with the library's message when the member
     // cannot be read whole.
     QByteArray readAll(const QString& path) const override;
-    // Throws ArchiveException -1 with the library's message when the archive
-    // file cannot be opened again for the member.
+    // Throws ArchiveException -1 with the path and the library's message
+    // when the archive file cannot be opened again for the member. The
+    // device (an ArchiveMemberDevice) logs a failed read with the path; a
+    // damaged page or a truncated archive is a read error, not an end.
     QIODevice* open(const QString& path) const override;
 
 private:

@@ -1,25 +1,44 @@
 #include "ZipArchiveAccessManager.h"
 
 #include "ArchiveException.h"
+#include "ArchiveMemberDevice.h"
+#include "ZipDirectoryWalk.h"
 #include "ZipHandlePool.h"
 #include "SettingsManager.h"
 #include "Singleton.h"
+
+#include <QFile>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
 
+namespace {
+// The largest content a QByteArray holds, with room for its header.
+const qint64 maxContentSize = qint64(INT_MAX) - 64;
+const qint64 readChunkSize = 64 * 1024;
+}
+
 ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QObject* parent)
     : ArchiveAccessManager(parent)
 {
     std::unique_ptr<QuaZip> zip(new QuaZip(archivePath));
-    if (!zip->open(QuaZip::mdUnzip))
-        throw ArchiveException(zip->getZipError(), QString());
+    if (!zip->open(QuaZip::mdUnzip)) {
+        // The library gives one code for both: a file it cannot open and one
+        // without a zip directory.
+        QFile file(archivePath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw ArchiveException(zip->getZipError(), QStringLiteral("cannot be opened: ") + file.errorString());
+        throw ArchiveException(zip->getZipError(), QStringLiteral("not a zip archive"));
+    }
+    long long visited = 0;
     for (bool more = zip->goToFirstFile(); more; more = zip->goToNextFile()) {
+        ++visited;
         QuaZipFileInfo64 info;
         unz64_file_pos pos;
         if (!zip->getCurrentFileInfo(&info) || unzGetFilePos64(zip->getUnzFile(), &pos) != UNZ_OK)
-            break;
+            throw ArchiveException(zip->getZipError() ? zip->getZipError() : UNZ_BADZIPFILE,
+                                   QStringLiteral("damaged directory at entry %1").arg(visited));
         if (info.name.isEmpty() || entries.contains(info.name))
             continue;
         ZipEntryDevice::Location location;
@@ -30,9 +49,9 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         location.encrypted = (info.flags & 1) != 0;
         entries.insert(info.name, location);
     }
-    const int code = zip->getZipError();
-    if (code != UNZ_OK && code != UNZ_END_OF_LIST_OF_FILE)
-        throw ArchiveException(code, QString());
+    if (!zipWalkReachedEnd(*zip, visited))
+        throw ArchiveException(zip->getZipError(),
+                               QStringLiteral("damaged directory after entry %1").arg(visited));
     // The handle that read the directory serves the first member opened.
     handles = std::make_shared<ZipHandlePool>(zip->getZipName());
     handles->release(std::move(zip));
@@ -50,7 +69,7 @@ bool ZipArchiveAccessManager::passwordWanted() const
         .toBool();
 }
 
-QIODevice* ZipArchiveAccessManager::open(const QString& path) const
+ZipEntryDevice* ZipArchiveAccessManager::openEntry(const QString& path) const
 {
     const QString failure = QStringLiteral("cannot open file: ") + path;
     const auto found = path.isEmpty() ? entries.constEnd() : entries.constFind(path);
@@ -59,33 +78,49 @@ QIODevice* ZipArchiveAccessManager::open(const QString& path) const
     QByteArray password;
     if (found->encrypted) {
         if (!passwordWanted())
-            throw ArchiveException(UNZ_PARAMERROR, failure);
+            throw ArchiveException(UNZ_PARAMERROR,
+                                   failure + QStringLiteral(" (the entry is encrypted, but [wrapper] encrypted is false)"));
         password = generate();
     }
     auto* device = new ZipEntryDevice(handles, *found, password);
     if (!device->open(QIODevice::ReadOnly)) {
         const int code = device->zipError();
+        const QString reason = device->errorString();
         delete device;
-        throw ArchiveException(code, failure);
+        throw ArchiveException(code, QStringLiteral("%1 (%2)").arg(failure, reason));
     }
     return device;
+}
+
+QIODevice* ZipArchiveAccessManager::open(const QString& path) const
+{
+    return new ArchiveMemberDevice(openEntry(path), path);
 }
 
 QByteArray ZipArchiveAccessManager::readAll(const QString& path) const
 {
     if (!contains(path))
         throw ArchiveException(UNZ_END_OF_LIST_OF_FILE, QStringLiteral("file not found: ") + path);
-    std::unique_ptr<QIODevice> device(open(path));
+    ZipEntryDevice* entry = openEntry(path);
+    ArchiveMemberDevice device(entry, path);
+    // The directory's size is a claim, not a promise: the content grows with
+    // what the member really holds, and a damaged size fails on reading.
     QByteArray content;
-    content.resize(int(qMin<qint64>(device->size(), INT_MAX - 1)));
-    qint64 done = 0;
-    while (done < content.size()) {
-        const qint64 got = device->read(content.data() + done, content.size() - done);
-        if (got <= 0) {
-            const int code = static_cast<ZipEntryDevice*>(device.get())->zipError();
-            throw ArchiveException(code ? code : UNZ_ERRNO, QStringLiteral("cannot read file: ") + path);
+    content.reserve(int(qBound<qint64>(0, entry->size(), readChunkSize)));
+    for (;;) {
+        const qint64 room = qMin(readChunkSize, maxContentSize - content.size());
+        if (room <= 0)
+            throw ArchiveException(UNZ_INTERNALERROR, QStringLiteral("cannot read file: %1 (too large to hold)").arg(path));
+        const int before = content.size();
+        content.resize(before + int(room));
+        const qint64 got = device.read(content.data() + before, room);
+        content.resize(before + int(qMax<qint64>(got, 0)));
+        if (got < 0) {
+            const int code = entry->zipError();
+            throw ArchiveException(code ? code : UNZ_ERRNO,
+                                   QStringLiteral("cannot read file: %1 (%2)").arg(path, entry->errorString()));
         }
-        done += got;
+        if (got == 0)
+            return content;
     }
-    return content;
 }

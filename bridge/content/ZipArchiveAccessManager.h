@@ -26,22 +26,27 @@ class ZipArchiveAccessManager : public ArchiveAccessManager
 {
     Q_OBJECT
 public:
-    // Throws ArchiveException (the zip library's code, empty message) when
-    // the file cannot be opened or is not a zip archive.
+    // Throws ArchiveException (the zip library's code) when the file cannot
+    // be opened, is not a zip archive or its directory is damaged; the
+    // message says which ("cannot be opened", "not a zip archive",
+    // "damaged directory ...").
     explicit ZipArchiveAccessManager(const QString& archivePath, QObject* parent = nullptr);
 
     bool contains(const QString& path) const override;
     // Throws "file not found: " + path for a missing entry, and the zip
-    // library's code with "cannot read file: " + path when the data are
-    // damaged.
+    // library's code with "cannot read file: " + path and the reason when
+    // the data are damaged. Memory grows with the bytes really read, never
+    // with the size the directory claims.
     QByteArray readAll(const QString& path) const override;
-    // A ZipEntryDevice. Throws "cannot open file: " + path when the entry is
-    // missing, cannot be opened, or is encrypted while the configuration says
-    // the archive is not.
+    // A ZipEntryDevice (behind an ArchiveMemberDevice, which logs a failed
+    // read with the path). Throws "cannot open file: " + path when the entry
+    // is missing, cannot be opened, or is encrypted while the configuration
+    // says the archive is not (the message then says so).
     QIODevice* open(const QString& path) const override;
 
 private:
     bool passwordWanted() const;
+    ZipEntryDevice* openEntry(const QString& path) const;
 
     std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;

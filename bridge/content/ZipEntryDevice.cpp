@@ -12,6 +12,29 @@
 namespace {
 // Returned as the error code when the data contradict the directory.
 constexpr int sizeMismatch = UNZ_BADZIPFILE;
+
+// What a failure of the zip library means for the reader of a member. The
+// library cannot tell a wrong password from damaged data: both give bytes
+// that do not inflate or do not match the CRC.
+QString reasonFor(int code, bool encrypted, const QString& what)
+{
+    QString reason;
+    switch (code) {
+    case UNZ_CRCERROR:
+        reason = QStringLiteral("CRC mismatch");
+        break;
+    case Z_DATA_ERROR:
+        reason = QStringLiteral("damaged deflate data");
+        break;
+    case UNZ_ERRNO:
+        return QStringLiteral("%1: the archive file cannot be read (zip error %2)").arg(what).arg(code);
+    default:
+        return QStringLiteral("%1 (zip error %2)").arg(what).arg(code);
+    }
+    if (encrypted)
+        reason += QStringLiteral(" (damaged data or a wrong password)");
+    return QStringLiteral("%1: %2 (zip error %3)").arg(what, reason).arg(code);
+}
 }
 
 ZipEntryDevice::ZipEntryDevice(std::shared_ptr<ZipHandlePool> handles, const Location& location,
@@ -92,7 +115,7 @@ bool ZipEntryDevice::startMember()
     memberPos = 0;
     crc = 0;
     if (location.size == 0 && location.crc != 0) {
-        fail(UNZ_CRCERROR, QStringLiteral("CRC mismatch in the zip member"));
+        fail(UNZ_CRCERROR, QStringLiteral("the zip member is damaged"));
         return false;
     }
     return true;
@@ -109,7 +132,7 @@ void ZipEntryDevice::fail(int code, const QString& text)
 {
     error = code ? code : UNZ_INTERNALERROR;
     stopMember();
-    setErrorString(text);
+    setErrorString(reasonFor(error, location.encrypted, text));
 }
 
 // Inflates up to maxSize bytes of the member at memberPos.
@@ -129,7 +152,7 @@ qint64 ZipEntryDevice::readData(char* data, qint64 maxSize)
         return -1;
     }
     if (got == 0) {
-        fail(sizeMismatch, QStringLiteral("the zip member ends early"));
+        fail(sizeMismatch, QStringLiteral("the zip member ends before the size its directory entry gives"));
         return -1;
     }
     crc = quint32(crc32(crc, reinterpret_cast<const Bytef*>(data), uInt(got)));
@@ -137,7 +160,7 @@ qint64 ZipEntryDevice::readData(char* data, qint64 maxSize)
     if (memberPos == location.size) {
         // The last bytes: nothing is handed out before the sum is right.
         if (crc != location.crc) {
-            fail(UNZ_CRCERROR, QStringLiteral("CRC mismatch in the zip member"));
+            fail(UNZ_CRCERROR, QStringLiteral("the zip member is damaged"));
             return -1;
         }
         const int closed = unzCloseCurrentFile(zip->getUnzFile());

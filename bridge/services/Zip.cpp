@@ -4,6 +4,7 @@
 #include "PageAnswer.h"
 #include "StagedFile.h"
 #include "ZipEntryReader.h"
+#include "content/ZipDirectoryWalk.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
@@ -195,9 +196,10 @@ int checkWrittenArchive(const QString& path)
     QuaZip zip(path);
     if (!zip.open(QuaZip::mdUnzip))
         return failureCode(zip.getZipError());
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-    }
-    const int code = zip.getZipError();
+    long long visited = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile())
+        ++visited;
+    const int code = zipWalkReachedEnd(zip, visited) ? UNZ_OK : zip.getZipError();
     zip.close();
     return code;
 }
@@ -552,7 +554,7 @@ Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePa
         }
         // The walk also stops at a damaged directory record; that is no end
         // of the entries.
-        if (code == UNZ_OK)
+        if (code == UNZ_OK && !zipWalkReachedEnd(zip, entries.size()))
             code = zip.getZipError();
     }
     if (hasEntries)

@@ -3,6 +3,7 @@
 #include "EmptyZip.h"
 #include "ZipEntryReader.h"
 #include "content/QFS.h"
+#include "content/ZipDirectoryWalk.h"
 
 #include <QDir>
 #include <QFile>
@@ -193,7 +194,7 @@ int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& t
             emit zipProgress(total, count);
     }
     // The entry list itself may be damaged.
-    return zip.getZipError() == UNZ_OK && count == total ? 0 : int(ArchiveOpenFailed);
+    return zipWalkReachedEnd(zip, count) && count == total ? 0 : int(ArchiveOpenFailed);
 }
 
 void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QString& canonicalArchive)

@@ -200,6 +200,7 @@ void TestKelpakDevices::viewReportsVanishedData()
     QVERIFY(!ok); // an error, not a short member that looks whole
     QVERIFY(got.size() <= 500);
     QVERIFY(!view.errorString().isEmpty());
+    QVERIFY(!view.atEnd()); // the reader must not take the data for complete
 }
 
 void TestKelpakDevices::viewsInterleave()
@@ -433,8 +434,10 @@ void TestKelpakDevices::corruptPagesAreReadErrors()
         QVERIFY2(!ok, "a corrupt page must be a read error");
         QCOMPARE(got.size(), goodBytes);
         QVERIFY(!device.errorString().isEmpty());
-        QVERIFY(device.atEnd()); // a reader looping on atEnd() stops
-        QCOMPARE(device.read(10), QByteArray());
+        QVERIFY(!device.atEnd()); // an error, not the end of the data
+        char byte;
+        QCOMPARE(device.read(&byte, 1), qint64(-1));
+        QVERIFY(!device.atEnd());
     }
 }
 

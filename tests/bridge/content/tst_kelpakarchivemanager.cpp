@@ -1,11 +1,13 @@
 #include "ArchiveException.h"
 #include "content/KelPakArchiveManager.h"
 #include "kelpak/Archive.h"
+#include "LogCapture.h"
 #include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -50,6 +52,7 @@ private slots:
         files.insert(QStringLiteral("pages/lesson.js"), text(200000)); // compressed pages
         files.insert(QStringLiteral("media/clip.mp3"), noise(100000));  // stored raw
         files.insert(QStringLiteral("a name #1 100%.txt"), "odd name");
+        files.insert(QStringLiteral("pages/big.txt"), text(2 * 524288 + 1)); // three pages
         const QString folder = dir.filePath(QStringLiteral("package"));
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             QVERIFY(writeFile(folder + QLatin1Char('/') + it.key(), it.value()));
@@ -121,6 +124,82 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("zip.bin"));
         QVERIFY(writeFile(path, "PK\x03\x04 not a KelPak archive"));
         QVERIFY_EXCEPTION_THROWN(KelPakArchiveManager manager(path), std::runtime_error);
+    }
+
+    // Damaged member data fail the read (-1, and atEnd() false, so that no
+    // reader takes what came before for the whole member) and leave one log
+    // line with the member's path, however often the reader tries again.
+    void damagedMembersFailTheRead_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("flipped byte in the second page") << "package/pages/big.txt" << "flip";
+        QTest::newRow("compressed, archive truncated while read") << "package/pages/big.txt" << "truncate";
+        QTest::newRow("raw, archive truncated while read") << "package/media/clip.mp3" << "truncate";
+        QTest::newRow("compressed, archive truncated before") << "package/pages/big.txt" << "truncate before";
+        QTest::newRow("raw, archive truncated before") << "package/media/clip.mp3" << "truncate before";
+    }
+    void damagedMembersFailTheRead()
+    {
+        QFETCH(QString, member);
+        QFETCH(QString, damage);
+        const QString path = dir.filePath(QStringLiteral("damaged.bin"));
+        QFile::remove(path);
+        QVERIFY(QFile::copy(archivePath, path));
+        KelPakArchiveManager manager(path);
+
+        std::unique_ptr<kelpak::Archive> archive(kelpak::Archive::makeAndLoad(path));
+        QVERIFY(archive);
+        const kelpak::Entry entry = archive->find(member);
+        QVERIFY(entry.isFile());
+        const qint64 start = archive->dataOffset() + entry.offset();
+        std::unique_ptr<QIODevice> device;
+        if (damage != QLatin1String("truncate before"))
+            device.reset(manager.open(member));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (damage == QLatin1String("flip")) {
+            QVERIFY(entry.options().testFlag(kelpak::Entry::Compressed));
+            QVERIFY(file.seek(start));
+            const QByteArray length = file.read(4);
+            const qint64 firstPage = qFromBigEndian<quint32>(length.constData());
+            const qint64 at = start + 4 + firstPage + 4 + 40;
+            QVERIFY(file.seek(at));
+            const char old = file.read(1).at(0);
+            QVERIFY(file.seek(at));
+            QVERIFY(file.putChar(char(old ^ 0x55)));
+        } else {
+            // Gone after loading, in the middle of the member.
+            QVERIFY(file.resize(start + entry.size() / 2 + 10));
+        }
+        file.close();
+
+        if (!device) {
+            // Gone before the member was opened: no device, and no empty
+            // content in its place either.
+            try {
+                delete manager.open(member);
+                QFAIL("a device on bytes the archive no longer holds");
+            } catch (const ArchiveException& e) {
+                QVERIFY2(e.message.contains(member), qPrintable(e.message));
+            }
+            QVERIFY_EXCEPTION_THROWN(manager.readAll(member), ArchiveException);
+            return;
+        }
+        LogCapture log;
+        QByteArray got;
+        qint64 last = 0;
+        char chunk[4096];
+        while ((last = device->read(chunk, sizeof chunk)) > 0)
+            got.append(chunk, int(last));
+        QCOMPARE(last, qint64(-1));
+        QVERIFY(got.size() < files.value(member.mid(8)).size());
+        QVERIFY(!device->atEnd());
+        QCOMPARE(device->read(chunk, sizeof chunk), qint64(-1));
+        QVERIFY(!device->atEnd());
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QRegularExpression::escape(member)));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY_EXCEPTION_THROWN(manager.readAll(member), ArchiveException);
     }
 
     // The archive file gone after loading: opening a member fails with an

@@ -2,6 +2,7 @@
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "FolderZipper.h"
+#include "LogCapture.h"
 #include "ZipFixture.h"
 #include "content/ZipArchiveAccessManager.h"
 #include "content/ZipPassword.h"
@@ -275,7 +276,9 @@ private slots:
             QCOMPARE(manager.readAll(secret), QByteArray("var secret = 42;"));
         } catch (const ArchiveException& e) {
             opened = false;
-            QCOMPARE(e.message, QStringLiteral("cannot open file: ") + secret);
+            // The message says why: the setting does not match the archive.
+            QVERIFY2(e.message.startsWith(QStringLiteral("cannot open file: ") + secret), qPrintable(e.message));
+            QVERIFY2(e.message.contains(QStringLiteral("[wrapper] encrypted is false")), qPrintable(e.message));
         }
         setEncrypted(QVariant());
         QCOMPARE(opened, encryptedReadable);
@@ -320,7 +323,13 @@ private slots:
         }
         ZipArchiveAccessManager manager(path);
         QVERIFY(manager.contains(name));
-        QVERIFY_EXCEPTION_THROWN(manager.readAll(name), ArchiveException);
+        try {
+            manager.readAll(name);
+            QFAIL("readAll gave content");
+        } catch (const ArchiveException& e) {
+            QVERIFY(e.code != 0);
+            QVERIFY2(e.message.contains(name), qPrintable(e.message));
+        }
 
         std::unique_ptr<QIODevice> device;
         try {
@@ -328,24 +337,107 @@ private slots:
         } catch (const ArchiveException&) {
             return; // refused at open: no content served either
         }
+        // One log line names the member and the reason, however often the
+        // reader tries again.
+        LogCapture log;
         bool failed = false;
         const QByteArray got = readInPieces(*device, &failed);
         QVERIFY(failed);
         QVERIFY(got.size() < content.size());
+        QVERIFY(!device->atEnd());
+        char byte;
+        QCOMPARE(device->read(&byte, 1), qint64(-1));
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QRegularExpression::escape(name)));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("CRC mismatch"))
+                     || lines.first().contains(QStringLiteral("damaged deflate data")),
+                 qPrintable(lines.first()));
+        if (encrypted)
+            QVERIFY2(lines.first().contains(QStringLiteral("wrong password")), qPrintable(lines.first()));
+    }
+
+    // The sizes in the headers are claims: a member that claims 2 GiB and
+    // holds a few bytes fails as damaged data, with nothing allocated for
+    // the claim.
+    void claimedSizeIsNotTrusted()
+    {
+        const QString path = dir.filePath(QStringLiteral("claims.zip"));
+        const QString name = QStringLiteral("claims.bin");
+        const QByteArray content = randomBytes(5000, 11);
+        ZipFixtureEntry stored;
+        stored.name = name;
+        stored.content = content;
+        stored.stored = true;
+        QVERIFY(writeZipFixture(path, {stored}, utf8Names));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const auto claim = [&bytes](int at) {
+            bytes[at] = 0;
+            bytes[at + 1] = 0;
+            bytes[at + 2] = 0;
+            bytes[at + 3] = char(0x80);
+        };
+        // The uncompressed size of the local header and of the directory record.
+        const int local = bytes.indexOf(QByteArray("PK\x03\x04", 4));
+        const int central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+        QVERIFY(local >= 0 && central > local);
+        claim(local + 22);
+        claim(central + 24);
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(bytes), qint64(bytes.size()));
+        file.close();
+
+        ZipArchiveAccessManager manager(path);
+        try {
+            manager.readAll(name);
+            QFAIL("readAll gave content");
+        } catch (const ArchiveException& e) {
+            QVERIFY2(e.message.startsWith(QStringLiteral("cannot read file: ") + name), qPrintable(e.message));
+        } catch (const std::bad_alloc&) {
+            QFAIL("the claimed size was allocated");
+        }
+        std::unique_ptr<QIODevice> device(manager.open(name));
+        QCOMPARE(device->size(), qint64(0x80000000LL));
+        bool failed = false;
+        QCOMPARE(readInPieces(*device, &failed), content);
+        QVERIFY(failed);
+        QVERIFY(!device->atEnd());
     }
 
     void constructorFailures_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("exists");
-        QTest::newRow("missing file") << QByteArray() << false;
-        QTest::newRow("not a zip") << QByteArray("KELPAK and other things, but no zip directory") << true;
-        QTest::newRow("empty file") << QByteArray() << true;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing file") << QByteArray() << false << "cannot be opened";
+        QTest::newRow("not a zip") << QByteArray("KELPAK and other things, but no zip directory") << true
+                                   << "not a zip archive";
+        QTest::newRow("empty file") << QByteArray() << true << "not a zip archive";
+
+        // A directory record whose signature is damaged.
+        const QString fixture = dir.filePath(QStringLiteral("fixture.zip"));
+        QList<ZipFixtureEntry> three;
+        for (int i = 0; i < 3; ++i) {
+            ZipFixtureEntry entry;
+            entry.name = QStringLiteral("f%1.txt").arg(i);
+            entry.content = "text";
+            three << entry;
+        }
+        QVERIFY(writeZipFixture(fixture, three));
+        QFile file(fixture);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        const int second = bytes.indexOf(QByteArray("PK\x01\x02", 4), bytes.indexOf(QByteArray("PK\x01\x02", 4)) + 4);
+        QVERIFY(second > 0);
+        bytes[second + 2] = 'X';
+        QTest::newRow("damaged directory") << bytes << true << "damaged directory";
     }
     void constructorFailures()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, exists);
+        QFETCH(QString, reason);
         const QString path = dir.filePath(QStringLiteral("not-a-zip.bin"));
         QFile::remove(path);
         if (exists) {
@@ -358,7 +450,7 @@ private slots:
             QFAIL("no exception");
         } catch (const ArchiveException& e) {
             QVERIFY(e.code != 0);
-            QVERIFY(e.message.isEmpty());
+            QVERIFY2(e.message.startsWith(reason), qPrintable(e.message));
         }
     }
 };

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+class ArchiveAccessManager;
+
+// Opens the packaged content archive at `path` with the manager that the
+// setting [wrapper] archiveManager names: "kelpak" for KelPakArchiveManager,
+// any other word for ZipArchiveAccessManager. The caller owns the manager.
+//
+// Throws ArchiveException when the archive cannot be served. Its message
+// names the path, the kind of archive expected and the reason: "missing",
+// "not readable", "not a zip archive", "not a KelPak archive" or "damaged
+// directory", with the details the library gives. The code is the zip
+// library's for a zip archive, UNZ_OPENERROR (-1000) for a file that is
+// missing or cannot be read, and -1 for a KelPak archive the library refuses.
+ArchiveAccessManager* openContentArchive(const QString& path, const QString& kind);
