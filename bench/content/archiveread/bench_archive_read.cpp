@@ -119,6 +119,9 @@ int main(int argc, char* argv[])
             return 1;
         names << name;
     }
+    // The start page, which makes the folder a package the packers take.
+    if (!writeFile(unpacked + QLatin1Char('/') + root + QStringLiteral("index.html"), "<title>bench</title>"))
+        return 1;
     const QString large = root + QStringLiteral("media/large.bin");
     if (!writeFile(unpacked + QLatin1Char('/') + large, lessonText(-1, 4 * 1024 * 1024)))
         return 1;
