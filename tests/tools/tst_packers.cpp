@@ -298,13 +298,10 @@ void TestPackers::packs()
 void TestPackers::largeFile_data()
 {
     QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("flags");
     QTest::addColumn<int>("kind");
-    for (const Tool& tool : tools()) {
-        // The encrypted zip differs only by its first reading pass; the
-        // table keeps its test time down.
-        if (tool.kind != Kind::EncryptedZip)
-            QTest::newRow(qPrintable(tool.name)) << tool.program << int(tool.kind);
-    }
+    for (const Tool& tool : tools())
+        QTest::newRow(qPrintable(tool.name)) << tool.program << tool.flags << int(tool.kind);
 }
 
 // A 3 GiB file (sparse, with marks at a few places, one across the 2 GiB
@@ -314,6 +311,7 @@ void TestPackers::largeFile_data()
 void TestPackers::largeFile()
 {
     QFETCH(QString, program);
+    QFETCH(QStringList, flags);
     QFETCH(int, kind);
 
     QTemporaryDir dir;
@@ -342,7 +340,7 @@ void TestPackers::largeFile()
     QCOMPARE(QFileInfo(bigPath).size(), bigSize);
 
     const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const ToolRun run = ToolRun::run(program, {package, output}, ToolRun::StderrToTerminal);
+    const ToolRun run = ToolRun::run(program, flags + QStringList{package, output}, ToolRun::StderrToTerminal);
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
     qInfo("peak memory %.1f MB", run.peakRssBytes / 1e6);
     QVERIFY2(run.peakRssBytes > 0 && run.peakRssBytes < 64 * 1024 * 1024,
@@ -413,16 +411,18 @@ void TestPackers::largeFile()
         sizes.insert(info.name, qint64(info.uncompressedSize));
     QCOMPARE(sizes.value(bigName), bigSize);
     QCOMPARE(sizes.value(QStringLiteral("wrapper/wrapper/zz-after.txt")), qint64(18));
+    const QByteArray password = Kind(kind) == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray();
+    const char* key = password.isEmpty() ? nullptr : password.constData();
     QVERIFY(zip.setCurrentFile(bigName));
     QuaZipFile entry(&zip);
-    QVERIFY(entry.open(QIODevice::ReadOnly));
+    QVERIFY(entry.open(QIODevice::ReadOnly, key));
     const QString problems = check(entry);
     entry.close();
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
     QCOMPARE(entry.getZipError(), UNZ_OK); // the zip reader's own CRC check
     QVERIFY(zip.setCurrentFile(QStringLiteral("wrapper/wrapper/zz-after.txt")));
     QuaZipFile after(&zip);
-    QVERIFY(after.open(QIODevice::ReadOnly));
+    QVERIFY(after.open(QIODevice::ReadOnly, key));
     QCOMPARE(after.readAll(), QByteArray("after the big one\n"));
 }
 
