@@ -181,7 +181,7 @@ void TestPackers::packs_data()
          {"%IN% is not a package folder", "%IN%/wrapper/wrapper/index.html is missing",
           "The page's files belong in %IN%/wrapper/wrapper", "<package folder>/\n      wrapper/\n        wrapper/\n          index.html"}},
         {"wrapper folder given", Case::WrapperFolderGiven, 2,
-         {"%IN% is not a package folder", "give ", "instead"}},
+         {"%IN% is not a package folder", "give %PACKAGE% instead"}},
         {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
         {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
         {"output inside the input", Case::OutputInsideInput, 2,
@@ -232,7 +232,7 @@ void TestPackers::packs()
         QVERIFY(writeFile(input + QStringLiteral("/index.html"), "<title>loose</title>"));
         break;
     case Case::WrapperFolderGiven:
-        input = package + QStringLiteral("/wrapper");
+        input = package + QStringLiteral("/wrapper/");
         break;
     case Case::InputIsFile:
         input = package + QStringLiteral("/wrapper/wrapper/index.html");
@@ -260,7 +260,8 @@ void TestPackers::packs()
     QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
     const QString err = QString::fromLocal8Bit(run.err);
     for (QString part : message) {
-        part.replace(QLatin1String("%IN%"), input).replace(QLatin1String("%OUT%"), output);
+        part.replace(QLatin1String("%IN%"), input).replace(QLatin1String("%OUT%"), output)
+            .replace(QLatin1String("%PACKAGE%"), package);
         QVERIFY2(err.contains(part), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(part, describe(run))));
     }
     QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));

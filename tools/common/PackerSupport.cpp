@@ -115,7 +115,7 @@ QString checkPackageFolder(const QString& folder)
     if (QFileInfo(dir.filePath(QStringLiteral("wrapper/index.html"))).isFile()
         && dir.dirName() == QLatin1String("wrapper"))
         message += QStringLiteral("\nThis looks like the package's outer wrapper/ folder: give %1 instead.")
-                       .arg(nativePath(QFileInfo(info.absoluteFilePath()).absolutePath()));
+                       .arg(nativePath(QFileInfo(QDir::cleanPath(dir.absolutePath())).absolutePath()));
     else if (QFileInfo(dir.filePath(QStringLiteral("index.html"))).isFile())
         message += QStringLiteral("\nThe page's files belong in %1.")
                        .arg(nativePath(dir.filePath(QStringLiteral("wrapper/wrapper"))));
