@@ -1,14 +1,13 @@
 # kelshell_pack_package(OUTPUT <archive> PACKAGE <folder> KIND zip|encrypted-zip|kelpak
 #                       [COMMENT <text>] [DEPENDS <files...>])
 #
-# Packs a learning package at build time. <folder> holds the package's
-# wrapper/ folder, so that members are found as wrapper/wrapper/index.html:
-# a zip archive stores the paths below <folder>, and a KelPak archive names
-# its root folder in every path, so wrapper/ itself is what it packs.
+# Packs a learning package at build time. <folder> is the package folder, the
+# one holding wrapper/wrapper/index.html; both packers take it and give an
+# archive whose members are found as wrapper/wrapper/index.html.
 function(kelshell_pack_package)
   cmake_parse_arguments(P "" "OUTPUT;PACKAGE;KIND;COMMENT" "DEPENDS" ${ARGN})
   if(P_KIND STREQUAL "kelpak")
-    set(command kelpak-pack "${P_PACKAGE}/wrapper")
+    set(command kelpak-pack "${P_PACKAGE}")
     set(packer kelpak-pack)
   elseif(P_KIND STREQUAL "encrypted-zip")
     set(command package-builder --encrypt "${P_PACKAGE}")
@@ -25,7 +24,6 @@ function(kelshell_pack_package)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${P_PACKAGE}/*")
   add_custom_command(
     OUTPUT "${P_OUTPUT}"
-    COMMAND ${CMAKE_COMMAND} -E remove -f "${P_OUTPUT}"
     COMMAND ${command} "${P_OUTPUT}"
     DEPENDS ${files} ${packer} ${P_DEPENDS}
     COMMENT "${P_COMMENT}")

@@ -23,16 +23,20 @@ mkdir -p "$corpus" "$crashes"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# Seed archives: a few small trees with raw, compressed and empty members.
+# Seed archives: a few small packages with raw, compressed and empty members
+# (the packer takes a package folder, the one holding wrapper/wrapper/index.html).
 seeds="$(mktemp -d)"
 trap 'rm -rf "$seeds"' EXIT
-mkdir -p "$seeds/site/pages" "$seeds/site/media" "$seeds/site/empty"
-for i in $(seq 1 40); do echo "<p>lesson $i answer $i</p>"; done >"$seeds/site/index.html"
-printf 'var score = 0;\n' >"$seeds/site/pages/App.js"
-printf 'PNG\x00\x01\x02' >"$seeds/site/media/pic.png"
-: >"$seeds/site/pages/none.txt"
-mkdir -p "$seeds/one"
-printf 'x' >"$seeds/one/a.mp3"
+site="$seeds/site/wrapper/wrapper"
+mkdir -p "$site/pages" "$site/media" "$site/empty"
+for i in $(seq 1 40); do echo "<p>lesson $i answer $i</p>"; done >"$site/index.html"
+printf 'var score = 0;\n' >"$site/pages/App.js"
+printf 'PNG\x00\x01\x02' >"$site/media/pic.png"
+: >"$site/pages/none.txt"
+one="$seeds/one/wrapper/wrapper"
+mkdir -p "$one"
+: >"$one/index.html"
+printf 'x' >"$one/a.mp3"
 "$packer" "$seeds/site" "$corpus/seed-site.kelpak"
 "$packer" "$seeds/one" "$corpus/seed-one.kelpak"
 

@@ -3,12 +3,14 @@
 # package.
 #
 # With a display the program simply runs until it is closed. Without one
-# ($DISPLAY unset) it runs under Xvfb: once the window is up and the page has
-# had time to load, a screenshot of the window is saved, its path printed,
-# and the program stopped.
+# ($DISPLAY unset) it runs under Xvfb: once the sample page reports on the
+# console that it is ready (the line "Sample lesson: ready" in the program's
+# log), a screenshot of the window is saved, its path printed, and the program
+# stopped. The run's log is kept beside the screenshot; when the program ends
+# early, or the page never reports, its path is printed.
 #
-# Environment: RUN_SETTLE_SECONDS (default 10), the time given to the page
-# after the window appears; RUN_SCREENSHOT, where to save the screenshot.
+# Environment: RUN_TIMEOUT_SECONDS (default 120), how long to wait for the
+# page; RUN_SCREENSHOT, where to save the screenshot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -19,7 +21,7 @@ if [ "$(id -u)" -eq 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 
-# Runs inside Xvfb (see below): start, wait for the window, settle, capture, stop.
+# Runs inside Xvfb (see below): start, wait for the page to report, capture, stop.
 pid=""
 stop() {
   if [ -n "$pid" ]; then
@@ -27,29 +29,39 @@ stop() {
     kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
   fi
 }
+# The program's log in this run's home (the application data folder of
+# organisation Kelvaran, application Parloria).
+log_in_home() {
+  echo "${XDG_DATA_HOME:-$HOME/.local/share}/Kelvaran/Parloria/appLogs.txt"
+}
+ready_line="Sample lesson: ready"
+
 capture() {
-  local shot="$1" settle="${RUN_SETTLE_SECONDS:-10}" wid=""
+  local shot="$1" timeout="${RUN_TIMEOUT_SECONDS:-120}" wid="" log
+  log="$(log_in_home)"
   trap stop EXIT
-  setsid "$program" >/dev/null 2>&1 &
+  # The page's console.log lines reach the log only with this rule.
+  QT_LOGGING_RULES="js=true${QT_LOGGING_RULES:+;$QT_LOGGING_RULES}" setsid "$program" >/dev/null 2>&1 &
   pid=$!
 
-  for _ in $(seq 1 240); do
+  local waited=0
+  while ! grep -qF "$ready_line" "$log" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "run: the program ended before its window appeared" >&2
+      local code=0
+      wait "$pid" || code=$?
+      echo "run: the program ended (exit code $code) before the page was ready" >&2
       return 1
     fi
-    wid="$(xdotool search --onlyvisible --classname kelshell 2>/dev/null | head -n 1 || true)"
-    [ -n "$wid" ] && break
-    sleep 0.5
+    if [ "$waited" -ge "$((timeout * 10))" ]; then
+      echo "run: the page did not report \"$ready_line\" within ${timeout} s" >&2
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
   done
+  wid="$(xdotool search --onlyvisible --classname kelshell 2>/dev/null | head -n 1 || true)"
   if [ -z "$wid" ]; then
-    echo "run: no window appeared" >&2
-    return 1
-  fi
-
-  sleep "$settle"
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "run: the program ended while the page was loading" >&2
+    echo "run: the page is ready but no window is visible" >&2
     return 1
   fi
   mkdir -p "$(dirname "$shot")"
@@ -67,10 +79,13 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 
 if [ -n "${DISPLAY:-}" ]; then
+  echo "run: the program's log: $(log_in_home)" >&2
   exec "$program"
 fi
 
-shot="${RUN_SCREENSHOT:-$root/build/screenshots/parloria-$(date +%Y%m%d-%H%M%S).png}"
+stamp="$(date +%Y%m%d-%H%M%S)"
+shot="${RUN_SCREENSHOT:-$root/build/screenshots/parloria-$stamp.png}"
+kept_log="$(dirname "$shot")/parloria-$stamp.log"
 # A headless run gets a home, temporary and runtime folder of its own, so
 # that it neither hands its start over to an instance already running for
 # this user nor leaves anything behind. The runtime folder's path is kept
@@ -81,4 +96,17 @@ trap 'rm -rf "$sandbox" "$runtime"' EXIT
 mkdir -p "$sandbox/tmp"
 export HOME="$sandbox" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$runtime"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-"$root/cmake/run-under-xvfb.sh" "$root/scripts/run.sh" --capture-inside-xvfb "$shot"
+status=0
+"$root/cmake/run-under-xvfb.sh" "$root/scripts/run.sh" --capture-inside-xvfb "$shot" || status=$?
+# The sandbox goes; its log stays.
+if [ -f "$(log_in_home)" ]; then
+  mkdir -p "$(dirname "$kept_log")"
+  cp "$(log_in_home)" "$kept_log"
+  if [ "$status" -ne 0 ]; then
+    echo "run: the program's log: $kept_log" >&2
+    tail -n 20 "$kept_log" >&2
+  fi
+elif [ "$status" -ne 0 ]; then
+  echo "run: the program wrote no log (looked for $(log_in_home))" >&2
+fi
+exit "$status"

@@ -388,20 +388,22 @@ void TestKelpakWriter::copyToARefusingTargetThrows()
 void TestKelpakWriter::packTool()
 {
     QTemporaryDir dir;
-    const QString src = dir.filePath(QStringLiteral("site"));
-    writeFile(src + QStringLiteral("/index.html"), textBytes(10000, 3));
+    // The tool takes the package folder and packs its wrapper/ tree.
+    const QString src = dir.filePath(QStringLiteral("package"));
+    writeFile(src + QStringLiteral("/wrapper/wrapper/index.html"), textBytes(10000, 3));
     const QString out = dir.filePath(QStringLiteral("data.bin"));
     QCOMPARE(QProcess::execute(QStringLiteral(KELPAK_PACK_PATH), {src, out}), 0);
     std::unique_ptr<Archive> archive(Archive::makeAndLoad(out));
     QVERIFY(archive);
-    std::unique_ptr<QIODevice> device(archive->makeReadOnlyDevice(archive->find(QStringLiteral("site/index.html"))));
+    std::unique_ptr<QIODevice> device(
+        archive->makeReadOnlyDevice(archive->find(QStringLiteral("wrapper/wrapper/index.html"))));
     QVERIFY(device);
     QVERIFY(device->readAll() == textBytes(10000, 3));
 
     QProcess failing;
     failing.start(QStringLiteral(KELPAK_PACK_PATH), {dir.filePath(QStringLiteral("missing")), out});
     QVERIFY(failing.waitForFinished());
-    QCOMPARE(failing.exitCode(), 1);
+    QCOMPARE(failing.exitCode(), 2);
     QVERIFY(!failing.readAllStandardError().isEmpty());
     QCOMPARE(QProcess::execute(QStringLiteral(KELPAK_PACK_PATH), {src}), 2);
 }

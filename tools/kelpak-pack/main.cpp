@@ -1,32 +1,146 @@
-// kelpak-pack <folder> <output>: packs a folder tree into a KelPak archive.
+// kelpak-pack: packs a package folder into a KelPak archive for the shell.
+//
+//   kelpak-pack <package folder> <output>
+//
+// A KelPak archive names its root folder in every path, so the package's
+// wrapper/ folder is what goes in: its members are then found as
+// wrapper/wrapper/index.html, the shell's start page.
+
+#include "PackerSupport.h"
 
 #include "kelpak/Archive.h"
+#include "kelpak/Entry.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QTextStream>
+#include <QDirIterator>
+#include <QFileInfo>
 
-#include <memory>
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
+
+namespace {
+
+const char* const Usage =
+    "usage: kelpak-pack <package folder> <output>\n"
+    "\n"
+    "Packs a package folder into a KelPak archive (data.bin) that the shell\n"
+    "serves its start page /wrapper/wrapper/index.html from; the shell reads it\n"
+    "when kelshell.config says [wrapper] archiveManager=kelpak. The archive holds\n"
+    "the folder's wrapper/ tree; hidden files and symbolic links are left out.\n"
+    "\n"
+    "  -h, --help  show this text\n"
+    "\n"
+    "The package folder:\n"
+    "%1"
+    "\n"
+    "The archive is written beside <output> first and replaces it only when it\n"
+    "is complete: a failed run leaves an existing <output> as it was.\n"
+    "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n";
+
+void printError(const QString& text)
+{
+    std::fputs(("kelpak-pack: " + text + "\n").toLocal8Bit().constData(), stderr);
+}
+
+// The files the library will store below `dir` (it leaves out hidden
+// entries, symbolic links and unreadable ones), for the progress line.
+void countFiles(const QString& dir, qint64& files, qint64& bytes)
+{
+    const QFileInfoList items = QDir(dir).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Readable | QDir::NoDotAndDotDot);
+    for (const QFileInfo& item : items) {
+        if (item.isDir()) {
+            countFiles(item.absoluteFilePath(), files, bytes);
+        } else {
+            ++files;
+            bytes += item.size();
+        }
+    }
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    QTextStream err(stderr);
-    const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        err << "usage: kelpak-pack <folder> <output>\n";
-        return 2;
+    const packer::Arguments args = packer::parseArguments(app.arguments().mid(1), {});
+    const QByteArray usage = QString::fromLatin1(Usage).arg(packer::expectedTree()).toLocal8Bit();
+    if (args.help) {
+        std::fputs(usage.constData(), stdout);
+        return packer::Packed;
     }
+    if (!args.error.isEmpty()) {
+        printError(args.error);
+        std::fputs(usage.left(usage.indexOf('\n') + 1).constData(), stderr);
+        std::fputs("Run with --help for more.\n", stderr);
+        return packer::BadInput;
+    }
+    QString problem = packer::checkPackageFolder(args.folder);
+    if (problem.isEmpty())
+        problem = packer::checkOutput(args.output, args.folder);
+    if (!problem.isEmpty()) {
+        printError(problem);
+        return packer::BadInput;
+    }
+
+    // Only wrapper/ has a place in the archive; say what stays behind.
+    QStringList others = QDir(args.folder).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    others.removeAll(QStringLiteral("wrapper"));
+    if (!others.isEmpty())
+        printError(QStringLiteral("left out (only wrapper/ goes into the archive): %1")
+                       .arg(others.join(QStringLiteral(", "))));
+
+    const QString wrapper = QDir(args.folder).filePath(QStringLiteral("wrapper"));
+    qint64 filesTotal = 0;
+    qint64 bytesTotal = 0;
+    countFiles(wrapper, filesTotal, bytesTotal);
+
+    QString error;
+    const QString partial = packer::preparePartial(args.output, &error);
+    if (partial.isEmpty()) {
+        printError(error);
+        return packer::PackingFailed;
+    }
+
+    kelpak::Archive archive;
+    packer::Progress progress(QStringLiteral("kelpak-pack"), filesTotal, bytesTotal);
+    qint64 filesDone = 0;
+    qint64 bytesDone = 0;
+    qint64 compressedSourceSize = 0;
+    QObject::connect(&archive, &kelpak::Archive::entryCompressed,
+                     [&](const kelpak::Entry&, qlonglong size, qlonglong) { compressedSourceSize = size; });
+    QObject::connect(&archive, &kelpak::Archive::entryOpened, [&](const kelpak::Entry& entry) {
+        ++filesDone;
+        bytesDone += entry.options().testFlag(kelpak::Entry::Compressed) ? compressedSourceSize : entry.size();
+        progress.update(filesDone, bytesDone);
+    });
+
+    // The library reports a target that takes no more bytes without the
+    // system's reason; errno still holds it (e.g. "No space left on device").
+    errno = 0;
+    QString failure;
     try {
-        std::unique_ptr<kelpak::Archive> archive(kelpak::Archive::makeAndSave(args.at(2), QDir(args.at(1))));
-        if (!archive) {
-            err << "kelpak-pack: cannot create " << args.at(2) << "\n";
-            return 1;
-        }
+        if (!archive.save(QDir(wrapper), partial))
+            failure = QStringLiteral("cannot create %1: %2")
+                          .arg(QDir::toNativeSeparators(partial), packer::systemReason(errno ? errno : EIO));
     } catch (const std::exception& e) {
-        err << "kelpak-pack: " << QString::fromUtf8(e.what()) << "\n";
-        return 1;
+        const int reason = errno;
+        failure = QString::fromUtf8(e.what());
+        if (reason != 0 && failure.startsWith(QLatin1String("Target device cannot be written")))
+            failure += QStringLiteral(" (%1)").arg(packer::systemReason(reason));
     }
-    return 0;
+    progress.finish();
+    if (!failure.isEmpty()) {
+        QFile::remove(partial);
+        printError(QStringLiteral("cannot pack %1 into %2: %3")
+                       .arg(QDir::toNativeSeparators(args.folder), QDir::toNativeSeparators(args.output), failure));
+        return packer::PackingFailed;
+    }
+    if (!packer::commitPartial(partial, args.output, &error)) {
+        printError(error);
+        return packer::PackingFailed;
+    }
+    return packer::Packed;
 }

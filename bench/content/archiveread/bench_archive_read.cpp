@@ -119,6 +119,9 @@ int main(int argc, char* argv[])
             return 1;
         names << name;
     }
+    // The start page, which makes the folder a package the packers take.
+    if (!writeFile(unpacked + QLatin1Char('/') + root + QStringLiteral("index.html"), "<title>bench</title>"))
+        return 1;
     const QString large = root + QStringLiteral("media/large.bin");
     if (!writeFile(unpacked + QLatin1Char('/') + large, lessonText(-1, 4 * 1024 * 1024)))
         return 1;
@@ -141,9 +144,9 @@ int main(int argc, char* argv[])
 #ifdef KELPAK_PACK_PROGRAM
     const QString kelpakFile = dir.filePath(QStringLiteral("data.kelpak"));
     if (QProcess::execute(QStringLiteral(KELPAK_PACK_PROGRAM), {unpacked, kelpakFile}) == 0)
-        // The archive's first path component is the packed folder's name.
-        kinds.push_back({QStringLiteral("KelPak"), std::make_unique<KelPakArchiveManager>(kelpakFile),
-                         QStringLiteral("package/")});
+        // kelpak-pack packs the package's wrapper/ folder, which the KelPak
+        // archive names in every path: the paths are the zip's.
+        kinds.push_back({QStringLiteral("KelPak"), std::make_unique<KelPakArchiveManager>(kelpakFile), QString()});
     else
         out << "kelpak-pack failed; KelPak left out\n";
 #endif

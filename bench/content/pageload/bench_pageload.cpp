@@ -74,8 +74,7 @@ int main(int argc, char* argv[])
     const QList<Kind> kinds = {
         {"zip", BENCH_PACKAGE_BUILDER, {root + "/package"}, "zip", "false"},
         {"encrypted zip", BENCH_PACKAGE_BUILDER, {"--encrypt", root + "/package"}, "zip", "true"},
-        // A KelPak archive names its root folder in every path: pack wrapper/ itself.
-        {"KelPak", BENCH_KELPAK_PACK, {root + "/package/wrapper"}, "kelpak", "false"},
+        {"KelPak", BENCH_KELPAK_PACK, {root + "/package"}, "kelpak", "false"},
     };
     int failures = 0;
     for (const Kind& kind : kinds) {

@@ -1,6 +1,10 @@
 // A small lesson page that shows the shell at work: it connects to
 // "shellInterface", initialises it, shows the named folders, copies its notes
-// out of the archive into the contents folder and lists that folder. Closing the window ends the program through the page.
+// out of the archive into the contents folder and lists that folder. Closing
+// the window ends the program through the page.
+//
+// Once everything is on screen the page logs "Sample lesson: ready" on the
+// console (scripts/run.sh waits for that line in the shell's log).
 (function () {
     "use strict";
 
@@ -46,6 +50,13 @@
         call("fsItemsCopy", [copy], function () { listContents(data.contents_root_path); });
     }
 
+    // Logs the ready line once the page has been painted with what it shows.
+    function reportReady() {
+        requestAnimationFrame(function () {
+            requestAnimationFrame(function () { console.log("Sample lesson: ready"); });
+        });
+    }
+
     function listContents(folder) {
         call("fsItemsList", [{ contents: { path: folder } }], function (name, answer) {
             var ul = $("contents");
@@ -58,6 +69,7 @@
                 li.textContent = e.file_path + (e.isDir ? "/" : " (" + e.size + " bytes)");
                 ul.appendChild(li);
             });
+            reportReady();
         });
     }
 

@@ -1,0 +1,475 @@
+// The two packers, package-builder (zip, plain or encrypted) and kelpak-pack
+// (KelPak), run as a package author runs them: the same package folder in,
+// an archive the shell serves its start page from out; bad input refused
+// before any work; a failed pack leaving the old output as it was; files
+// above 2 GiB packed whole with flat memory.
+
+#include "TestFiles.h"
+#include "ToolRun.h"
+
+#include "content/ZipPassword.h"
+#include "kelpak/Archive.h"
+#include "kelpak/Entry.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zlib.h>
+
+#include <memory>
+
+namespace {
+
+enum class Kind { Zip, EncryptedZip, KelPak };
+
+struct Tool
+{
+    QString name;
+    QString program;
+    QStringList flags;
+    Kind kind;
+};
+
+QList<Tool> tools()
+{
+    return {
+        {QStringLiteral("package-builder"), QStringLiteral(PACKAGE_BUILDER_PATH), {}, Kind::Zip},
+        {QStringLiteral("package-builder --encrypt"), QStringLiteral(PACKAGE_BUILDER_PATH),
+         {QStringLiteral("--encrypt")}, Kind::EncryptedZip},
+        {QStringLiteral("kelpak-pack"), QStringLiteral(KELPAK_PACK_PATH), {}, Kind::KelPak},
+    };
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray lessonText(int size)
+{
+    QByteArray text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "function step" + QByteArray::number(i) + "() { return lesson.page(" + QByteArray::number(i % 17) + "); }\n";
+    return text.left(size);
+}
+
+// Every file entry of an archive with its bytes, by its path in the archive.
+// A member that cannot be read whole is a failure (empty map, `error` set).
+QMap<QString, QByteArray> readArchive(Kind kind, const QString& path, QString* error)
+{
+    QMap<QString, QByteArray> entries;
+    if (kind == Kind::KelPak) {
+        std::unique_ptr<kelpak::Archive> archive;
+        try {
+            archive.reset(kelpak::Archive::makeAndLoad(path));
+        } catch (const std::exception& e) {
+            *error = QString::fromUtf8(e.what());
+            return {};
+        }
+        if (!archive) {
+            *error = QStringLiteral("cannot open ") + path;
+            return {};
+        }
+        std::function<void(const kelpak::Entry&, const QString&)> walk = [&](const kelpak::Entry& entry,
+                                                                              const QString& prefix) {
+            const QString name = prefix + entry.name();
+            if (entry.isDir()) {
+                for (const kelpak::Entry& child : entry.children())
+                    walk(child, name + QLatin1Char('/'));
+                return;
+            }
+            std::unique_ptr<QIODevice> device(archive->makeReadOnlyDevice(entry));
+            entries.insert(name, device ? device->readAll() : QByteArray("<unreadable>"));
+        };
+        walk(archive->root(), QString());
+        return entries;
+    }
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip)) {
+        *error = QStringLiteral("cannot open %1 (zip error %2)").arg(path).arg(zip.getZipError());
+        return {};
+    }
+    const QByteArray password = kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray();
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFile file(&zip);
+        if (!file.open(QIODevice::ReadOnly, password.isEmpty() ? nullptr : password.constData())) {
+            *error = QStringLiteral("cannot open entry %1").arg(zip.getCurrentFileName());
+            return {};
+        }
+        const QByteArray content = file.readAll();
+        file.close();
+        if (file.getZipError() != UNZ_OK) {
+            *error = QStringLiteral("entry %1 reads back damaged (zip error %2)")
+                         .arg(zip.getCurrentFileName()).arg(file.getZipError());
+            return {};
+        }
+        entries.insert(zip.getCurrentFileName(), content);
+    }
+    return entries;
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+QString describe(const ToolRun& run)
+{
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3")
+        .arg(run.exitCode)
+        .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
+}
+
+enum class Case {
+    Normal,
+    MissingLayout,
+    WrapperFolderGiven,
+    InputIsFile,
+    MissingInput,
+    OutputInsideInput,
+    OutputIsFolder,
+    TargetRefusesWrites,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Case)
+
+class TestPackers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void packs_data();
+    void packs();
+    void largeFile_data();
+    void largeFile();
+    void commandLine_data();
+    void commandLine();
+};
+
+void TestPackers::packs_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<Case>("situation");
+    QTest::addColumn<int>("exitCode");
+    // Parts of the message; %IN% and %OUT% stand for the paths given.
+    QTest::addColumn<QStringList>("message");
+
+    struct Row { const char* name; Case situation; int exitCode; QStringList message; };
+    const QList<Row> rows = {
+        {"normal package", Case::Normal, 0, {}},
+        {"missing layout", Case::MissingLayout, 2,
+         {"%IN% is not a package folder", "%IN%/wrapper/wrapper/index.html is missing",
+          "The page's files belong in %IN%/wrapper/wrapper", "<package folder>/\n      wrapper/\n        wrapper/\n          index.html"}},
+        {"wrapper folder given", Case::WrapperFolderGiven, 2,
+         {"%IN% is not a package folder", "give %PACKAGE% instead"}},
+        {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
+        {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
+        {"output inside the input", Case::OutputInsideInput, 2,
+         {"%OUT% lies inside the package folder %IN%"}},
+        {"output is a folder", Case::OutputIsFolder, 2, {"%OUT% is a folder"}},
+        {"target refuses writes", Case::TargetRefusesWrites, 1, {"%OUT%", "File too large"}},
+    };
+    for (const Tool& tool : tools()) {
+        for (const Row& row : rows) {
+            QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
+                << tool.program << tool.flags << int(tool.kind) << row.situation << row.exitCode << row.message;
+        }
+    }
+}
+
+void TestPackers::packs()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, flags);
+    QFETCH(int, kind);
+    QFETCH(Case, situation);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("my package"));
+    const QMap<QString, QByteArray> content = {
+        {QStringLiteral("wrapper/wrapper/index.html"), "<!DOCTYPE html><title>Lesson</title><script src=\"js/app.js\"></script>"},
+        {QStringLiteral("wrapper/wrapper/js/app.js"), lessonText(40000)},
+        {QStringLiteral("wrapper/wrapper/media/clip.mp3"), randomBytes(situation == Case::TargetRefusesWrites ? 1024 * 1024 : 30000, 7)},
+        {QStringLiteral("wrapper/wrapper/empty.txt"), QByteArray()},
+        {QStringLiteral("wrapper/wrapper/na\u00efve name #1.txt"), "caf\xc3\xa9\n"},
+    };
+    for (auto it = content.cbegin(); it != content.cend(); ++it)
+        QVERIFY(writeFile(QDir(package).filePath(it.key()), it.value()));
+
+    QString input = package;
+    QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
+    QVERIFY(writeFile(output, oldOutput));
+    qint64 sizeLimit = 0;
+    switch (situation) {
+    case Case::Normal:
+        break;
+    case Case::MissingLayout:
+        input = dir.filePath(QStringLiteral("loose"));
+        QVERIFY(writeFile(input + QStringLiteral("/index.html"), "<title>loose</title>"));
+        break;
+    case Case::WrapperFolderGiven:
+        input = package + QStringLiteral("/wrapper/");
+        break;
+    case Case::InputIsFile:
+        input = package + QStringLiteral("/wrapper/wrapper/index.html");
+        break;
+    case Case::MissingInput:
+        input = dir.filePath(QStringLiteral("no such package"));
+        break;
+    case Case::OutputInsideInput:
+        QVERIFY(QFile::remove(output));
+        output = package + QStringLiteral("/wrapper/data.bin");
+        break;
+    case Case::OutputIsFolder:
+        QVERIFY(QFile::remove(output));
+        QVERIFY(QDir(output).mkpath(QStringLiteral(".")));
+        break;
+    case Case::TargetRefusesWrites:
+        // The archive outgrows what the packer may write (the package holds
+        // 1 MiB of noise stored raw).
+        sizeLimit = 256 * 1024;
+        break;
+    }
+    const QStringList packageBefore = filesBelow(package);
+
+    const ToolRun run = ToolRun::run(program, flags + QStringList{input, output}, ToolRun::StderrToPipe, sizeLimit);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
+    const QString err = QString::fromLocal8Bit(run.err);
+    for (QString part : message) {
+        part.replace(QLatin1String("%IN%"), input).replace(QLatin1String("%OUT%"), output)
+            .replace(QLatin1String("%PACKAGE%"), package);
+        QVERIFY2(err.contains(part), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(part, describe(run))));
+    }
+    QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    // Nothing is left behind beside the output, and the package folder is
+    // as it was.
+    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+    QCOMPARE(filesBelow(package), packageBefore);
+
+    if (situation == Case::OutputIsFolder) {
+        QVERIFY(QFileInfo(output).isDir());
+        QVERIFY(QDir(output).isEmpty());
+        return;
+    }
+    if (situation == Case::OutputInsideInput) {
+        QVERIFY(!QFileInfo::exists(output));
+        return;
+    }
+    if (exitCode != 0) {
+        QCOMPARE(readFile(output), oldOutput);
+        return;
+    }
+
+    // A clean run says nothing (stderr is no terminal: no progress line),
+    // and replaces the old output with an archive that holds the package
+    // under the paths the shell asks for.
+    QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
+    QString error;
+    const QMap<QString, QByteArray> packed = readArchive(Kind(kind), output, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(packed.keys(), content.keys());
+    for (auto it = content.cbegin(); it != content.cend(); ++it)
+        QVERIFY2(packed.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+void TestPackers::largeFile_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("kind");
+    for (const Tool& tool : tools())
+        QTest::newRow(qPrintable(tool.name)) << tool.program << tool.flags << int(tool.kind);
+}
+
+// A 3 GiB file (sparse, with marks at a few places, one across the 2 GiB
+// line) is packed whole: the entry reads back with its size, its marks and
+// the file's CRC-32; the packer's peak memory stays flat; the progress line
+// shows on a terminal.
+void TestPackers::largeFile()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, flags);
+    QFETCH(int, kind);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>big</title>"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/zz-after.txt"), "after the big one\n"));
+    const QString bigPath = package + QStringLiteral("/wrapper/wrapper/big.bin");
+    const qint64 bigSize = qint64(3) << 30;
+    struct Mark { qint64 offset; QByteArray bytes; };
+    const QList<Mark> marks = {
+        {0, "start of the big file"},
+        {(qint64(1) << 31) - 7, "across the 2 GiB line"},
+        {3000000000LL, "beyond 2^31 and 2.9e9"},
+        {bigSize - 12, "the end mark"},
+    };
+    {
+        QFile big(bigPath);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(bigSize));
+        for (const Mark& mark : marks) {
+            QVERIFY(big.seek(mark.offset));
+            QCOMPARE(big.write(mark.bytes), qint64(mark.bytes.size()));
+        }
+    }
+    QCOMPARE(QFileInfo(bigPath).size(), bigSize);
+
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const ToolRun run = ToolRun::run(program, flags + QStringList{package, output}, ToolRun::StderrToTerminal);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    qInfo("peak memory %.1f MB", run.peakRssBytes / 1e6);
+    QVERIFY2(run.peakRssBytes > 0 && run.peakRssBytes < 64 * 1024 * 1024,
+             qPrintable(QStringLiteral("peak memory %1 bytes").arg(run.peakRssBytes)));
+    // The progress line: files and bytes done, the last one complete.
+    const QString err = QString::fromLocal8Bit(run.err);
+    QVERIFY2(err.contains(QStringLiteral("3 of 3 files, 3.00 GiB of 3.00 GiB")), qPrintable(describe(run)));
+
+    // The CRC-32 of the file itself.
+    uLong expectedCrc = crc32(0, nullptr, 0);
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    {
+        QFile big(bigPath);
+        QVERIFY(big.open(QIODevice::ReadOnly));
+        qint64 got;
+        while ((got = big.read(chunk.data(), chunk.size())) > 0)
+            expectedCrc = crc32(expectedCrc, reinterpret_cast<const Bytef*>(chunk.constData()), uInt(got));
+    }
+
+    // Streams the entry, checking the marks where they fall.
+    const auto check = [&](QIODevice& entry) {
+        qint64 position = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        QStringList problems;
+        qint64 got;
+        while ((got = entry.read(chunk.data(), chunk.size())) > 0) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.constData()), uInt(got));
+            for (const Mark& mark : marks) {
+                const qint64 from = qMax(mark.offset, position);
+                const qint64 to = qMin(mark.offset + mark.bytes.size(), position + got);
+                for (qint64 at = from; at < to; ++at) {
+                    if (chunk.at(int(at - position)) != mark.bytes.at(int(at - mark.offset))) {
+                        problems << QStringLiteral("mark at %1 differs at %2").arg(mark.offset).arg(at);
+                        break;
+                    }
+                }
+            }
+            position += got;
+        }
+        if (got < 0)
+            problems << QStringLiteral("read failed at %1: %2").arg(position).arg(entry.errorString());
+        if (position != bigSize)
+            problems << QStringLiteral("%1 bytes read back, %2 expected").arg(position).arg(bigSize);
+        if (crc != expectedCrc)
+            problems << QStringLiteral("CRC-32 %1, expected %2").arg(crc, 0, 16).arg(expectedCrc, 0, 16);
+        return problems.join(QLatin1Char('\n'));
+    };
+
+    const QString bigName = QStringLiteral("wrapper/wrapper/big.bin");
+    if (Kind(kind) == Kind::KelPak) {
+        std::unique_ptr<kelpak::Archive> archive(kelpak::Archive::makeAndLoad(output));
+        QVERIFY(archive);
+        const kelpak::Entry entry = archive->find(bigName);
+        QVERIFY(entry.isFile());
+        std::unique_ptr<QIODevice> device(archive->makeReadOnlyDevice(entry));
+        QVERIFY(device);
+        const QString problems = check(*device);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        std::unique_ptr<QIODevice> after(archive->makeReadOnlyDevice(archive->find(QStringLiteral("wrapper/wrapper/zz-after.txt"))));
+        QVERIFY(after);
+        QCOMPARE(after->readAll(), QByteArray("after the big one\n"));
+        return;
+    }
+    QuaZip zip(output);
+    QVERIFY(zip.open(QuaZip::mdUnzip));
+    QMap<QString, qint64> sizes;
+    for (const QuaZipFileInfo64& info : zip.getFileInfoList64())
+        sizes.insert(info.name, qint64(info.uncompressedSize));
+    QCOMPARE(sizes.value(bigName), bigSize);
+    QCOMPARE(sizes.value(QStringLiteral("wrapper/wrapper/zz-after.txt")), qint64(18));
+    const QByteArray password = Kind(kind) == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray();
+    const char* key = password.isEmpty() ? nullptr : password.constData();
+    QVERIFY(zip.setCurrentFile(bigName));
+    QuaZipFile entry(&zip);
+    QVERIFY(entry.open(QIODevice::ReadOnly, key));
+    const QString problems = check(entry);
+    entry.close();
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    QCOMPARE(entry.getZipError(), UNZ_OK); // the zip reader's own CRC check
+    QVERIFY(zip.setCurrentFile(QStringLiteral("wrapper/wrapper/zz-after.txt")));
+    QuaZipFile after(&zip);
+    QVERIFY(after.open(QIODevice::ReadOnly, key));
+    QCOMPARE(after.readAll(), QByteArray("after the big one\n"));
+}
+
+void TestPackers::commandLine_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    for (const Tool& tool : tools()) {
+        if (tool.kind == Kind::EncryptedZip)
+            continue;
+        const QString usage = QStringLiteral("usage: ") + QFileInfo(tool.program).fileName();
+        QTest::newRow(qPrintable(tool.name + ": --help")) << tool.program << QStringList{"--help"} << 0 << usage << QString();
+        QTest::newRow(qPrintable(tool.name + ": -h among others"))
+            << tool.program << QStringList{"a", "-h", "b"} << 0 << usage << QString();
+        QTest::newRow(qPrintable(tool.name + ": no arguments"))
+            << tool.program << QStringList() << 2 << QString() << QStringLiteral("both needed\n") + usage;
+        QTest::newRow(qPrintable(tool.name + ": one argument"))
+            << tool.program << QStringList{"folder"} << 2 << QString() << usage;
+        QTest::newRow(qPrintable(tool.name + ": three arguments"))
+            << tool.program << QStringList{"a", "b", "c"} << 2 << QString() << QStringLiteral("too many arguments: c");
+        QTest::newRow(qPrintable(tool.name + ": unknown option"))
+            << tool.program << QStringList{"--encrpyt", "a", "b"} << 2 << QString() << QStringLiteral("unknown option --encrpyt");
+    }
+}
+
+void TestPackers::commandLine()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const ToolRun run = ToolRun::run(program, arguments);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
+    if (out.isEmpty())
+        QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    else
+        QVERIFY2(QString::fromLocal8Bit(run.out).startsWith(out), qPrintable(describe(run)));
+    if (err.isEmpty())
+        QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
+    else
+        QVERIFY2(QString::fromLocal8Bit(run.err).contains(err), qPrintable(describe(run)));
+}
+
+QTEST_GUILESS_MAIN(TestPackers)
+#include "tst_packers.moc"

@@ -1,0 +1,128 @@
+// The README's example page, followed as the README tells a package author:
+// the page taken from README.md as it stands, put into a package folder,
+// packed with each packer straight into the bundle's Resources/data.bin, the
+// configuration the README gives for that archive beside it, the console
+// made visible with the README's logging rule. The real program must show
+// the page's answer in its log, keep its window open, and end with the exit
+// code the page passes once the window is closed.
+
+#include "ProgramHarness.h"
+#include "TestFiles.h"
+#include "WindowCloser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kTitle = QStringLiteral("README example");
+
+// The page between the README's markers, without the code fence.
+QString examplePage(QString* error)
+{
+    QFile readme(QStringLiteral(KELSHELL_README));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(readme.fileName(), readme.errorString());
+        return QString();
+    }
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString begin = QStringLiteral("<!-- example page: begin -->");
+    const QString end = QStringLiteral("<!-- example page: end -->");
+    const int from = text.indexOf(begin);
+    const int to = text.indexOf(end);
+    if (from < 0 || to < from) {
+        *error = QStringLiteral("README.md has no example page between \"%1\" and \"%2\"").arg(begin, end);
+        return QString();
+    }
+    QStringList lines = text.mid(from + begin.size(), to - from - begin.size()).trimmed().split(QLatin1Char('\n'));
+    if (lines.size() < 3 || !lines.first().startsWith(QLatin1String("```")) || lines.last() != QLatin1String("```")) {
+        *error = QStringLiteral("the README's example page is not one fenced code block");
+        return QString();
+    }
+    lines.removeFirst();
+    lines.removeLast();
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+} // namespace
+
+class TestReadmeExample : public QObject
+{
+    Q_OBJECT
+private slots:
+    void runs_data();
+    void runs();
+};
+
+void TestReadmeExample::runs_data()
+{
+    QTest::addColumn<QString>("packer");
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QString>("wrapperSettings");
+    // The README's table of archives and their [wrapper] settings.
+    QTest::newRow("encrypted zip") << QStringLiteral(PACKAGE_BUILDER_PATH) << QStringList{"--encrypt"} << QString();
+    QTest::newRow("plain zip") << QStringLiteral(PACKAGE_BUILDER_PATH) << QStringList() << QStringLiteral("encrypted=false\n");
+    QTest::newRow("KelPak") << QStringLiteral(KELPAK_PACK_PATH) << QStringList() << QStringLiteral("archiveManager=kelpak\n");
+}
+
+void TestReadmeExample::runs()
+{
+    QFETCH(QString, packer);
+    QFETCH(QStringList, flags);
+    QFETCH(QString, wrapperSettings);
+
+    QString error;
+    const QString page = examplePage(&error);
+    QVERIFY2(!page.isEmpty(), qPrintable(error));
+    QVERIFY(page.startsWith(QLatin1String("<!DOCTYPE html>")));
+    // The exit code the page passes when the window is closed.
+    const QRegularExpressionMatch exit = QRegularExpression(
+        QStringLiteral("call\\(\"exitApplication\", \\[(\\d+)\\]\\)")).match(page);
+    QVERIFY2(exit.hasMatch(), "the example page never calls exitApplication");
+    const int exitCode = exit.captured(1).toInt();
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("my-package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page.toUtf8()));
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QProcess packing;
+    packing.setProcessChannelMode(QProcess::MergedChannels);
+    packing.start(packer, flags + QStringList{package, harness.resourcesPath() + QStringLiteral("/data.bin")});
+    QVERIFY(packing.waitForFinished(60000));
+    QVERIFY2(packing.exitStatus() == QProcess::NormalExit && packing.exitCode() == 0,
+             packing.readAll().constData());
+    QString config = QStringLiteral("[visual]\nProductName=%1\n").arg(kTitle);
+    if (!wrapperSettings.isEmpty())
+        config += QStringLiteral("\n[wrapper]\n") + wrapperSettings;
+    QVERIFY(harness.setConfig(config.toUtf8()));
+    harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+    QProcess* program = harness.start();
+    QVERIFY2(program, qPrintable(harness.errorString()));
+    // The page's answer, logged with console.log.
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral(
+                                    "\\[info\\] js: my lesson: applicationInfoDone from Parloria")), 90000),
+             qPrintable(QStringLiteral("the page logged no answer; log:\n") + harness.log()));
+    QVERIFY2(program->state() == QProcess::Running, qPrintable(harness.log()));
+
+    // Closing the window asks the page, which ends the program.
+    bool asked = false;
+    for (int attempt = 0; attempt < 50 && !asked; ++attempt) {
+        asked = requestWindowClose(kTitle, &error);
+        if (!asked)
+            QTest::qWait(200);
+    }
+    QVERIFY2(asked, qPrintable(error));
+    QVERIFY2(program->waitForFinished(60000), qPrintable(QStringLiteral("still running; log:\n") + harness.log()));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program->exitCode() == exitCode,
+             qPrintable(QStringLiteral("exit code %1; log:\n%2").arg(program->exitCode()).arg(harness.log())));
+}
+
+QTEST_GUILESS_MAIN(TestReadmeExample)
+#include "tst_readmeexample.moc"

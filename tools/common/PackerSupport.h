@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+// What the two packers share: their command line, the checks of the package
+// folder and the output made before any work, the move of the finished
+// archive into place, and the progress line.
+namespace packer {
+
+// Exit codes of both packers.
+enum ExitCode {
+    Packed = 0,       // the archive is in place
+    PackingFailed = 1, // reading, writing or moving failed; the old output is untouched
+    BadInput = 2,     // wrong arguments, or a folder or output that cannot be packed
+};
+
+// The page the shell opens first, relative to the package folder.
+extern const char* const StartPage; // "wrapper/wrapper/index.html"
+
+struct Arguments
+{
+    QString folder;
+    QString output;
+    QStringList flags; // the options given, among the known ones
+    bool help = false;
+    QString error;     // set when the command line is wrong
+};
+
+// Reads "[options] <package folder> <output>". Options are the given known
+// ones and --help (-h); "--" ends the options.
+Arguments parseArguments(const QStringList& arguments, const QStringList& knownFlags);
+
+// The package tree the shell expects, indented for messages and help texts.
+QString expectedTree();
+
+// Empty when `folder` is a package folder (a folder holding
+// wrapper/wrapper/index.html); otherwise what is wrong with it.
+QString checkPackageFolder(const QString& folder);
+
+// Empty when `output` may be written for `folder`: it is not a folder, its
+// folder exists, and it does not lie inside the package folder (the archive
+// would be packed into itself). Otherwise what is wrong.
+QString checkOutput(const QString& output, const QString& folder);
+
+// The temporary file an archive is written to before it replaces `output`:
+// beside it, so that the final move stays on one file system. Empty, with
+// `error` set, when it cannot be prepared (a folder of that name is there, or
+// a leftover cannot be removed).
+QString preparePartial(const QString& output, QString* error);
+
+// Flushes the finished `partial` to the disk and puts it in the place of
+// `output` in one step (an existing output is replaced only now). On failure
+// returns false with `error` set; the partial file is removed and the old
+// output stays as it was.
+bool commitPartial(const QString& partial, const QString& output, QString* error);
+
+// The system's text for an error number (e.g. "No space left on device").
+QString systemReason(int errorNumber);
+
+// A progress line on stderr, rewritten in place: files and bytes done. It is
+// shown only when stderr is a terminal and the work has taken more than a
+// second, and at most a few times a second.
+class Progress
+{
+public:
+    Progress(const QString& tool, qint64 totalFiles, qint64 totalBytes);
+    ~Progress();
+
+    void update(qint64 filesDone, qint64 bytesDone);
+    // Shows the last counts and ends the line (when one was shown).
+    void finish();
+
+private:
+    void show();
+
+    QString tool;
+    qint64 totalFiles;
+    qint64 totalBytes;
+    bool enabled;
+    bool shown = false;
+    qint64 lastFiles = 0;
+    qint64 lastBytes = 0;
+    QElapsedTimer started;
+    QElapsedTimer lastShown;
+};
+
+} // namespace packer
