@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QTimer>
 #include <QUrl>
 #include <QtWebEngine/QQuickWebEngineProfile>
 
@@ -76,11 +77,16 @@ DesktopBridge::DesktopBridge(QObject* parent)
     if (archiveOpened)
         addRequestInterceptor();
 
-    menuBar.reset(new QMenuBar());
-    QMenu* menu = menuBar->addMenu(QStringLiteral("Parloria"));
-    QAction* exitAction = menu->addAction(tr("Exit"));
-    exitAction->setMenuRole(QAction::QuitRole);
-    connect(exitAction, &QAction::triggered, this, &DesktopBridge::onWindowClose);
+    // The page's first load does not need the menu, and the first widget
+    // sets up the widget style and its image plugins: the menu is built once
+    // the event loop runs.
+    QTimer::singleShot(0, this, [this] {
+        menuBar.reset(new QMenuBar());
+        QMenu* menu = menuBar->addMenu(QStringLiteral("Parloria"));
+        QAction* exitAction = menu->addAction(tr("Exit"));
+        exitAction->setMenuRole(QAction::QuitRole);
+        connect(exitAction, &QAction::triggered, this, &DesktopBridge::onWindowClose);
+    });
 }
 
 DesktopBridge::~DesktopBridge()
