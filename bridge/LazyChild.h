@@ -34,9 +34,6 @@ public:
     T* operator->() { return get(); }
     operator T*() { return get(); }
 
-    // Whether the object has been made yet (without making it).
-    bool exists() const { return object != nullptr; }
-
 private:
     QObject* parent;
     std::function<void()> created;
