@@ -20,6 +20,7 @@
 #include <QMenuBar>
 #include <QMetaMethod>
 #include <QMetaObject>
+#include <QTimer>
 #include <QUrl>
 #include <QtWebEngine/QQuickWebEngineProfile>
 
@@ -77,17 +78,22 @@ DesktopBridge::DesktopBridge(QObject* parent)
     if (archiveOpened)
         addRequestInterceptor();
 
-    menuBar.reset(new QMenuBar());
-    QMenu* menu = menuBar->addMenu(QStringLiteral("Parloria"));
-    QAction* exitAction = menu->addAction(tr("Exit"));
-    exitAction->setMenuRole(QAction::QuitRole);
-    connect(exitAction, &QAction::triggered, this, [this] {
-        if (pageListens) {
-            onWindowClose();
-            return;
-        }
-        qWarning("Exit requested while no page is connected to shellInterface: the program ends");
-        QCoreApplication::quit();
+    // The page's first load does not need the menu, and the first widget
+    // sets up the widget style and its image plugins: the menu is built once
+    // the event loop runs.
+    QTimer::singleShot(0, this, [this] {
+        menuBar.reset(new QMenuBar());
+        QMenu* menu = menuBar->addMenu(QStringLiteral("Parloria"));
+        QAction* exitAction = menu->addAction(tr("Exit"));
+        exitAction->setMenuRole(QAction::QuitRole);
+        connect(exitAction, &QAction::triggered, this, [this] {
+            if (pageListens) {
+                onWindowClose();
+                return;
+            }
+            qWarning("Exit requested while no page is connected to shellInterface: the program ends");
+            QCoreApplication::quit();
+        });
     });
 }
 

@@ -27,10 +27,9 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     : QObject(parent)
     , unzipThread(this)
     , archiveManager(archiveManager)
-    , mediaPlayer(new QMediaPlayer(this))
+    , mediaPlayer(this, [this] { connectMediaPlayer(); })
 {
     Constants::registerMetaTypes();
-    connectMediaPlayer();
 
     downloader = new FileDownloader;
     connect(downloader, &IFileDownloader::onStart, this, &JSInterface::_fileDownloadStart);

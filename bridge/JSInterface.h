@@ -15,6 +15,7 @@
 
 #include <QNetworkReply>
 
+#include "LazyChild.h"
 #include "QMLEvent.h"
 #include "plugins/CNetwork.h"
 #include "services/Hardware.h"
@@ -234,7 +235,7 @@ private:
     // "uuid", "file_path" and "target_path" of the current extraction.
     QVariantMap unzipParams() const;
 
-    // Connects the media player's signals to their handlers (constructor).
+    // Connects the media player's signals to their handlers (when it is made).
     void connectMediaPlayer();
 
     // Owned; created without parent.
@@ -246,7 +247,10 @@ private:
     CNetwork network;
     QMap<QString, std::shared_ptr<QFile>> copyCache;
     const ArchiveAccessManager* archiveManager;
-    QMediaPlayer* mediaPlayer;
+    // Made on the page's first media call: the media back end is loaded (and
+    // on a first launch builds its plugin registry) only when playback is
+    // asked for, not before the first page load.
+    LazyChild<QMediaPlayer> mediaPlayer;
     IAudioRecorder* audioRecorder = nullptr; // made by the "AudioRecorder" plugin
     QStringList pluginNames;
     Hardware hardware;

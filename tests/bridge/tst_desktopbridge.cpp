@@ -132,15 +132,20 @@ private slots:
         answers.clear();
 
         // The application menu's Exit only reports, like the close button.
-        QAction* exitAction = nullptr;
-        for (QWidget* widget : QApplication::allWidgets())
-            if (auto* bar = qobject_cast<QMenuBar*>(widget))
-                for (QAction* menu : bar->actions())
-                    if (menu->text() == "Parloria" && menu->menu())
-                        for (QAction* action : menu->menu()->actions())
-                            if (action->text() == "Exit")
-                                exitAction = action;
-        QVERIFY(exitAction);
+        // The menu is built once the event loop runs.
+        auto findExitAction = [] {
+            QAction* found = nullptr;
+            for (QWidget* widget : QApplication::allWidgets())
+                if (auto* bar = qobject_cast<QMenuBar*>(widget))
+                    for (QAction* menu : bar->actions())
+                        if (menu->text() == "Parloria" && menu->menu())
+                            for (QAction* action : menu->menu()->actions())
+                                if (action->text() == "Exit")
+                                    found = action;
+            return found;
+        };
+        QTRY_VERIFY(findExitAction());
+        QAction* exitAction = findExitAction();
         QCOMPARE(exitAction->menuRole(), QAction::QuitRole);
         exitAction->trigger();
         QCOMPARE(answers.count(), 1);
