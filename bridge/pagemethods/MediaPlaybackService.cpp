@@ -122,7 +122,11 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
             return fail();
     }
     if (status.contains(QStringLiteral("playbackRate"))) {
-        const double rate = status.value(QStringLiteral("playbackRate")).toInt();
+        // A real number: 0.5 plays at half speed.
+        bool isNumber = false;
+        const double rate = status.value(QStringLiteral("playbackRate")).toDouble(&isNumber);
+        if (!isNumber || !qIsFinite(rate))
+            return fail();
         p->setPlaybackRate(rate);
         if (!qFuzzyCompare(p->playbackRate(), rate))
             return fail();
