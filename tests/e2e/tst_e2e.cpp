@@ -25,7 +25,8 @@ const QString kStorageFolder = QStringLiteral("e2e-page-storage");
 const QStringList kFirstRunCases = {
     "start-url", "xhr-text", "xhr-json", "xhr-head", "xhr-missing-member",
     "names-with-space-hash-percent", "fetch-member", "audio-loads-and-seeks", "initialize",
-    "close-report", "fs-batch", "local-storage-write"};
+    "close-report", "fs-batch", "local-storage-write",
+    "media-playback-rate", "recorder-record-again", "recorder-stop-and-record", "recorder-settings"};
 const QStringList kSecondRunCases = {"start-url", "initialize", "local-storage-kept"};
 
 QString tail(const QString& text, int lines = 80)
