@@ -233,6 +233,8 @@ private slots:
                                            << "setMediaStatusError";
         QTest::newRow("rate null") << QVariantMap{{"playbackRate", QVariant()}} << "setMediaStatusError";
         QTest::newRow("rate infinite") << QVariantMap{{"playbackRate", qInf()}} << "setMediaStatusError";
+        QTest::newRow("rate 0") << QVariantMap{{"playbackRate", 0}} << "setMediaStatusError";
+        QTest::newRow("rate -1") << QVariantMap{{"playbackRate", -1}} << "setMediaStatusError";
         QTest::newRow("interval 250") << QVariantMap{{"notifyInterval", 250}} << "setMediaStatusDone";
         QTest::newRow("stopped stays stopped") << QVariantMap{{"state", 0}} << "setMediaStatusDone";
     }
