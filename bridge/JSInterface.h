@@ -226,6 +226,11 @@ private:
     // The "AudioRecorder" and "Camera" branches of initializePlugin; each
     // answers the page itself.
     void initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap& params);
+    // The recording asked for while the recorder was still finishing the one
+    // before: started once the recorder is idle, or answered with an error.
+    void startPendingRecording();
+    void schedulePendingRecording();
+    void cancelPendingRecording(const QString& why);
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
     // "uuid", "file_name" and "file_path" of the current download.
     QVariantMap downloadParams() const;

@@ -7,6 +7,13 @@
 // ("uuid") and the state the state handler saw last ("lastState") are
 // dynamic properties of the recorder object.
 //
+// Stopping a recorder may take a while (the back end finishes the file
+// first), so a recording asked for while the one before is still being
+// finished waits, as the pending request ("pendingUuid", "pendingLocation"),
+// until the recorder has reported that one's end; only then is its
+// identifier stored and the recorder started. Starting the recorder earlier
+// would resume the old recording instead of beginning the new file.
+//
 // Until the page has initialised "AudioRecorder" there is no recorder: every
 // method then answers its failure callback ("recordAudioError",
 // "audioRecordStatusError", "audioRecordSettingsError",
@@ -24,15 +31,23 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
 
 const char* const uuidProperty = "uuid";
 const char* const lastStateProperty = "lastState";
+const char* const pendingUuidProperty = "pendingUuid";
+const char* const pendingLocationProperty = "pendingLocation";
+const char* const pendingSerialProperty = "pendingSerial";
 const char* const noRecorderText = "The AudioRecorder plugin is not initialized.";
 
 using PageAnswer::withUuid;
+
+// How long a recording asked for waits for the recorder to finish the one
+// before it.
+const int stopWaitMs = 10000;
 
 QVariantMap noRecorder(const QString& uuid)
 {
@@ -57,6 +72,44 @@ QMultimedia::EncodingQuality encodingQuality(const QString& word)
         return QMultimedia::VeryHighQuality;
     qWarning() << "Unhandled encoding quality:" << word;
     return QMultimedia::HighQuality;
+}
+
+// True when the recorder is done with every recording: stopped, no file
+// being finished, and the end of the last recording reported to the page.
+bool isIdle(const IAudioRecorder* recorder)
+{
+    return recorder->state() == QMediaRecorder::StoppedState
+           && recorder->status() != QMediaRecorder::FinalizingStatus
+           && recorder->property(lastStateProperty).toInt() == QMediaRecorder::StoppedState;
+}
+
+bool hasPending(const IAudioRecorder* recorder)
+{
+    return recorder->property(pendingUuidProperty).isValid();
+}
+
+void clearPending(IAudioRecorder* recorder)
+{
+    recorder->setProperty(pendingUuidProperty, QVariant());
+    recorder->setProperty(pendingLocationProperty, QVariant());
+}
+
+// Starts a new recording on the idle recorder.
+void startRecording(IAudioRecorder* recorder, const QString& uuid, const QUrl& location)
+{
+    recorder->setProperty(uuidProperty, uuid);
+    recorder->setOutputLocation(location);
+    recorder->record();
+}
+
+QVariantMap recordError(const QString& uuid, const QString& text, const QUrl& location)
+{
+    return QVariantMap{
+        {QStringLiteral("uuid"), uuid},
+        {QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError)},
+        {QStringLiteral("errorString"), text},
+        {QStringLiteral("outputLocation"), location},
+    };
 }
 
 // True when starting the stopped recorder again would record over a file
@@ -114,26 +167,73 @@ void JSInterface::recordAudio(QString uuid, QString url)
         answer(QStringLiteral("recordAudioError"), params);
         return;
     }
+    IAudioRecorder* r = audioRecorder;
+    // A recording still waiting for its turn is replaced: it never started.
+    cancelPendingRecording(QStringLiteral("A later recording was asked for before this one started."));
     // A recording still running ends under its own identifier first.
-    audioRecorder->stop();
-    audioRecorder->setProperty(uuidProperty, uuid);
+    r->stop();
 
     // Nowhere to write: say so at once. The recorder would otherwise report
     // the recording started and may never report the failure, or, without a
     // location, write into a default folder of its own choosing.
     if (resolved.isEmpty() || (resolved.isLocalFile() && !canRecordInto(resolved.toLocalFile()))) {
         qWarning() << "Cannot record into" << url << uuid;
-        answer(QStringLiteral("recordAudioError"), QVariantMap{
-            {QStringLiteral("uuid"), uuid},
-            {QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError)},
-            {QStringLiteral("errorString"), QStringLiteral("The output location cannot be written.")},
-            {QStringLiteral("outputLocation"), resolved},
-        });
-        audioRecorder->setProperty(uuidProperty, QVariant());
+        answer(QStringLiteral("recordAudioError"),
+               recordError(uuid, QStringLiteral("The output location cannot be written."), resolved));
         return;
     }
-    audioRecorder->setOutputLocation(resolved);
-    audioRecorder->record();
+    if (isIdle(r)) {
+        startRecording(r, uuid, resolved);
+        return;
+    }
+
+    // The recording before is still being finished: this one starts once
+    // the recorder has reported its end (see _audioRecorderStateChanged).
+    const int serial = r->property(pendingSerialProperty).toInt() + 1;
+    r->setProperty(pendingSerialProperty, serial);
+    r->setProperty(pendingUuidProperty, uuid);
+    r->setProperty(pendingLocationProperty, resolved);
+    QTimer::singleShot(stopWaitMs, r, [this, r, serial] {
+        if (!hasPending(r) || r->property(pendingSerialProperty).toInt() != serial)
+            return;
+        if (isIdle(r)) {
+            startPendingRecording();
+            return;
+        }
+        if (r->state() == QMediaRecorder::StoppedState && r->status() != QMediaRecorder::FinalizingStatus) {
+            // Stopped without a word: end the recording before as it would
+            // have been ended, which lets this one start.
+            _audioRecorderStateChanged(QMediaRecorder::StoppedState);
+            return;
+        }
+        qWarning() << "The recorder did not finish the recording before" << r->property(pendingUuidProperty);
+        cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
+    });
+}
+
+// Answers the recording waiting for its turn, if any, with an error: it
+// never started.
+void JSInterface::cancelPendingRecording(const QString& why)
+{
+    IAudioRecorder* r = audioRecorder;
+    if (!hasPending(r))
+        return;
+    const QVariantMap params = recordError(r->property(pendingUuidProperty).toString(), why,
+                                           r->property(pendingLocationProperty).toUrl());
+    clearPending(r);
+    answer(QStringLiteral("recordAudioError"), params);
+}
+
+// Starts the recording waiting for its turn once the recorder is idle.
+void JSInterface::startPendingRecording()
+{
+    IAudioRecorder* r = audioRecorder;
+    if (!hasPending(r) || !isIdle(r))
+        return;
+    const QString uuid = r->property(pendingUuidProperty).toString();
+    const QUrl location = r->property(pendingLocationProperty).toUrl();
+    clearPending(r);
+    startRecording(r, uuid, location);
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -198,22 +298,35 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     }
     IAudioRecorder* r = audioRecorder;
     const QVariantMap params = withUuid(uuid);
+    auto fail = [&] { answer(QStringLiteral("setAudioRecordSettingsError"), params); };
 
+    // The back end takes new settings only between recordings.
+    if (!isIdle(r) || hasPending(r))
+        return fail();
+
+    // Names are checked against what the recorder offers before they are
+    // applied: the back end takes any name and fails only when it records.
+    // An empty container or codec leaves the choice to the back end.
     if (settings.contains(QStringLiteral("container"))) {
         const QString container = settings.value(QStringLiteral("container")).toString();
+        if (!container.isEmpty() && !r->supportedContainers().contains(container))
+            return fail();
         r->setContainerFormat(container);
-        if (r->containerFormat() != container) {
-            answer(QStringLiteral("setAudioRecordSettingsError"), params);
-            return;
-        }
+        if (r->containerFormat() != container)
+            return fail();
     }
     if (settings.contains(QStringLiteral("audioInput"))) {
         const QString input = settings.value(QStringLiteral("audioInput")).toString();
+        if (!r->audioInputs().contains(input))
+            return fail();
         r->setAudioInput(input);
-        if (r->audioInput() != input) {
-            answer(QStringLiteral("setAudioRecordSettingsError"), params);
-            return;
-        }
+        if (r->audioInput() != input)
+            return fail();
+    }
+    if (settings.contains(QStringLiteral("codec"))) {
+        const QString codec = settings.value(QStringLiteral("codec")).toString();
+        if (!codec.isEmpty() && !r->supportedAudioCodecs().contains(codec))
+            return fail();
     }
 
     QAudioEncoderSettings encoder = r->audioSettings();
@@ -246,11 +359,16 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
     if (status.contains(QStringLiteral("state"))) {
         const int state = status.value(QStringLiteral("state")).toInt();
         if (state == QMediaRecorder::StoppedState) {
+            // Stopping also stops a recording that has not started yet.
+            cancelPendingRecording(QStringLiteral("The recorder was stopped before this recording started."));
             r->stop();
         } else if (state == QMediaRecorder::RecordingState) {
             // Resuming a paused recording is fine; starting anew into the file
-            // of a finished one would wipe it: that takes recordAudio.
-            if (wouldOverwrite(r))
+            // of a finished one would wipe it: that takes recordAudio. While
+            // the recording before is being finished, starting would resume it.
+            if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || hasPending(r)))
+                qWarning() << "Not recording while the recording before is being finished";
+            else if (wouldOverwrite(r))
                 qWarning() << "Not recording over" << r->outputLocation();
             else
                 r->record();
@@ -261,7 +379,11 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
             return fail();
     }
     if (status.contains(QStringLiteral("volume"))) {
-        const double volume = status.value(QStringLiteral("volume")).toInt();
+        // A real number: 0.5 is half the volume.
+        bool isNumber = false;
+        const double volume = status.value(QStringLiteral("volume")).toDouble(&isNumber);
+        if (!isNumber || !qIsFinite(volume) || volume < 0)
+            return fail();
         r->setVolume(volume);
         if (!qFuzzyCompare(r->volume(), volume))
             return fail();
@@ -308,6 +430,7 @@ void JSInterface::_audioRecorderMutedChanged(bool muted)
 void JSInterface::_audioRecorderStatusChanged(QMediaRecorder::Status status)
 {
     _emitAudioRecordStatusChanged(QStringLiteral("status"), static_cast<int>(status));
+    schedulePendingRecording();
 }
 
 void JSInterface::_audioRecorderAudioInputChanged(const QString& input)
@@ -345,6 +468,15 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
         audioRecorder->setProperty(uuidProperty, QVariant());
     }
     audioRecorder->setProperty(lastStateProperty, static_cast<int>(state));
+    schedulePendingRecording();
+}
+
+// The recorder is not started again from inside its own signal: the
+// recording waiting for its turn starts on the next turn of the event loop.
+void JSInterface::schedulePendingRecording()
+{
+    if (hasPending(audioRecorder))
+        QMetaObject::invokeMethod(this, [this] { startPendingRecording(); }, Qt::QueuedConnection);
 }
 
 void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
@@ -357,4 +489,5 @@ void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
         {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
     });
     audioRecorder->setProperty(uuidProperty, QVariant());
+    schedulePendingRecording();
 }

@@ -122,7 +122,13 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
             return fail();
     }
     if (status.contains(QStringLiteral("playbackRate"))) {
-        const double rate = status.value(QStringLiteral("playbackRate")).toInt();
+        // A real number: 0.5 plays at half speed. A rate of 0 or below
+        // reads back as set but the back end goes on playing forwards at
+        // the rate it had: it cannot be applied.
+        bool isNumber = false;
+        const double rate = status.value(QStringLiteral("playbackRate")).toDouble(&isNumber);
+        if (!isNumber || !qIsFinite(rate) || rate <= 0)
+            return fail();
         p->setPlaybackRate(rate);
         if (!qFuzzyCompare(p->playbackRate(), rate))
             return fail();

@@ -10,7 +10,7 @@ CAudioRecorder::CAudioRecorder(QObject* parent)
     connect(recorder, &QMediaRecorder::volumeChanged, this, &IAudioRecorder::volumeChanged);
     connect(recorder, &QMediaRecorder::mutedChanged, this, &IAudioRecorder::mutedChanged);
     connect(recorder, &QMediaRecorder::stateChanged, this, &IAudioRecorder::stateChanged);
-    connect(recorder, &QMediaRecorder::statusChanged, this, &IAudioRecorder::statusChanged);
+    connect(recorder, &QMediaRecorder::statusChanged, this, &CAudioRecorder::relayStatus);
     connect(recorder, &QAudioRecorder::audioInputChanged, this, &IAudioRecorder::audioInputChanged);
     connect(recorder, &QAudioRecorder::availableAudioInputsChanged,
             this, &IAudioRecorder::availableAudioInputsChanged);
@@ -20,8 +20,15 @@ CAudioRecorder::CAudioRecorder(QObject* parent)
             this, &IAudioRecorder::error);
 }
 
-QMediaRecorder::State CAudioRecorder::state() const { return recorder->state(); }
-QMediaRecorder::Status CAudioRecorder::status() const { return recorder->status(); }
+QMediaRecorder::State CAudioRecorder::state() const
+{
+    return stopWhenStarted ? QMediaRecorder::StoppedState : recorder->state();
+}
+
+QMediaRecorder::Status CAudioRecorder::status() const
+{
+    return stopWhenStarted ? QMediaRecorder::FinalizingStatus : recorder->status();
+}
 qint64 CAudioRecorder::duration() const { return recorder->duration(); }
 qreal CAudioRecorder::volume() const { return recorder->volume(); }
 bool CAudioRecorder::isMuted() const { return recorder->isMuted(); }
@@ -34,9 +41,57 @@ bool CAudioRecorder::setOutputLocation(const QUrl& location)
     return recorder->setOutputLocation(location);
 }
 
-void CAudioRecorder::record() { recorder->record(); }
-void CAudioRecorder::pause() { recorder->pause(); }
-void CAudioRecorder::stop() { recorder->stop(); }
+void CAudioRecorder::record()
+{
+    if (stopWhenStarted) {
+        // The recording was never stopped: it goes on.
+        stopWhenStarted = false;
+        emit statusChanged(recorder->status());
+        return;
+    }
+    recorder->record();
+}
+
+void CAudioRecorder::pause()
+{
+    if (!stopWhenStarted)
+        recorder->pause();
+}
+
+void CAudioRecorder::stop()
+{
+    if (stopWhenStarted)
+        return;
+    if (recorder->state() == QMediaRecorder::RecordingState
+        && recorder->status() == QMediaRecorder::StartingStatus) {
+        stopWhenStarted = true;
+        emit statusChanged(QMediaRecorder::FinalizingStatus);
+        return;
+    }
+    recorder->stop();
+}
+
+void CAudioRecorder::relayStatus(QMediaRecorder::Status status)
+{
+    if (stopWhenStarted) {
+        if (status == QMediaRecorder::StartingStatus)
+            return;
+        if (status == QMediaRecorder::RecordingStatus) {
+            // Started: now it can be stopped, though not from inside the
+            // back end's own signal.
+            QMetaObject::invokeMethod(this, [this] {
+                if (!stopWhenStarted)
+                    return;
+                stopWhenStarted = false;
+                recorder->stop();
+            }, Qt::QueuedConnection);
+            return;
+        }
+        // The start failed or ended otherwise: nothing left to stop.
+        stopWhenStarted = false;
+    }
+    emit statusChanged(status);
+}
 void CAudioRecorder::setVolume(qreal volume) { recorder->setVolume(volume); }
 void CAudioRecorder::setMuted(bool muted) { recorder->setMuted(muted); }
 

@@ -6,6 +6,12 @@ class QAudioRecorder;
 
 // IAudioRecorder on the machine's audio inputs through Qt Multimedia's
 // QAudioRecorder, which it owns; the recorder's signals are relayed as they come.
+//
+// A stop asked for while the recorder is still starting is carried out once
+// it has started: stopped in the middle of its start, the back end reports
+// itself stopped at once, but a recording started right after then writes
+// nothing. Until then the recorder reads as stopped and finishing its file,
+// as after any stop.
 class CAudioRecorder : public IAudioRecorder
 {
     Q_OBJECT
@@ -45,5 +51,8 @@ public:
     QString containerDescription(const QString& container) const override;
 
 private:
+    void relayStatus(QMediaRecorder::Status status);
+
     QAudioRecorder* recorder;
+    bool stopWhenStarted = false;
 };

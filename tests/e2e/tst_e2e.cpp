@@ -28,7 +28,8 @@ const QString kStorageFolder = QStringLiteral("e2e-page-storage");
 const QStringList kFirstRunCases = {
     "start-url", "xhr-text", "xhr-json", "xhr-head", "xhr-missing-member",
     "names-with-space-hash-percent", "fetch-member", "audio-loads-and-seeks", "initialize",
-    "close-report", "fs-batch", "fs-edges", "zip-edges", "local-storage-write"};
+    "close-report", "fs-batch", "fs-edges", "zip-edges", "local-storage-write",
+    "media-playback-rate", "recorder-record-again", "recorder-stop-and-record", "recorder-settings"};
 const QStringList kSecondRunCases = {"start-url", "initialize", "local-storage-kept"};
 
 // What a page cannot make for itself, for the file-service edge cases in

@@ -3,11 +3,15 @@
 #include "services/IAudioRecorder.h"
 
 #include <QFile>
+#include <QTimer>
 
-// A recorder without a microphone: it changes state at once, as the page's
-// calls ask, reports each change like a Qt recorder, and "records" by
-// writing a marker into its output file. Containers and inputs are taken
-// only from its own lists.
+// A recorder without a microphone that behaves like the machine's Qt
+// Multimedia recorder: it starts and pauses at once, but a stop reads
+// "stopped" at once and finishes its file later (status "finalizing" until
+// the next turn of the event loop, then "loaded" and only then the state
+// change); record() before that resumes the old recording into its old
+// file. It "records" by writing a marker into its output file. Like the
+// real one it takes any container or input name, listed or not.
 class FakeAudioRecorder : public IAudioRecorder
 {
     Q_OBJECT
@@ -23,6 +27,8 @@ public:
     QString m_input = QStringLiteral("default:");
     QString m_container = QStringLiteral("audio/x-wav");
     QAudioEncoderSettings m_settings;
+    // False: a stop never finishes, as a back end that hangs on its file.
+    bool finishesStops = true;
     int recordCalls = 0;
     int setAudioSettingsCalls = 0;
 
@@ -44,15 +50,44 @@ public:
     void record() override
     {
         ++recordCalls;
+        if (finishing) {
+            // Not stopped yet: the old recording goes on, without a word.
+            finishing = false;
+            m_state = QMediaRecorder::RecordingState;
+            changeStatus(QMediaRecorder::RecordingStatus);
+            return;
+        }
         if (m_state == QMediaRecorder::StoppedState && m_location.isLocalFile()) {
             QFile file(m_location.toLocalFile());
             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 file.write("recorded");
         }
         changeState(QMediaRecorder::RecordingState);
+        changeStatus(QMediaRecorder::RecordingStatus);
     }
-    void pause() override { changeState(QMediaRecorder::PausedState); }
-    void stop() override { changeState(QMediaRecorder::StoppedState); }
+    void pause() override
+    {
+        if (finishing)
+            return;
+        changeState(QMediaRecorder::PausedState);
+        changeStatus(QMediaRecorder::PausedStatus);
+    }
+    void stop() override
+    {
+        if (m_state == QMediaRecorder::StoppedState)
+            return;
+        m_state = QMediaRecorder::StoppedState;
+        finishing = true;
+        changeStatus(QMediaRecorder::FinalizingStatus);
+        const int serial = ++stopSerial;
+        QTimer::singleShot(0, this, [this, serial] {
+            if (!finishing || serial != stopSerial || !finishesStops)
+                return;
+            finishing = false;
+            changeStatus(QMediaRecorder::LoadedStatus);
+            emit stateChanged(QMediaRecorder::StoppedState);
+        });
+    }
     void setVolume(qreal volume) override
     {
         m_volume = volume;
@@ -68,10 +103,8 @@ public:
     QString audioInput() const override { return m_input; }
     void setAudioInput(const QString& name) override
     {
-        if (audioInputs().contains(name)) {
-            m_input = name;
-            emit audioInputChanged(name);
-        }
+        m_input = name;
+        emit audioInputChanged(name);
     }
     QStringList audioInputs() const override
     {
@@ -89,11 +122,7 @@ public:
         m_settings = settings;
     }
     QString containerFormat() const override { return m_container; }
-    void setContainerFormat(const QString& container) override
-    {
-        if (supportedContainers().contains(container))
-            m_container = container;
-    }
+    void setContainerFormat(const QString& container) override { m_container = container; }
     QStringList supportedAudioCodecs() const override
     {
         return {QStringLiteral("audio/x-raw"), QStringLiteral("audio/x-vorbis")};
@@ -118,4 +147,15 @@ public:
         m_state = state;
         emit stateChanged(state);
     }
+    void changeStatus(QMediaRecorder::Status status)
+    {
+        if (status == m_status)
+            return;
+        m_status = status;
+        emit statusChanged(status);
+    }
+
+private:
+    bool finishing = false;
+    int stopSerial = 0;
 };

@@ -1,7 +1,9 @@
 // Audio recording through the service object with a recorder that needs no
-// microphone: the plugin's creation of the recorder, start and end events
-// under the right identifier, status and settings answers, the setters'
-// fixed order, and what happens before the plugin exists.
+// microphone but, like the machine's, finishes a stop later: the plugin's
+// creation of the recorder, start and end events under the right
+// identifier, status and settings answers, the setters' fixed order, and
+// what happens before the plugin exists. tst_machinerecorder runs the
+// recordings on the machine's own recorder.
 
 #include "JSInterface.h"
 #include "PageAnswers.h"
@@ -37,6 +39,14 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Stops the recorder and waits until it has finished.
+    void stopAndWait(JSInterface& service)
+    {
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY(recorder->status() == QMediaRecorder::LoadedStatus);
+        QTest::qWait(0);
     }
 
 private slots:
@@ -93,14 +103,16 @@ private slots:
         service.recordAudio("r1", "answer.wav");
         const QUrl expected = QUrl::fromLocalFile(contents.filePath("answer.wav"));
         QCOMPARE(recorder->outputLocation(), expected);
-        QCOMPARE(answers.names, (QStringList{"recordAudioStarted", "audioRecordStatusChanged"}));
+        QCOMPARE(answers.names.mid(0, 2), (QStringList{"recordAudioStarted", "audioRecordStatusChanged"}));
         QCOMPARE(answers.maps.at(0), (QVariantMap{{"uuid", "r1"}, {"outputLocation", expected}}));
         QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "r1"}, {"state", 1}}));
-        service.setAudioRecordStatus("x", {{"state", 0}});
+        QCOMPARE(readFile(contents.filePath("answer.wav")), QString("recorded"));
+        stopAndWait(service);
     }
 
     // Nowhere to write is an error at once, never a recording reported
-    // started; a recording still running ends first under its own identifier.
+    // started; a recording still running ends under its own identifier,
+    // although its end is reported after the error.
     void unwritableLocationIsAnError_data()
     {
         QTest::addColumn<QString>("url");
@@ -120,8 +132,11 @@ private slots:
         answers.clear();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
         service.recordAudio("r", url);
-        QCOMPARE(answers.callbacks(), (QStringList{"recordAudioDone", "recordAudioError"}));
-        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("running"));
+        QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
+        QTRY_COMPARE(answers.callbacks(), (QStringList{"recordAudioError", "recordAudioDone"}));
+        QCOMPARE(answers.first("recordAudioDone"),
+                 (QVariantMap{{"uuid", "running"},
+                              {"outputLocation", QUrl::fromLocalFile(contents.filePath("running.wav"))}}));
         const QVariantMap error = answers.first("recordAudioError");
         QCOMPARE(error.value("uuid").toString(), QString("r"));
         QCOMPARE(error.value("code").toInt(), int(QMediaRecorder::ResourceError));
@@ -134,21 +149,125 @@ private slots:
         QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
     }
 
-    void newRecordingEndsTheRunningOneUnderItsOwnIdentifier()
+    // A recording asked for while another runs waits until the recorder has
+    // finished the running one: each gets its own start and end under its
+    // own identifier, and each names a file that was written. Whether the
+    // stop came from recordAudio itself or from the status setter just before.
+    void newRecordingWaitsForTheRunningOne_data()
+    {
+        QTest::addColumn<bool>("stopFirst");
+        QTest::newRow("record while recording") << false;
+        QTest::newRow("stop, then record at once") << true;
+    }
+    void newRecordingWaitsForTheRunningOne()
+    {
+        QFETCH(bool, stopFirst);
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        const QUrl one = QUrl::fromLocalFile(contents.filePath("one.wav"));
+        const QUrl two = QUrl::fromLocalFile(contents.filePath("two.wav"));
+        QFile::remove(one.toLocalFile());
+        QFile::remove(two.toLocalFile());
+        service.recordAudio("first", "one.wav");
+        if (stopFirst) {
+            service.setAudioRecordStatus("stop", {{"state", 0}});
+            QCOMPARE(answers.last("setAudioRecordStatusDone").value("uuid").toString(), QString("stop"));
+        }
+        service.recordAudio("second", "two.wav");
+        QTRY_COMPARE(answers.count("recordAudioStarted"), 2);
+        QCOMPARE(answers.callbacks().filter("recordAudio"),
+                 (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted"}));
+        QCOMPARE(answers.first("recordAudioDone"), (QVariantMap{{"uuid", "first"}, {"outputLocation", one}}));
+        QCOMPARE(answers.last("recordAudioStarted"), (QVariantMap{{"uuid", "second"}, {"outputLocation", two}}));
+        // The stop event of the first recording still carries its identifier.
+        const int doneAt = answers.names.indexOf("recordAudioDone");
+        QCOMPARE(answers.maps.at(doneAt - 1), (QVariantMap{{"uuid", "first"}, {"state", 0}}));
+
+        stopAndWait(service);
+        QCOMPARE(answers.last("recordAudioDone"), (QVariantMap{{"uuid", "second"}, {"outputLocation", two}}));
+        QCOMPARE(answers.count("recordAudioDone"), 2);
+        QCOMPARE(answers.count("recordAudioError"), 0);
+        QCOMPARE(readFile(one.toLocalFile()), QString("recorded"));
+        QCOMPARE(readFile(two.toLocalFile()), QString("recorded"));
+    }
+
+    // Three recordings asked for at once: the middle one never gets its
+    // turn and is answered with an error under its own identifier; the
+    // first ends, the last records.
+    void waitingRecordingIsReplacedByALaterOne()
     {
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
-        service.recordAudio("first", "one.wav");
-        service.recordAudio("second", "two.wav");
-        QCOMPARE(answers.callbacks(), (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted"}));
-        QCOMPARE(answers.first("recordAudioDone"),
-                 (QVariantMap{{"uuid", "first"},
-                              {"outputLocation", QUrl::fromLocalFile(contents.filePath("one.wav"))}}));
-        QCOMPARE(answers.maps.last().value("uuid").toString(), QString("second"));
-        const int doneAt = answers.names.indexOf("recordAudioDone");
-        QCOMPARE(answers.maps.at(doneAt - 1), (QVariantMap{{"uuid", "first"}, {"state", 0}}));
-        service.setAudioRecordStatus("x", {{"state", 0}});
+        service.recordAudio("a", "a.wav");
+        service.recordAudio("b", "b.wav");
+        service.recordAudio("c", "c.wav");
+        QTRY_COMPARE(answers.count("recordAudioStarted"), 2);
+        QCOMPARE(answers.callbacks().filter("recordAudio"),
+                 (QStringList{"recordAudioStarted", "recordAudioError", "recordAudioDone", "recordAudioStarted"}));
+        const QVariantMap error = answers.first("recordAudioError");
+        QCOMPARE(error.value("uuid").toString(), QString("b"));
+        QCOMPARE(error.value("outputLocation").toUrl(), QUrl::fromLocalFile(contents.filePath("b.wav")));
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("a"));
+        QCOMPARE(answers.last("recordAudioStarted").value("uuid").toString(), QString("c"));
+        QVERIFY(!QFile::exists(contents.filePath("b.wav")));
+
+        // Stopping before the waiting one started ends it the same way.
+        answers.clear();
+        service.recordAudio("d", "d.wav");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_COMPARE(answers.count("recordAudioDone"), 1);
+        QTest::qWait(50);
+        QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioError", "recordAudioDone"}));
+        QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("d"));
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("c"));
+        QCOMPARE(recorder->state(), QMediaRecorder::StoppedState);
+        QVERIFY(!QFile::exists(contents.filePath("d.wav")));
+    }
+
+    // A recorder that never finishes its stop: the recording waiting for it
+    // is answered with an error instead of waiting for ever.
+    void recorderThatNeverStopsFailsTheWaitingRecording()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("stuck", "stuck.wav");
+        recorder->finishesStops = false;
+        service.recordAudio("waiting", "waiting.wav");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not finish the recording before.*waiting"));
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioError") == 1, 30000);
+        QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("waiting"));
+        QCOMPARE(answers.count("recordAudioStarted"), 1);
+        QCOMPARE(recorder->recordCalls, 1);
+    }
+
+    // While the recording before is still being finished, the status setter
+    // does not start the recorder (it would resume that recording) and the
+    // settings cannot change: both answer their error.
+    void recorderBusyUntilTheStopIsFinished()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("r", "busy.wav");
+        service.setAudioRecordSettings("during", {{"container", "audio/ogg"}});
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Not recording while"));
+        service.setAudioRecordStatus("again", {{"state", 1}});
+        service.setAudioRecordSettings("finishing", {{"container", "audio/ogg"}});
+        QCOMPARE(answers.callbacks(),
+                 (QStringList{"recordAudioStarted", "setAudioRecordSettingsError", "setAudioRecordStatusDone",
+                              "setAudioRecordStatusError", "setAudioRecordSettingsError"}));
+        QCOMPARE(recorder->containerFormat(), QString("audio/x-wav"));
+        QTRY_COMPARE(answers.count("recordAudioDone"), 1);
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
+
+        answers.clear();
+        service.setAudioRecordSettings("after", {{"container", "audio/ogg"}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsDone"});
+        QCOMPARE(recorder->containerFormat(), QString("audio/ogg"));
     }
 
     // Pause and resume start once; stopping from pause ends the recording,
@@ -164,9 +283,10 @@ private slots:
         service.setAudioRecordStatus("c", {{"state", 1}});
         service.setAudioRecordStatus("p2", {{"state", 2}});
         service.setAudioRecordStatus("s", {{"state", 0}});
+        QTRY_COMPARE(answers.count("recordAudioDone"), 1);
         QCOMPARE(answers.callbacks(),
                  (QStringList{"recordAudioStarted", "setAudioRecordStatusDone", "setAudioRecordStatusDone",
-                              "setAudioRecordStatusDone", "recordAudioDone", "setAudioRecordStatusDone"}));
+                              "setAudioRecordStatusDone", "setAudioRecordStatusDone", "recordAudioDone"}));
         QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
 
         answers.clear();
@@ -212,7 +332,7 @@ private slots:
         PageAnswers answers(service);
         const QString path = contents.filePath("learner.wav");
         service.recordAudio("r", "learner.wav");
-        service.setAudioRecordStatus("s", {{"state", 0}});
+        stopAndWait(service);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("the learner's answer");
@@ -230,7 +350,7 @@ private slots:
         // Asked for by name, the file is recorded anew.
         service.recordAudio("r2", "learner.wav");
         QCOMPARE(readFile(path), QString("recorded"));
-        service.setAudioRecordStatus("x", {{"state", 0}});
+        stopAndWait(service);
     }
 
     void statusAnswer()
@@ -303,6 +423,14 @@ private slots:
         QTest::newRow("unknown input keeps the container")
             << QVariantMap{{"container", "audio/ogg"}, {"audioInput", "hw:9"}, {"quality", "low"}}
             << "setAudioRecordSettingsError" << "audio/ogg" << "default:" << untouched << false;
+        QTest::newRow("empty input") << QVariantMap{{"audioInput", ""}} << "setAudioRecordSettingsError"
+                                     << "audio/x-wav" << "default:" << untouched << false;
+        QTest::newRow("unknown codec")
+            << QVariantMap{{"codec", "audio/x-bogus"}, {"quality", "low"}}
+            << "setAudioRecordSettingsError" << "audio/x-wav" << "default:" << untouched << false;
+        QTest::newRow("empty container and codec: the back end's choice")
+            << QVariantMap{{"container", ""}, {"codec", ""}, {"quality", "low"}}
+            << "setAudioRecordSettingsDone" << "" << "default:" << 1 << false;
     }
     void settingsSetter()
     {
@@ -351,8 +479,19 @@ private slots:
         QTest::newRow("empty") << QVariantMap() << "setAudioRecordStatusDone" << 1.0 << false;
         QTest::newRow("state 3") << QVariantMap{{"state", 3}, {"volume", 0}} << "setAudioRecordStatusError"
                                  << 1.0 << false;
-        QTest::newRow("fractional volume") << QVariantMap{{"volume", 2.4}} << "setAudioRecordStatusDone"
-                                           << 2.0 << false;
+        QTest::newRow("half volume") << QVariantMap{{"volume", 0.5}} << "setAudioRecordStatusDone"
+                                     << 0.5 << false;
+        QTest::newRow("volume as text") << QVariantMap{{"volume", "0.25"}} << "setAudioRecordStatusDone"
+                                        << 0.25 << false;
+        QTest::newRow("volume 0") << QVariantMap{{"volume", 0}} << "setAudioRecordStatusDone" << 0.0 << false;
+        QTest::newRow("volume not a number") << QVariantMap{{"volume", "loud"}, {"muted", true}}
+                                             << "setAudioRecordStatusError" << 1.0 << false;
+        QTest::newRow("volume null") << QVariantMap{{"volume", QVariant()}} << "setAudioRecordStatusError"
+                                     << 1.0 << false;
+        QTest::newRow("negative volume") << QVariantMap{{"volume", -0.5}} << "setAudioRecordStatusError"
+                                         << 1.0 << false;
+        QTest::newRow("volume infinite") << QVariantMap{{"volume", qInf()}} << "setAudioRecordStatusError"
+                                         << 1.0 << false;
         QTest::newRow("volume and muted") << QVariantMap{{"volume", 2}, {"muted", true}}
                                           << "setAudioRecordStatusDone" << 2.0 << true;
         QTest::newRow("unknown keys") << QVariantMap{{"Volume", 0}} << "setAudioRecordStatusDone" << 1.0 << false;

@@ -227,6 +227,14 @@ private slots:
         QTest::newRow("volume 150") << QVariantMap{{"volume", 150}} << "setMediaStatusError";
         QTest::newRow("volume 20, muted") << QVariantMap{{"volume", 20}, {"muted", true}} << "setMediaStatusDone";
         QTest::newRow("rate 2") << QVariantMap{{"playbackRate", 2}} << "setMediaStatusDone";
+        QTest::newRow("rate 0.5") << QVariantMap{{"playbackRate", 0.5}} << "setMediaStatusDone";
+        QTest::newRow("rate as text") << QVariantMap{{"playbackRate", "1.5"}} << "setMediaStatusDone";
+        QTest::newRow("rate not a number") << QVariantMap{{"playbackRate", "fast"}, {"volume", 20}}
+                                           << "setMediaStatusError";
+        QTest::newRow("rate null") << QVariantMap{{"playbackRate", QVariant()}} << "setMediaStatusError";
+        QTest::newRow("rate infinite") << QVariantMap{{"playbackRate", qInf()}} << "setMediaStatusError";
+        QTest::newRow("rate 0") << QVariantMap{{"playbackRate", 0}} << "setMediaStatusError";
+        QTest::newRow("rate -1") << QVariantMap{{"playbackRate", -1}} << "setMediaStatusError";
         QTest::newRow("interval 250") << QVariantMap{{"notifyInterval", 250}} << "setMediaStatusDone";
         QTest::newRow("stopped stays stopped") << QVariantMap{{"state", 0}} << "setMediaStatusDone";
     }
@@ -260,6 +268,33 @@ private slots:
         QCOMPARE(status.value("isMuted").toBool(), false);
         QVERIFY(status.value("notifyInterval").toInt() != 321);
         QCOMPARE(status.value("volume").toInt(), 100);
+        service.setMediaStatus("x", {{"state", 0}});
+    }
+
+    // The rate is a real number: half speed reads back as half speed, on a
+    // playback under way as before one.
+    void fractionalPlaybackRate_data()
+    {
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<double>("rate");
+        QTest::newRow("before playback, 0.5") << false << 0.5;
+        QTest::newRow("playing, 0.5") << true << 0.5;
+        QTest::newRow("playing, 0.4") << true << 0.4;
+        QTest::newRow("playing, 1.25") << true << 1.25;
+    }
+    void fractionalPlaybackRate()
+    {
+        QFETCH(bool, playing);
+        QFETCH(double, rate);
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        if (playing)
+            service.playMedia("p", "long.wav");
+        service.setMediaStatus("rate", {{"playbackRate", rate}});
+        QCOMPARE(answers.callbacks().last(), QString("setMediaStatusDone"));
+        QCOMPARE(answers.last("mediaStatusChanged").value("playbackRate").toDouble(), rate);
+        service.mediaStatus("s");
+        QCOMPARE(answers.first("mediaStatusDone").value("playbackRate").toDouble(), rate);
         service.setMediaStatus("x", {{"state", 0}});
     }
 

@@ -1,0 +1,221 @@
+// Audio recording on this machine's own Qt Multimedia recorder (silence from
+// its default input when there is no microphone): recordings that follow
+// one another at once each end under their own identifier with their own
+// file written, and the settings the recorder cannot take are refused.
+
+#include "JSInterface.h"
+#include "PageAnswers.h"
+#include "PathsManager.h"
+#include "Singleton.h"
+#include "services/AudioRecorderFactory.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int kRecorderTimeoutMs = 30000;
+
+// The answers of one callback under one identifier.
+int countFor(const PageAnswers& answers, const QString& name, const QString& uuid)
+{
+    int count = 0;
+    for (const QVariantMap& map : answers.all(name))
+        count += map.value("uuid").toString() == uuid ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+class TestMachineRecorder : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir contents;
+
+    // A service with its "AudioRecorder" plugin on the machine's recorder.
+    void initializeRecorder(JSInterface& service)
+    {
+        PageAnswers answers(service);
+        service.initializePlugin("init", "AudioRecorder", {});
+        QCOMPARE(answers.names, QStringList{"initializePluginDone"});
+    }
+
+    // Waits until the recording under `uuid` is under way and has recorded
+    // something.
+    void waitUntilRecording(PageAnswers& answers, const QString& uuid)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioStarted", uuid) == 1, kRecorderTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (int i = answers.names.size() - 1; i >= 0; --i)
+                    if (answers.names.at(i) == "audioRecordStatusChanged"
+                        && answers.maps.at(i).value("uuid").toString() == uuid
+                        && answers.maps.at(i).value("duration").toLongLong() > 0)
+                        return true;
+                return false;
+            }(),
+            kRecorderTimeoutMs);
+    }
+
+    // Checks that `uuid` ended exactly once, with "recordAudioDone" naming a
+    // file that was written.
+    void verifyDone(const PageAnswers& answers, const QString& uuid, const QString& file)
+    {
+        QCOMPARE(countFor(answers, "recordAudioDone", uuid), 1);
+        QCOMPARE(countFor(answers, "recordAudioError", uuid), 0);
+        const QVariantMap done = answers.find("recordAudioDone", uuid);
+        QCOMPARE(done.value("outputLocation").toUrl(), QUrl::fromLocalFile(contents.filePath(file)));
+        const QFileInfo info(contents.filePath(file));
+        QVERIFY2(info.isFile() && info.size() > 0, qPrintable(file + " was not written"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(contents.isValid());
+        Singleton<PathsManager>::instance()->set("contentsPath", contents.path());
+        AudioRecorderFactory::setMaker({});
+    }
+
+    // Start, start again at once (or after a stop asked for just before),
+    // stop: two files, two ends, each under its own identifier.
+    void recordingsInARow_data()
+    {
+        QTest::addColumn<bool>("stopFirst");
+        QTest::addColumn<bool>("waitForTheFirst");
+        QTest::newRow("record again while recording") << false << true;
+        QTest::newRow("stop, then record at once") << true << true;
+        QTest::newRow("record twice at once") << false << false;
+        QTest::newRow("stop while starting, then record at once") << true << false;
+    }
+    void recordingsInARow()
+    {
+        QFETCH(bool, stopFirst);
+        QFETCH(bool, waitForTheFirst);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "-");
+        const QString one = tag + "-one.wav";
+        const QString two = tag + "-two.wav";
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+
+        service.recordAudio("first", one);
+        if (waitForTheFirst)
+            waitUntilRecording(answers, "first");
+        if (stopFirst) {
+            service.setAudioRecordStatus("stop", {{"state", 0}});
+            QCOMPARE(answers.last("setAudioRecordStatusDone").value("uuid").toString(), QString("stop"));
+        }
+        service.recordAudio("second", two);
+        waitUntilRecording(answers, "second");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "second") == 1, kRecorderTimeoutMs);
+
+        QCOMPARE(answers.callbacks().filter("recordAudio"),
+                 (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted", "recordAudioDone"}));
+        QCOMPARE(answers.all("recordAudioStarted").at(0).value("uuid").toString(), QString("first"));
+        QCOMPARE(answers.all("recordAudioStarted").at(1).value("uuid").toString(), QString("second"));
+        verifyDone(answers, "first", one);
+        verifyDone(answers, "second", two);
+    }
+
+    // A recordAudio that fails at once stops the running recording, which
+    // still ends under its own identifier.
+    void failingRecordKeepsTheRunningIdentifier()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("running", "running.wav");
+        waitUntilRecording(answers, "running");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        service.recordAudio("failing", "no-such-folder/take.wav");
+        QCOMPARE(answers.last("recordAudioError").value("uuid").toString(), QString("failing"));
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioDone") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "running", "running.wav");
+        QCOMPARE(answers.count("recordAudioError"), 1);
+        QVERIFY(!QFile::exists(contents.filePath("no-such-folder")));
+    }
+
+    void volumeIsARealNumber()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.setAudioRecordStatus("v", {{"volume", 0.5}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordStatusDone"});
+        service.audioRecordStatus("s");
+        QCOMPARE(answers.first("audioRecordStatusDone").value("volume").toDouble(), 0.5);
+    }
+
+    // Names the recorder does not offer are refused before they are
+    // applied; names from its own lists are taken.
+    void settingsOnlyFromTheRecordersLists_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("unknown container") << "container" << "bogus/x" << "setAudioRecordSettingsError";
+        QTest::newRow("unknown input") << "audioInput" << "no-such-input" << "setAudioRecordSettingsError";
+        QTest::newRow("unknown codec") << "codec" << "audio/x-bogus" << "setAudioRecordSettingsError";
+        QTest::newRow("wav container") << "container" << "audio/x-wav" << "setAudioRecordSettingsDone";
+        QTest::newRow("raw codec") << "codec" << "audio/x-raw" << "setAudioRecordSettingsDone";
+        QTest::newRow("default input") << "audioInput" << "default:" << "setAudioRecordSettingsDone";
+    }
+    void settingsOnlyFromTheRecordersLists()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, answer);
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.audioRecordSettings("g");
+        const QVariantMap before = answers.first("audioRecordSettingsDone");
+        const QString listKey = key == "container" ? "containers" : key == "codec" ? "codecs" : "audioInputs";
+        if (answer == "setAudioRecordSettingsDone" && !before.value(listKey).toStringList().contains(value))
+            QSKIP("this machine's recorder does not offer it");
+
+        answers.clear();
+        service.setAudioRecordSettings("set", {{key, value}});
+        QCOMPARE(answers.callbacks(), QStringList{answer});
+        service.audioRecordSettings("g2");
+        const QVariantMap after = answers.first("audioRecordSettingsDone");
+        QCOMPARE(after.value(key).toString(), answer == "setAudioRecordSettingsDone" ? value : before.value(key).toString());
+    }
+
+    // A wav file recorded with settings from the recorder's lists; while it
+    // records, settings are refused and nothing changes.
+    void recordsWithChosenSettings()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.audioRecordSettings("g");
+        const QVariantMap offered = answers.first("audioRecordSettingsDone");
+        if (!offered.value("containers").toStringList().contains("audio/x-wav")
+            || !offered.value("codecs").toStringList().contains("audio/x-raw"))
+            QSKIP("this machine's recorder does not offer wav");
+        service.setAudioRecordSettings("set", {{"container", "audio/x-wav"}, {"codec", "audio/x-raw"}});
+        QCOMPARE(answers.last("setAudioRecordSettingsDone").value("uuid").toString(), QString("set"));
+
+        service.recordAudio("r", "chosen.wav");
+        waitUntilRecording(answers, "r");
+        answers.clear();
+        service.setAudioRecordSettings("during", {{"container", "audio/ogg"}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsError"});
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioDone") == 1, kRecorderTimeoutMs);
+        QCOMPARE(answers.count("recordAudioError"), 0);
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
+        QFile file(contents.filePath("chosen.wav"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.read(4), QByteArray("RIFF"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMachineRecorder)
+#include "tst_machinerecorder.moc"
