@@ -15,8 +15,6 @@
 #include <QNetworkProxyFactory>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
-#include <QZXing.h>
-#include <QZXingFilter.h>
 
 #include <algorithm>
 #include <vector>
@@ -59,8 +57,7 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
     QDir(localStorage).mkpath(QStringLiteral("."));
     QDir(pathsManager->get(QStringLiteral("contentsPath"))).mkpath(QStringLiteral("."));
 
-    qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
-    qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+    CameraManager::registerDecoderTypes();
     qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
 
     QNetworkProxyFactory::setUseSystemConfiguration(true);

@@ -49,6 +49,10 @@ Item {
             decoder {
                 enabledDecoders: QZXing.DecoderFormat_CODE_128
                 tryHarder: true
+                // The filter leaves its decoder's ways of trying harder
+                // undefined; unset, tryHarder mostly does nothing and only
+                // rows near the middle of the frame are scanned.
+                tryHarderType: QZXing.TryHarderBehaviour_ThoroughScanning | QZXing.TryHarderBehaviour_Rotate
             }
             // The whole frame is decoded; reading contentRect and sourceRect
             // re-evaluates the binding when they change.
