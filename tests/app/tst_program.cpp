@@ -1,5 +1,6 @@
 // The real program in a temporary bundle under Xvfb: its window, its data
 // folders, and a second start that hands over "--open-uri=" arguments.
+#include "HandOverFlood.h"
 #include "ProgramHarness.h"
 
 #include <QDir>
@@ -155,17 +156,9 @@ void TestProgram::secondStartHandsOverOpenUri()
 
 void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()
 {
-    // Let programs started from here take long command lines: the kernel
-    // allows a quarter of the stack limit for arguments and environment.
-    rlimit stack {};
-    QCOMPARE(::getrlimit(RLIMIT_STACK, &stack), 0);
-    const rlimit oldStack = stack;
-    const rlim_t wanted = 64 * 1024 * 1024;
-    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
-        stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? wanted : qMin(wanted, stack.rlim_max);
-        QCOMPARE(::setrlimit(RLIMIT_STACK, &stack), 0);
-    }
-    const auto restore = qScopeGuard([&oldStack]() { ::setrlimit(RLIMIT_STACK, &oldStack); });
+    // Let programs started from here take long command lines.
+    const LongCommandLines longCommandLines;
+    QVERIFY(longCommandLines.isValid());
 
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
@@ -212,40 +205,11 @@ void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps its end of each open.
-    rlimit files {};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
-        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
-    QVector<int> connections;
-    const auto closeAll = qScopeGuard([&connections]() {
-        for (int fd : qAsConst(connections))
-            ::close(fd);
-    });
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = socketPath.toLocal8Bit();
-    std::memcpy(address.sun_path, name.constData(), size_t(qMin<int>(name.size(), sizeof(address.sun_path) - 1)));
-    for (int i = 0; i < 1000; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        int attempts = 0;
-        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN
-               && ++attempts < 500)
-            QTest::qWait(5);   // the backlog is full: the program has not accepted yet
-        connections.append(fd);
-        (void)::write(fd, "\x10\x00", 2);
-    }
+    HalfSentHandOvers flood;
+    flood.open(socketPath, 1000);
 
     // The program lets go of every one: at once or after its deadline.
-    QVERIFY(ProgramHarness::waitFor([&connections]() {
-        for (int fd : qAsConst(connections)) {
-            char byte;
-            if (::read(fd, &byte, 1) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return false;
-        }
-        return true;
-    }, 60000));
+    QVERIFY(ProgramHarness::waitFor([&flood]() { return flood.allReleased(); }, 60000));
     QVERIFY(harness.log().contains(QStringLiteral("[warning] QSingleInstance: Too many unfinished hand-overs")));
 
     QCOMPARE(harness.run({ QStringLiteral("--open-uri=/after/flood") }), 0);

@@ -3,6 +3,7 @@
 // unfinished connections, a killed master, a lock held by a process that
 // does not listen, a lock planted in the shared temporary folder,
 // simultaneous starts.
+#include "HandOverFlood.h"
 #include "ProgramHarness.h"
 #include "QSingleInstance.h"
 #include "TestFiles.h"
@@ -138,30 +139,6 @@ QByteArray errorOutput(QProcess* process)
     const QByteArray seen = process->property("seenErrors").toByteArray() + process->readAllStandardError();
     process->setProperty("seenErrors", seen);
     return seen;
-}
-
-// Opens a connection to `path` without waiting for the server to accept it:
-// its descriptor, or -1 (with *refused set) when the server refused it or
-// is not there.
-int openConnection(const QString& path, bool* refused)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = path.toLocal8Bit();
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno == EINPROGRESS) {
-            *refused = false;
-            return fd;
-        }
-        if (errno != EAGAIN)
-            break;
-        QTest::qWait(5);   // the backlog is full: the master has not accepted yet
-    }
-    ::close(fd);
-    *refused = true;
-    return -1;
 }
 
 } // namespace
@@ -316,16 +293,9 @@ void TestSingleInstance::handOverArrivesInOrder()
 
 void TestSingleInstance::longCommandLineIsHandedOver()
 {
-    // Let programs started from here take long command lines: the kernel
-    // allows a quarter of the stack limit for arguments and environment.
-    rlimit stack {};
-    QCOMPARE(::getrlimit(RLIMIT_STACK, &stack), 0);
-    const rlimit oldStack = stack;
-    const rlim_t wanted = 64 * 1024 * 1024;
-    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
-        stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? wanted : qMin(wanted, stack.rlim_max);
-        QCOMPARE(::setrlimit(RLIMIT_STACK, &stack), 0);
-    }
+    // Let programs started from here take long command lines.
+    const LongCommandLines longCommandLines;
+    QVERIFY(longCommandLines.isValid());
 
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
@@ -338,9 +308,7 @@ void TestSingleInstance::longCommandLineIsHandedOver()
     QStringList arguments;
     for (int i = 0; i < 20; ++i)
         arguments << QStringLiteral("--open-uri=x-app://h/%1/").arg(i) + QString(120 * 1024, QLatin1Char('a' + i));
-    const int exitCode = probes.run(arguments);
-    ::setrlimit(RLIMIT_STACK, &oldStack);
-    QCOMPARE(exitCode, 0);
+    QCOMPARE(probes.run(arguments), 0);
     // The master prints it as one long line: wait for all of it.
     QVERIFY(ProgramHarness::waitFor([master, &arguments]() {
         return Probes::messages(master).value(0).mid(1) == arguments;
@@ -490,29 +458,9 @@ void TestSingleInstance::unfinishedConnectionsDoNotLockOutLaterStarts()
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps them all open.
-    rlimit files {};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
-        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
-    QVector<int> connections;
-    int refused = 0;
-    for (int i = 0; i < 1000; ++i) {
-        bool wasRefused = false;
-        const int fd = openConnection(socketPath, &wasRefused);
-        if (wasRefused) {
-            ++refused;
-            continue;
-        }
-        connections.append(fd);
-        (void)::write(fd, "\x10\x00", 2);
-    }
-    const auto closeAll = qScopeGuard([&connections]() {
-        for (int fd : qAsConst(connections))
-            ::close(fd);
-    });
-    qInfo("%d connections opened, %d refused", connections.size(), refused);
+    HalfSentHandOvers flood;
+    flood.open(socketPath, 1000);
+    qInfo("%d connections opened, %d refused", flood.opened(), flood.refused());
 
     if (serverFails) {
         QVERIFY(ProgramHarness::waitFor([master]() {
@@ -532,15 +480,7 @@ void TestSingleInstance::unfinishedConnectionsDoNotLockOutLaterStarts()
     }
 
     // The master lets go of every one of them: at once or at the deadline.
-    QVERIFY(ProgramHarness::waitFor([&connections]() {
-        for (int fd : qAsConst(connections)) {
-            char byte;
-            const ssize_t got = ::read(fd, &byte, 1);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return false;
-        }
-        return true;
-    }, 30000));
+    QVERIFY(ProgramHarness::waitFor([&flood]() { return flood.allReleased(); }, 30000));
 
     // A normal start is handed over, while this side still holds its end of
     // every connection it opened.

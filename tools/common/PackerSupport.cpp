@@ -254,4 +254,34 @@ void Progress::finish()
     shown = false;
 }
 
+void printError(const QString& tool, const QString& text)
+{
+    std::fputs((tool + QStringLiteral(": ") + text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+}
+
+int startPacker(const QString& tool, const QStringList& arguments, const QStringList& knownFlags,
+                const char* usage, Arguments* args)
+{
+    *args = parseArguments(arguments, knownFlags);
+    const QByteArray help = QString::fromLatin1(usage).arg(expectedTree()).toLocal8Bit();
+    if (args->help) {
+        std::fputs(help.constData(), stdout);
+        return Packed;
+    }
+    if (!args->error.isEmpty()) {
+        printError(tool, args->error);
+        std::fputs(help.left(help.indexOf('\n') + 1).constData(), stderr);
+        std::fputs("Run with --help for more.\n", stderr);
+        return BadInput;
+    }
+    QString problem = checkPackageFolder(args->folder);
+    if (problem.isEmpty())
+        problem = checkOutput(args->output, args->folder);
+    if (!problem.isEmpty()) {
+        printError(tool, problem);
+        return BadInput;
+    }
+    return -1;
+}
+
 } // namespace packer

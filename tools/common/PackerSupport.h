@@ -35,6 +35,17 @@ Arguments parseArguments(const QStringList& arguments, const QStringList& knownF
 // The package tree the shell expects, indented for messages and help texts.
 QString expectedTree();
 
+// Writes "<tool>: <text>" as one line on stderr.
+void printError(const QString& tool, const QString& text);
+
+// What every packer does first: reads the command line and checks the package
+// folder and the output before any work. `usage` is the help text, with %1
+// where the expected tree goes. Answers -1 when packing may start, with
+// `args` filled; otherwise the exit code to end with (the help was printed,
+// or what is wrong was said on stderr).
+int startPacker(const QString& tool, const QStringList& arguments, const QStringList& knownFlags,
+                const char* usage, Arguments* args);
+
 // Empty when `folder` is a package folder (a folder holding
 // wrapper/wrapper/index.html); otherwise what is wrong with it.
 QString checkPackageFolder(const QString& folder);

@@ -41,7 +41,7 @@ const char* const Usage =
 
 void printError(const QString& text)
 {
-    std::fputs(("kelpak-pack: " + text + "\n").toLocal8Bit().constData(), stderr);
+    packer::printError(QStringLiteral("kelpak-pack"), text);
 }
 
 // The files the library will store below `dir` (it leaves out hidden
@@ -65,25 +65,11 @@ void countFiles(const QString& dir, qint64& files, qint64& bytes)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    const packer::Arguments args = packer::parseArguments(app.arguments().mid(1), {});
-    const QByteArray usage = QString::fromLatin1(Usage).arg(packer::expectedTree()).toLocal8Bit();
-    if (args.help) {
-        std::fputs(usage.constData(), stdout);
-        return packer::Packed;
-    }
-    if (!args.error.isEmpty()) {
-        printError(args.error);
-        std::fputs(usage.left(usage.indexOf('\n') + 1).constData(), stderr);
-        std::fputs("Run with --help for more.\n", stderr);
-        return packer::BadInput;
-    }
-    QString problem = packer::checkPackageFolder(args.folder);
-    if (problem.isEmpty())
-        problem = packer::checkOutput(args.output, args.folder);
-    if (!problem.isEmpty()) {
-        printError(problem);
-        return packer::BadInput;
-    }
+    packer::Arguments args;
+    const int done =
+        packer::startPacker(QStringLiteral("kelpak-pack"), app.arguments().mid(1), {}, Usage, &args);
+    if (done >= 0)
+        return done;
 
     // Only wrapper/ has a place in the archive; say what stays behind.
     QStringList others = QDir(args.folder).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);

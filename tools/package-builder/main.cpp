@@ -38,7 +38,7 @@ const char* const Usage =
 
 void printError(const QString& text)
 {
-    std::fputs(("package-builder: " + text + "\n").toLocal8Bit().constData(), stderr);
+    packer::printError(QStringLiteral("package-builder"), text);
 }
 
 } // namespace
@@ -46,26 +46,11 @@ void printError(const QString& text)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    const packer::Arguments args =
-        packer::parseArguments(app.arguments().mid(1), {QStringLiteral("--encrypt")});
-    const QByteArray usage = QString::fromLatin1(Usage).arg(packer::expectedTree()).toLocal8Bit();
-    if (args.help) {
-        std::fputs(usage.constData(), stdout);
-        return packer::Packed;
-    }
-    if (!args.error.isEmpty()) {
-        printError(args.error);
-        std::fputs(usage.left(usage.indexOf('\n') + 1).constData(), stderr);
-        std::fputs("Run with --help for more.\n", stderr);
-        return packer::BadInput;
-    }
-    QString problem = packer::checkPackageFolder(args.folder);
-    if (problem.isEmpty())
-        problem = packer::checkOutput(args.output, args.folder);
-    if (!problem.isEmpty()) {
-        printError(problem);
-        return packer::BadInput;
-    }
+    packer::Arguments args;
+    const int done = packer::startPacker(QStringLiteral("package-builder"), app.arguments().mid(1),
+                                         {QStringLiteral("--encrypt")}, Usage, &args);
+    if (done >= 0)
+        return done;
 
     const bool encrypt = args.flags.contains(QStringLiteral("--encrypt"));
     FolderZipper zipper(encrypt ? ZipPassword::generate() : QByteArray());
