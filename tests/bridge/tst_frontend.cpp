@@ -19,8 +19,6 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QZXing.h>
-#include <QZXingFilter.h>
 #include <QtTest>
 
 
@@ -79,8 +77,7 @@ private slots:
         paths->set("contentsPath", sandbox.filePath("contents"));
         QDir().mkpath(sandbox.filePath("storage"));
 
-        qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
-        qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+        CameraManager::registerDecoderTypes();
         qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
 
         engine = new QQmlApplicationEngine;

@@ -13,7 +13,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QZXing.h>
 #include <QZXingFilter.h>
 #include <QtTest>
 
@@ -38,8 +37,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
-        qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
+        CameraManager::registerDecoderTypes();
         engine.rootContext()->setContextProperty("cameraManager", Singleton<CameraManager>::instance());
         QQmlComponent component(&engine, QUrl("qrc:/CameraHost.qml"));
         host.reset(component.create());
