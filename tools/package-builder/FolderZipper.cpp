@@ -1,5 +1,7 @@
 #include "FolderZipper.h"
 
+#include "PackerSupport.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
@@ -13,10 +15,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,11 +23,6 @@ constexpr qint64 ChunkSize = 1024 * 1024;
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-QString reason(int errorNumber)
-{
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
 } // namespace
@@ -54,7 +47,7 @@ protected:
             if (written < 0)
                 failure = errorString();
             else
-                failure = reason ? QString::fromLocal8Bit(std::strerror(reason))
+                failure = reason ? packer::systemReason(reason)
                                  : QStringLiteral("the file system took fewer bytes than were written");
         }
         return written;
@@ -81,22 +74,21 @@ QString FolderZipper::error() const
 
 bool FolderZipper::pack(const QString& folder, const QString& output)
 {
-    const QString partial = output + QStringLiteral(".part");
-    if (::unlink(QFile::encodeName(partial).constData()) != 0 && errno != ENOENT) {
-        message = QStringLiteral("cannot remove %1: %2").arg(native(partial), reason(errno));
+    const QString partial = packer::preparePartial(output, &message);
+    if (partial.isEmpty())
+        return false;
+    if (!write(folder, partial)) {
+        QFile::remove(partial);
         return false;
     }
-    const bool ok = write(folder, partial) && commit(partial, output);
-    if (!ok)
-        QFile::remove(partial);
-    return ok;
+    return packer::commitPartial(partial, output, &message);
 }
 
 bool FolderZipper::write(const QString& folder, const QString& archive)
 {
     const QDir root(folder);
     if (!QFileInfo(folder).isDir()) {
-        message = QStringLiteral("cannot read %1: %2").arg(native(folder), reason(ENOENT));
+        message = QStringLiteral("cannot read %1: %2").arg(native(folder), packer::systemReason(ENOENT));
         return false;
     }
     // The archive being written is left out, should it lie in the folder.
@@ -269,27 +261,6 @@ bool FolderZipper::checkDirectory(const QString& archive, const QStringList& nam
                           .arg(sizes.at(i));
             return false;
         }
-    }
-    return true;
-}
-
-bool FolderZipper::commit(const QString& partial, const QString& output)
-{
-    const QByteArray from = QFile::encodeName(partial);
-    // The bytes reach the disk before the name does: a crash right after the
-    // move cannot leave a short file under the output's name.
-    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        message = QStringLiteral("cannot write %1: %2").arg(native(partial), reason(errno));
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    // rename() replaces an existing output in one step.
-    if (::rename(from.constData(), QFile::encodeName(output).constData()) != 0) {
-        message = QStringLiteral("cannot move %1 to %2: %3").arg(native(partial), native(output), reason(errno));
-        return false;
     }
     return true;
 }

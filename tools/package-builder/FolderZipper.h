@@ -42,7 +42,6 @@ private:
     bool write(const QString& folder, const QString& archive);
     bool addFile(QuaZip& zip, const QString& path, const QString& name, qint64 size);
     bool checkDirectory(const QString& archive, const QStringList& names, const QList<qint64>& sizes);
-    bool commit(const QString& partial, const QString& output);
     QString targetReason(int zipError) const;
 
     QByteArray password;
