@@ -88,6 +88,18 @@ QString expectedTree()
                           "          ...          its scripts, styles, pages and media\n");
 }
 
+QString helpTail()
+{
+    return QStringLiteral("  -h, --help  show this text\n"
+                          "\n"
+                          "The package folder:\n")
+        + expectedTree()
+        + QStringLiteral("\n"
+                         "The archive is written beside <output> first and replaces it only when it\n"
+                         "is complete: a failed run leaves an existing <output> as it was.\n"
+                         "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n");
+}
+
 QString checkPackageFolder(const QString& folder)
 {
     const QFileInfo info(folder);
@@ -263,7 +275,7 @@ int startPacker(const QString& tool, const QStringList& arguments, const QString
                 const char* usage, Arguments* args)
 {
     *args = parseArguments(arguments, knownFlags);
-    const QByteArray help = QString::fromLatin1(usage).arg(expectedTree()).toLocal8Bit();
+    const QByteArray help = (QString::fromLatin1(usage) + helpTail()).toLocal8Bit();
     if (args->help) {
         std::fputs(help.constData(), stdout);
         return Packed;

@@ -38,9 +38,14 @@ QString expectedTree();
 // Writes "<tool>: <text>" as one line on stderr.
 void printError(const QString& tool, const QString& text);
 
+// The part of the help text both packers share, after their own options:
+// --help, the package tree, how the output is replaced, the exit status.
+QString helpTail();
+
 // What every packer does first: reads the command line and checks the package
-// folder and the output before any work. `usage` is the help text, with %1
-// where the expected tree goes. Answers -1 when packing may start, with
+// folder and the output before any work. `usage` is the tool's own part of
+// the help text (its usage line, what it does, its options); helpTail()
+// follows it. Answers -1 when packing may start, with
 // `args` filled; otherwise the exit code to end with (the help was printed,
 // or what is wrong was said on stderr).
 int startPacker(const QString& tool, const QStringList& arguments, const QStringList& knownFlags,

@@ -22,6 +22,8 @@
 
 namespace {
 
+// The tool's own part of its help text; packer::startPacker adds what both
+// packers share (--help, the package tree, the replace, the exit status).
 const char* const Usage =
     "usage: kelpak-pack <package folder> <output>\n"
     "\n"
@@ -29,15 +31,7 @@ const char* const Usage =
     "serves its start page /wrapper/wrapper/index.html from; the shell reads it\n"
     "when kelshell.config says [wrapper] archiveManager=kelpak. The archive holds\n"
     "the folder's wrapper/ tree; hidden files and symbolic links are left out.\n"
-    "\n"
-    "  -h, --help  show this text\n"
-    "\n"
-    "The package folder:\n"
-    "%1"
-    "\n"
-    "The archive is written beside <output> first and replaces it only when it\n"
-    "is complete: a failed run leaves an existing <output> as it was.\n"
-    "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n";
+    "\n";
 
 void printError(const QString& text)
 {

@@ -17,6 +17,8 @@
 
 namespace {
 
+// The tool's own part of its help text; packer::startPacker adds what both
+// packers share (--help, the package tree, the replace, the exit status).
 const char* const Usage =
     "usage: package-builder [--encrypt] <package folder> <output>\n"
     "\n"
@@ -26,15 +28,7 @@ const char* const Usage =
     "\n"
     "  --encrypt   encrypt every entry with the shell's own password; the shell\n"
     "              reads such an archive when kelshell.config keeps [wrapper]\n"
-    "              encrypted=true (the default)\n"
-    "  -h, --help  show this text\n"
-    "\n"
-    "The package folder:\n"
-    "%1"
-    "\n"
-    "The archive is written beside <output> first and replaces it only when it\n"
-    "is complete: a failed run leaves an existing <output> as it was.\n"
-    "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n";
+    "              encrypted=true (the default)\n";
 
 void printError(const QString& text)
 {
