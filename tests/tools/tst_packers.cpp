@@ -35,8 +35,8 @@ struct Tool
 {
     QString name;
     QString program;
-    QStringList flags;
-    Kind kind;
+    QStringList flags; // given before the folder and the output
+    Kind kind = Kind::Zip; // what it writes
 };
 
 QList<Tool> tools()
@@ -150,6 +150,7 @@ enum class Case {
 
 } // namespace
 
+Q_DECLARE_METATYPE(Tool)
 Q_DECLARE_METATYPE(Case)
 
 class TestPackers : public QObject
@@ -166,9 +167,7 @@ private slots:
 
 void TestPackers::packs_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QStringList>("flags");
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<Tool>("tool");
     QTest::addColumn<Case>("situation");
     QTest::addColumn<int>("exitCode");
     // Parts of the message; %IN% and %OUT% stand for the paths given.
@@ -192,16 +191,14 @@ void TestPackers::packs_data()
     for (const Tool& tool : tools()) {
         for (const Row& row : rows) {
             QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
-                << tool.program << tool.flags << int(tool.kind) << row.situation << row.exitCode << row.message;
+                << tool << row.situation << row.exitCode << row.message;
         }
     }
 }
 
 void TestPackers::packs()
 {
-    QFETCH(QString, program);
-    QFETCH(QStringList, flags);
-    QFETCH(int, kind);
+    QFETCH(Tool, tool);
     QFETCH(Case, situation);
     QFETCH(int, exitCode);
     QFETCH(QStringList, message);
@@ -256,7 +253,7 @@ void TestPackers::packs()
     }
     const QStringList packageBefore = filesBelow(package);
 
-    const ToolRun run = ToolRun::run(program, flags + QStringList{input, output}, ToolRun::StderrToPipe, sizeLimit);
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{input, output}, ToolRun::StderrToPipe, sizeLimit);
     QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
     const QString err = QString::fromLocal8Bit(run.err);
     for (QString part : message) {
@@ -289,7 +286,7 @@ void TestPackers::packs()
     // under the paths the shell asks for.
     QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
     QString error;
-    const QMap<QString, QByteArray> packed = readArchive(Kind(kind), output, &error);
+    const QMap<QString, QByteArray> packed = readArchive(tool.kind, output, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(packed.keys(), content.keys());
     for (auto it = content.cbegin(); it != content.cend(); ++it)
@@ -298,11 +295,9 @@ void TestPackers::packs()
 
 void TestPackers::largeFile_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QStringList>("flags");
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<Tool>("tool");
     for (const Tool& tool : tools())
-        QTest::newRow(qPrintable(tool.name)) << tool.program << tool.flags << int(tool.kind);
+        QTest::newRow(qPrintable(tool.name)) << tool;
 }
 
 // A 3 GiB file (sparse, with marks at a few places, one across the 2 GiB
@@ -311,9 +306,7 @@ void TestPackers::largeFile_data()
 // shows on a terminal.
 void TestPackers::largeFile()
 {
-    QFETCH(QString, program);
-    QFETCH(QStringList, flags);
-    QFETCH(int, kind);
+    QFETCH(Tool, tool);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -341,7 +334,7 @@ void TestPackers::largeFile()
     QCOMPARE(QFileInfo(bigPath).size(), bigSize);
 
     const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const ToolRun run = ToolRun::run(program, flags + QStringList{package, output}, ToolRun::StderrToTerminal);
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, ToolRun::StderrToTerminal);
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
     qInfo("peak memory %.1f MB", run.peakRssBytes / 1e6);
     QVERIFY2(run.peakRssBytes > 0 && run.peakRssBytes < 64 * 1024 * 1024,
@@ -391,7 +384,7 @@ void TestPackers::largeFile()
     };
 
     const QString bigName = QStringLiteral("wrapper/wrapper/big.bin");
-    if (Kind(kind) == Kind::KelPak) {
+    if (tool.kind == Kind::KelPak) {
         std::unique_ptr<kelpak::Archive> archive(kelpak::Archive::makeAndLoad(output));
         QVERIFY(archive);
         const kelpak::Entry entry = archive->find(bigName);
@@ -412,7 +405,7 @@ void TestPackers::largeFile()
         sizes.insert(info.name, qint64(info.uncompressedSize));
     QCOMPARE(sizes.value(bigName), bigSize);
     QCOMPARE(sizes.value(QStringLiteral("wrapper/wrapper/zz-after.txt")), qint64(18));
-    const QByteArray password = Kind(kind) == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray();
+    const QByteArray password = tool.kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray();
     const char* key = password.isEmpty() ? nullptr : password.constData();
     QVERIFY(zip.setCurrentFile(bigName));
     QuaZipFile entry(&zip);
