@@ -16,7 +16,8 @@ class QuaZip;
 // Files are streamed into their entries in chunks, so memory stays flat
 // whatever their size; files of 2 GiB and more get zip64 entries. The bytes
 // read from every file are checked against its size, and the finished
-// archive's directory against the files packed.
+// archive's directory against the files packed. With a password every file
+// is read twice: classic encryption needs the entry's CRC before its data.
 class FolderZipper
 {
 public:
