@@ -20,12 +20,15 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <zlib.h>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +149,8 @@ enum class Case {
     OutputInsideInput,
     OutputIsFolder,
     TargetRefusesWrites,
+    UnreadableFolder,
+    UnreadableFile,
 };
 
 } // namespace
@@ -187,6 +192,8 @@ void TestPackers::packs_data()
          {"%OUT% lies inside the package folder %IN%"}},
         {"output is a folder", Case::OutputIsFolder, 2, {"%OUT% is a folder"}},
         {"target refuses writes", Case::TargetRefusesWrites, 1, {"%OUT%", "File too large"}},
+        {"unreadable folder", Case::UnreadableFolder, 1, {"cannot read %IN%/wrapper/wrapper/media: Permission denied"}},
+        {"unreadable file", Case::UnreadableFile, 1, {"cannot read %IN%/wrapper/wrapper/js/app.js: Permission denied"}},
     };
     for (const Tool& tool : tools()) {
         for (const Row& row : rows) {
@@ -221,6 +228,7 @@ void TestPackers::packs()
     const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
     QVERIFY(writeFile(output, oldOutput));
     qint64 sizeLimit = 0;
+    QString unreadable;
     switch (situation) {
     case Case::Normal:
         break;
@@ -250,10 +258,34 @@ void TestPackers::packs()
         // 1 MiB of noise stored raw).
         sizeLimit = 256 * 1024;
         break;
+    case Case::UnreadableFolder:
+        // A folder the packer may not list: its files must not go missing
+        // from the archive without a word.
+        unreadable = package + QStringLiteral("/wrapper/wrapper/media");
+        break;
+    case Case::UnreadableFile:
+        unreadable = package + QStringLiteral("/wrapper/wrapper/js/app.js");
+        break;
     }
     const QStringList packageBefore = filesBelow(package);
 
-    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{input, output}, ToolRun::StderrToPipe, sizeLimit);
+    const QFile::Permissions readable = unreadable.isEmpty() ? QFile::Permissions() : QFile::permissions(unreadable);
+    QString program = tool.program;
+    QStringList arguments = tool.flags + QStringList{input, output};
+    if (!unreadable.isEmpty()) {
+        // Root reads whatever the permissions say: the packer then runs
+        // without the capabilities that allow it.
+        if (::geteuid() == 0) {
+            arguments = QStringList{"--inh-caps=-all", "--bounding-set=-all", program} + arguments;
+            program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            if (program.isEmpty())
+                QSKIP("as root this needs setpriv, to run the packer without root's capabilities");
+        }
+        QVERIFY(QFile::setPermissions(unreadable, QFile::WriteOwner));
+    }
+    const ToolRun run = ToolRun::run(program, arguments, ToolRun::StderrToPipe, sizeLimit);
+    if (!unreadable.isEmpty())
+        QVERIFY(QFile::setPermissions(unreadable, readable));
     QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
     const QString err = QString::fromLocal8Bit(run.err);
     for (QString part : message) {

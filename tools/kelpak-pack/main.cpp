@@ -39,19 +39,27 @@ void printError(const QString& text)
 }
 
 // The files the library will store below `dir` (it leaves out hidden
-// entries, symbolic links and unreadable ones), for the progress line.
-void countFiles(const QString& dir, qint64& files, qint64& bytes)
+// entries and symbolic links), for the progress line. Answers what cannot be
+// read, or nothing: the library would leave an unreadable file or folder out
+// without a word.
+QString countFiles(const QString& dir, qint64& files, qint64& bytes)
 {
-    const QFileInfoList items = QDir(dir).entryInfoList(
-        QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Readable | QDir::NoDotAndDotDot);
+    const QFileInfoList items =
+        QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo& item : items) {
+        if (!item.isReadable() || (item.isDir() && !item.isExecutable()))
+            return QStringLiteral("cannot read %1: %2")
+                .arg(QDir::toNativeSeparators(item.filePath()), packer::systemReason(EACCES));
         if (item.isDir()) {
-            countFiles(item.absoluteFilePath(), files, bytes);
+            const QString problem = countFiles(item.absoluteFilePath(), files, bytes);
+            if (!problem.isEmpty())
+                return problem;
         } else {
             ++files;
             bytes += item.size();
         }
     }
+    return QString();
 }
 
 } // namespace
@@ -75,7 +83,11 @@ int main(int argc, char* argv[])
     const QString wrapper = QDir(args.folder).filePath(QStringLiteral("wrapper"));
     qint64 filesTotal = 0;
     qint64 bytesTotal = 0;
-    countFiles(wrapper, filesTotal, bytesTotal);
+    const QString unreadable = countFiles(wrapper, filesTotal, bytesTotal);
+    if (!unreadable.isEmpty()) {
+        printError(unreadable);
+        return packer::PackingFailed;
+    }
 
     QString error;
     const QString partial = packer::preparePartial(args.output, &error);

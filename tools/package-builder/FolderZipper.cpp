@@ -96,11 +96,20 @@ bool FolderZipper::write(const QString& folder, const QString& archive)
                          + QLatin1Char('/') + QFileInfo(archive).fileName();
     QStringList names;
     QHash<QString, qint64> sizeOf;
-    QDirIterator it(root.absolutePath(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+    QDirIterator it(root.absolutePath(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            // The iterator passes over a folder it cannot list without a
+            // word: its files would be missing from the archive.
+            if (!info.isSymLink() && (!info.isReadable() || !info.isExecutable())) {
+                message = QStringLiteral("cannot read %1: %2").arg(native(path), packer::systemReason(EACCES));
+                return false;
+            }
+            continue;
+        }
         if (info.canonicalFilePath() == self)
             continue;
         const QString name = root.relativeFilePath(path);
