@@ -4,6 +4,7 @@
 // before any work; a failed pack leaving the old output as it was; files
 // above 2 GiB packed whole with flat memory.
 
+#include "FolderZipper.h"
 #include "TestFiles.h"
 #include "ToolRun.h"
 
@@ -168,6 +169,7 @@ private slots:
     void largeFile();
     void commandLine_data();
     void commandLine();
+    void fileChangedBetweenReadings();
 };
 
 void TestPackers::packs_data()
@@ -494,6 +496,38 @@ void TestPackers::commandLine()
         QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
     else
         QVERIFY2(QString::fromLocal8Bit(run.err).contains(err), qPrintable(describe(run)));
+}
+
+// Encrypted entries read each file twice, once for the CRC and once for the
+// entry: a file rewritten in between (same size) must fail the pack, not
+// give an entry that no reader accepts.
+void TestPackers::fileChangedBetweenReadings()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
+    QVERIFY(writeFile(media, randomBytes(3 * 1024 * 1024, 11)));
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    FolderZipper zipper(ZipPassword::generate());
+    bool rewritten = false;
+    // Called while the entry is written, after the CRC's reading.
+    zipper.setProgressHandler([&](qint64, qint64, qint64 bytesDone, qint64) {
+        if (rewritten || bytesDone < 1024 * 1024)
+            return;
+        QFile file(media);
+        rewritten = file.open(QIODevice::ReadWrite) && file.seek(2 * 1024 * 1024) && file.write("rewritten") == 9;
+    });
+    QVERIFY(!zipper.pack(package, output));
+    QVERIFY(rewritten);
+    QVERIFY2(zipper.error().contains(media + QStringLiteral(" changed while it was being packed")),
+             qPrintable(zipper.error()));
+    QCOMPARE(readFile(output), oldOutput);
+    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }
 
 QTEST_GUILESS_MAIN(TestPackers)

@@ -210,6 +210,8 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
         return false;
     }
     qint64 total = 0;
+    // The second reading must give the bytes the CRC was taken from.
+    uLong sum = crc32(0, nullptr, 0);
     for (;;) {
         const qint64 got = readChunk();
         if (got < 0) {
@@ -218,6 +220,8 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
         }
         if (got == 0)
             break;
+        if (!password.isEmpty())
+            sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.constData()), uInt(got));
         if (entry.write(buffer.constData(), got) != got) {
             message = QStringLiteral("cannot write %1 into %2: %3")
                           .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
@@ -237,6 +241,11 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
     }
     if (total != size)
         return changed(total);
+    if (!password.isEmpty() && quint32(sum) != crc) {
+        message = QStringLiteral("%1 changed while it was being packed: its bytes differ between the two readings")
+                      .arg(native(path));
+        return false;
+    }
     ++filesDone;
     if (progress)
         progress(filesDone, filesTotal, bytesDone, bytesTotal);

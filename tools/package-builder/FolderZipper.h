@@ -17,7 +17,8 @@ class QuaZip;
 // whatever their size; files of 2 GiB and more get zip64 entries. The bytes
 // read from every file are checked against its size, and the finished
 // archive's directory against the files packed. With a password every file
-// is read twice: classic encryption needs the entry's CRC before its data.
+// is read twice, as classic encryption needs the entry's CRC before its data;
+// a file whose bytes differ between the two readings fails the pack.
 class FolderZipper
 {
 public:
