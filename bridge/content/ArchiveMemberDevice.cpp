@@ -11,16 +11,6 @@ ArchiveMemberDevice::ArchiveMemberDevice(QIODevice* member, const QString& path,
 
 ArchiveMemberDevice::~ArchiveMemberDevice() = default;
 
-QString ArchiveMemberDevice::memberPath() const
-{
-    return path;
-}
-
-QIODevice* ArchiveMemberDevice::member() const
-{
-    return device.get();
-}
-
 void ArchiveMemberDevice::close()
 {
     QIODevice::close();

@@ -20,10 +20,6 @@ public:
     ArchiveMemberDevice(QIODevice* member, const QString& path, QObject* parent = nullptr);
     ~ArchiveMemberDevice() override;
 
-    QString memberPath() const;
-    // The device below.
-    QIODevice* member() const;
-
     void close() override;
     bool isSequential() const override;
     qint64 size() const override;
