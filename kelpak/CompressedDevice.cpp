@@ -18,7 +18,6 @@ CompressedDevice::CompressedDevice(QIODevice* device, bool ownsDevice)
     : m_device(device)
     , m_ownsDevice(ownsDevice)
 {
-    m_page.reserve(PageSize);
 }
 
 CompressedDevice::~CompressedDevice()
@@ -45,6 +44,11 @@ bool CompressedDevice::open(OpenMode mode)
         setErrorString(QStringLiteral("The underlying device is not open for this access"));
         return false;
     }
+    // The writer fills a whole page before it compresses it; the reader
+    // takes room for a page only when one does not fit the caller's buffer,
+    // and only as large as that page.
+    if (writing)
+        m_page.reserve(PageSize);
     m_page.resize(0);
     m_pageReadPos = 0;
     m_state = PageState::Ready;

@@ -1,5 +1,13 @@
 #include "ArchiveMemberDevice.h"
 
+#include <climits>
+
+namespace {
+// The largest content a QByteArray holds, with room for its header.
+const qint64 maxContentSize = qint64(INT_MAX) - 64;
+const qint64 readChunkSize = 64 * 1024;
+}
+
 ArchiveMemberDevice::ArchiveMemberDevice(QIODevice* member, const QString& path, QObject* parent)
     : QIODevice(parent)
     , device(member)
@@ -11,14 +19,24 @@ ArchiveMemberDevice::ArchiveMemberDevice(QIODevice* member, const QString& path,
 
 ArchiveMemberDevice::~ArchiveMemberDevice() = default;
 
-QString ArchiveMemberDevice::memberPath() const
+bool ArchiveMemberDevice::readToEnd(QByteArray& content)
 {
-    return path;
-}
-
-QIODevice* ArchiveMemberDevice::member() const
-{
-    return device.get();
+    content.clear();
+    for (;;) {
+        const qint64 room = qMin(readChunkSize, maxContentSize - content.size());
+        if (room <= 0) {
+            if (atEnd())
+                return true;
+            setErrorString(QStringLiteral("too large to hold"));
+            return false;
+        }
+        const int before = content.size();
+        content.resize(before + int(room));
+        const qint64 got = read(content.data() + before, room);
+        content.resize(before + int(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            return got == 0;
+    }
 }
 
 void ArchiveMemberDevice::close()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QIODevice>
 #include <QString>
 
@@ -20,9 +21,11 @@ public:
     ArchiveMemberDevice(QIODevice* member, const QString& path, QObject* parent = nullptr);
     ~ArchiveMemberDevice() override;
 
-    QString memberPath() const;
-    // The device below.
-    QIODevice* member() const;
+    // Reads what is left of the member into `content`, which grows with the
+    // bytes really read, never with a size the archive claims. False when a
+    // read fails (logged once) or the content would not fit a QByteArray;
+    // errorString() then says why and `content` holds what came before.
+    bool readToEnd(QByteArray& content);
 
     void close() override;
     bool isSequential() const override;

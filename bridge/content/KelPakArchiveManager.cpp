@@ -32,7 +32,7 @@ bool KelPakArchiveManager::contains(const QString& path) const
     return archive && archive->find(path).isValid();
 }
 
-QIODevice* KelPakArchiveManager::open(const QString& path) const
+ArchiveMemberDevice* KelPakArchiveManager::openMember(const QString& path) const
 {
     if (!archive)
         return nullptr;
@@ -49,21 +49,19 @@ QIODevice* KelPakArchiveManager::open(const QString& path) const
     return device ? new ArchiveMemberDevice(device, path) : nullptr;
 }
 
+QIODevice* KelPakArchiveManager::open(const QString& path) const
+{
+    return openMember(path);
+}
+
 QByteArray KelPakArchiveManager::readAll(const QString& path) const
 {
-    std::unique_ptr<QIODevice> device(open(path));
+    std::unique_ptr<ArchiveMemberDevice> device(openMember(path));
     if (!device)
         return QByteArray();
     QByteArray content;
-    char chunk[64 * 1024];
-    for (;;) {
-        const qint64 got = device->read(chunk, sizeof chunk);
-        if (got < 0)
-            throw ArchiveException(kelpakReadError,
-                                   QStringLiteral("cannot read file: %1 (%2)").arg(path, device->errorString()));
-        if (got == 0)
-            break;
-        content.append(chunk, int(got));
-    }
+    if (!device->readToEnd(content))
+        throw ArchiveException(kelpakReadError,
+                               QStringLiteral("cannot read file: %1 (%2)").arg(path, device->errorString()));
     return content;
 }

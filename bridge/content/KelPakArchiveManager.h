@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class ArchiveMemberDevice;
+
 namespace kelpak {
 class Archive;
 }
@@ -29,7 +31,7 @@ public:
     bool holdsArchive() const;
 
     bool contains(const QString& path) const override;
-    // Throws ArchiveException -1 with the library's message when the member
+    // Throws ArchiveException -1 with the path and the reason when the member
     // cannot be read whole.
     QByteArray readAll(const QString& path) const override;
     // Throws ArchiveException -1 with the path and the library's message
@@ -39,5 +41,7 @@ public:
     QIODevice* open(const QString& path) const override;
 
 private:
+    ArchiveMemberDevice* openMember(const QString& path) const;
+
     std::unique_ptr<kelpak::Archive> archive;
 };

@@ -13,12 +13,6 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
 
-namespace {
-// The largest content a QByteArray holds, with room for its header.
-const qint64 maxContentSize = qint64(INT_MAX) - 64;
-const qint64 readChunkSize = 64 * 1024;
-}
-
 ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QObject* parent)
     : ArchiveAccessManager(parent)
 {
@@ -103,24 +97,11 @@ QByteArray ZipArchiveAccessManager::readAll(const QString& path) const
         throw ArchiveException(UNZ_END_OF_LIST_OF_FILE, QStringLiteral("file not found: ") + path);
     ZipEntryDevice* entry = openEntry(path);
     ArchiveMemberDevice device(entry, path);
-    // The directory's size is a claim, not a promise: the content grows with
-    // what the member really holds, and a damaged size fails on reading.
     QByteArray content;
-    content.reserve(int(qBound<qint64>(0, entry->size(), readChunkSize)));
-    for (;;) {
-        const qint64 room = qMin(readChunkSize, maxContentSize - content.size());
-        if (room <= 0)
-            throw ArchiveException(UNZ_INTERNALERROR, QStringLiteral("cannot read file: %1 (too large to hold)").arg(path));
-        const int before = content.size();
-        content.resize(before + int(room));
-        const qint64 got = device.read(content.data() + before, room);
-        content.resize(before + int(qMax<qint64>(got, 0)));
-        if (got < 0) {
-            const int code = entry->zipError();
-            throw ArchiveException(code ? code : UNZ_ERRNO,
-                                   QStringLiteral("cannot read file: %1 (%2)").arg(path, entry->errorString()));
-        }
-        if (got == 0)
-            return content;
+    if (!device.readToEnd(content)) {
+        const int code = entry->zipError();
+        throw ArchiveException(code ? code : UNZ_INTERNALERROR,
+                               QStringLiteral("cannot read file: %1 (%2)").arg(path, device.errorString()));
     }
+    return content;
 }

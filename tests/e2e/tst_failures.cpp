@@ -266,6 +266,10 @@ private slots:
         QVERIFY2(run.log.contains(QStringLiteral("[critical] default: ") + expected), qPrintable(describe(run)));
         // A user who started the program from a terminal sees it too.
         QVERIFY2(run.errors.contains(expected), qPrintable(describe(run)));
+        // Once each: the failure is reported where it is found, and nothing
+        // that runs afterwards reports it again.
+        QVERIFY2(run.log.count(expected) == 1, qPrintable(describe(run)));
+        QVERIFY2(run.errors.count(expected) == 1, qPrintable(describe(run)));
     }
 
     // The configured kind does not match the archive.
