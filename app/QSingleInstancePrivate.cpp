@@ -131,7 +131,10 @@ void QSingleInstancePrivate::checkListening()
 {
     // After a failed accept the server has closed its socket and removed
     // the socket file, but still counts itself as listening: the missing
-    // file tells (as it does when someone else removed it).
+    // file tells (as it does when someone else removed it). The server
+    // gives no signal of it, hence the watch; and its socketDescriptor()
+    // must not be asked then, it reads the socket notifier the failure
+    // deleted. The look-up is one entry of the user's runtime folder.
     if (!server || (server->isListening() && QFileInfo::exists(server->fullServerName())))
         return;
     if (!listenLost) {

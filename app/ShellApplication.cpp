@@ -37,10 +37,10 @@ void forwardMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 // drive letter ("C:") included, is a local file name.
 QFileOpenEvent* fileOpenEventFor(const QString& text)
 {
-    static const QRegularExpression schemePrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
-    static const QRegularExpression authorityPrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+://"));
-    if (schemePrefix.match(text).hasMatch()) {
-        const bool withAuthority = authorityPrefix.match(text).hasMatch();
+    static const QRegularExpression schemePrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:(//)?"));
+    const QRegularExpressionMatch scheme = schemePrefix.match(text);
+    if (scheme.hasMatch()) {
+        const bool withAuthority = scheme.capturedLength(1) > 0;
         const QUrl url(text, withAuthority ? QUrl::TolerantMode : QUrl::StrictMode);
         if (url.isValid() && !url.scheme().isEmpty())
             return new QFileOpenEvent(url);

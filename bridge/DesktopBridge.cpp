@@ -87,7 +87,7 @@ DesktopBridge::DesktopBridge(QObject* parent)
         QAction* exitAction = menu->addAction(tr("Exit"));
         exitAction->setMenuRole(QAction::QuitRole);
         connect(exitAction, &QAction::triggered, this, [this] {
-            if (pageListens) {
+            if (pageConnected()) {
                 onWindowClose();
                 return;
             }
@@ -197,16 +197,9 @@ void DesktopBridge::onWindowClose()
 
 bool DesktopBridge::pageConnected() const
 {
-    return pageListens;
-}
-
-void DesktopBridge::connectNotify(const QMetaMethod& signal)
-{
-    // The web channel connects to a signal the first time a page subscribes
-    // to it; nothing of the program's own listens to this one.
-    if (signal == QMetaMethod::fromSignal(&DesktopBridge::invokeJSCall))
-        pageListens = true;
-    QObject::connectNotify(signal);
+    // The web channel connects to a signal while a page subscribes to it;
+    // nothing of the program's own listens to this one.
+    return isSignalConnected(QMetaMethod::fromSignal(&DesktopBridge::invokeJSCall));
 }
 
 // ---------------------------------------------------------------- forwarded

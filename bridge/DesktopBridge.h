@@ -95,13 +95,11 @@ signals:
     void applicationEvent(QMLEvent event);
 
 protected:
-    // For the front end only: true once a page listens to invokeJSCall, so
+    // For the front end only: true while a page listens to invokeJSCall, so
     // that a close request reported as "onApplicationClose" can be answered.
     // Protected on purpose: QML may call it, the web channel publishes only
     // public methods, so the page never sees it.
     Q_INVOKABLE bool pageConnected() const;
-
-    void connectNotify(const QMetaMethod& signal) override;
 
 private slots:
     void onInvokeJS(QString functionName, QVariantMap& params);
@@ -120,5 +118,4 @@ private:
     std::unique_ptr<QWebEngineUrlRequestInterceptor> interceptor;
     std::unique_ptr<QWebEngineUrlSchemeHandler> schemeHandler;
     std::unique_ptr<QMenuBar> menuBar;
-    bool pageListens = false;
 };

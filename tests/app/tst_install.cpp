@@ -34,26 +34,30 @@ private slots:
     void bundleLayout_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::newRow("program") << "Contents/MacOS/kelshell";
-        QTest::newRow("archive") << "Contents/Resources/data.bin";
-        QTest::newRow("configuration") << "Contents/Resources/kelshell.config";
-        QTest::newRow("library") << "Contents/Frameworks/libkelpak.so.1";
+        // Installing may rewrite the program (its run path): it must be
+        // executable; any other file is the same as in the built bundle (the
+        // library is copied as it is).
+        QTest::addColumn<bool>("program");
+        QTest::newRow("program") << "Contents/MacOS/kelshell" << true;
+        QTest::newRow("archive") << "Contents/Resources/data.bin" << false;
+        QTest::newRow("configuration") << "Contents/Resources/kelshell.config" << false;
+        QTest::newRow("library") << "Contents/Frameworks/libkelpak.so.1" << false;
     }
 
     void bundleLayout()
     {
         QFETCH(QString, path);
+        QFETCH(bool, program);
         const QFileInfo installed(bundle() + QLatin1Char('/') + path);
         QVERIFY2(installed.isFile(), qPrintable(installed.filePath()));
-        // The same file as in the built bundle.
         QFile built(QStringLiteral(KELSHELL_BUILD_DIR "/Parloria.app/") + path);
         QFile copy(installed.filePath());
         QVERIFY(built.open(QIODevice::ReadOnly));
         QVERIFY(copy.open(QIODevice::ReadOnly));
-        if (!path.contains(QLatin1String("MacOS")) && !path.contains(QLatin1String("Frameworks")))
-            QCOMPARE(copy.readAll(), built.readAll());
+        if (program)
+            QVERIFY(installed.isExecutable());
         else
-            QVERIFY(installed.isExecutable() || path.contains(QLatin1String("Frameworks")));
+            QCOMPARE(copy.readAll(), built.readAll());
     }
 
     void installedProgramStarts()

@@ -9,13 +9,6 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 namespace {
 
 struct WindowInfo
@@ -59,9 +52,18 @@ QString describe(QProcess* program)
            + QStringLiteral("\nlog:\n");
 }
 
+// The single-instance socket of the first start, once it listens; empty
+// before.
+QString socketPath(const ProgramHarness& harness)
+{
+    const QDir runtime(harness.runtimePath());
+    const QStringList sockets = runtime.entryList({ QStringLiteral("*.socket") }, QDir::System);
+    return sockets.isEmpty() ? QString() : runtime.absoluteFilePath(sockets.first());
+}
+
 bool socketExists(const ProgramHarness& harness)
 {
-    return !QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).isEmpty();
+    return !socketPath(harness).isEmpty();
 }
 
 } // namespace
@@ -200,13 +202,11 @@ void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
     QVERIFY(first);
     QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
              qPrintable(describe(first) + harness.log()));
-    const QString socketPath = harness.runtimePath() + QLatin1Char('/')
-        + QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps its end of each open.
     HalfSentHandOvers flood;
-    flood.open(socketPath, 1000);
+    flood.open(socketPath(harness), 1000);
 
     // The program lets go of every one: at once or after its deadline.
     QVERIFY(ProgramHarness::waitFor([&flood]() { return flood.allReleased(); }, 60000));
@@ -226,8 +226,7 @@ void TestProgram::lockPlantedInTheTemporaryFolderDoesNotBlock()
     QVERIFY(first);
     QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
              qPrintable(describe(first) + harness.log()));
-    QString id = QDir(harness.runtimePath()).entryList({ QStringLiteral("*.socket") }, QDir::System).value(0);
-    id.chop(int(qstrlen(".socket")));
+    const QString id = QFileInfo(socketPath(harness)).completeBaseName();
     harness.kill(first);
 
     // A live lock under that name in the temporary folder every user shares

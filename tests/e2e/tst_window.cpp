@@ -255,6 +255,8 @@ void TestWindow::deadRenderProcessIsAFailure()
         QStringLiteral("\\[critical\\] qml: The web engine's render process ended: (crashed|killed|abnormal termination), "
                        "exit code %1; the program ends").arg(signalNumber));
     QVERIFY2(critical.match(harness.log()).hasMatch(), qPrintable(describe(harness, program)));
+    // Said once, however the program then winds down.
+    QCOMPARE(harness.log().count(QStringLiteral("render process ended")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestWindow)
