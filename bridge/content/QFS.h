@@ -2,9 +2,14 @@
 
 #include <QtGlobal>
 
-class QIODevice;
+#include <memory>
 
-// Moves bytes from one device to another in chunks.
+class QFile;
+class QIODevice;
+class QString;
+
+// Moves bytes from one device to another in chunks, and opens the files
+// that may be read that way.
 class QFS
 {
 public:
@@ -18,4 +23,10 @@ public:
     // -106 when reading the source fails (so a damaged source is never taken
     // for a shorter one).
     static qint64 copy(QIODevice& source, QIODevice& target, qint64 chunkSize);
+
+    // Opens the file `path` for reading when it is a regular file (also
+    // through a link); null for anything else or a file that cannot be
+    // opened. A device, a pipe or a socket is refused without reading from
+    // it: /dev/zero never ends, and opening a pipe without writer blocks.
+    static std::unique_ptr<QFile> openRegularFile(const QString& path);
 };

@@ -4,6 +4,7 @@
 #include "PageAnswer.h"
 #include "StagedFile.h"
 #include "ZipEntryReader.h"
+#include "content/QFS.h"
 #include "content/ZipDirectoryWalk.h"
 
 #include <quazip/JlCompress.h>
@@ -25,12 +26,6 @@
 #include <exception>
 #include <limits>
 #include <new>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -389,31 +384,12 @@ int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
 
 bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
-    // Regular files only (also through links): a device such as /dev/zero
-    // never ends, and opening a pipe without writer blocks; either would
-    // keep a pool thread, and the program's end, waiting. A pipe is opened
-    // without waiting and refused by what was opened.
-#ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status;
-    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    // Regular files only: a device or a pipe would keep a pool thread, and
+    // the program's end, waiting.
+    const std::unique_ptr<QFile> opened = QFS::openRegularFile(path);
+    if (!opened)
         return false;
-    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    QFile file;
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
-        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(descriptor);
-        return false;
-    }
-#else
-    if (!QFileInfo(path).isFile())
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-#endif
+    QFile& file = *opened;
     if (file.size() > maxEntrySize)
         return false;
     QByteArray content = file.readAll();
