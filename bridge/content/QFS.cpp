@@ -14,25 +14,28 @@
 #include <unistd.h>
 #endif
 
-qint64 QFS::copy(QIODevice& source, QIODevice& target, qint64 chunkSize)
+qint64 QFS::copy(QIODevice& source, QIODevice& target, qint64 chunkSize, qint64 limit)
 {
-    std::vector<char> buffer(size_t(qMax<qint64>(chunkSize, 1)));
+    const qint64 bufferSize = limit < 0 ? chunkSize : qMin(chunkSize, limit);
+    std::vector<char> buffer(size_t(qMax<qint64>(bufferSize, 1)));
     qint64 total = 0;
-    for (;;) {
-        const qint64 got = source.read(buffer.data(), qint64(buffer.size()));
+    while (limit < 0 || total < limit) {
+        const qint64 wanted = limit < 0 ? qint64(buffer.size()) : qMin(qint64(buffer.size()), limit - total);
+        const qint64 got = source.read(buffer.data(), wanted);
         if (got < 0)
-            throw ArchiveException(-106, QStringLiteral("QFS cannot read from source device"));
+            throw ArchiveException(readFailedCode, QStringLiteral("QFS cannot read from source device"));
         if (got == 0)
-            return total;
+            break;
         qint64 done = 0;
         while (done < got) {
             const qint64 written = target.write(buffer.data() + done, got - done);
             if (written <= 0)
-                throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
+                throw ArchiveException(writeFailedCode, QStringLiteral("QFS cannot write into target device"));
             done += written;
         }
         total += got;
     }
+    return total;
 }
 
 std::unique_ptr<QFile> QFS::openRegularFile(const QString& path)

@@ -16,13 +16,18 @@ public:
     // The chunk size of the program's file copies: 1 MiB.
     static constexpr qint64 defaultChunkSize = 1048576;
 
-    // Copies everything that is left in source into target, chunkSize bytes
-    // at a time, and returns the number of bytes copied. A chunk that the
-    // target takes only in part is written again from where it stopped.
-    // Throws ArchiveException -100 when the target accepts no bytes, and
-    // -106 when reading the source fails (so a damaged source is never taken
-    // for a shorter one).
-    static qint64 copy(QIODevice& source, QIODevice& target, qint64 chunkSize);
+    // The codes of copy()'s ArchiveException.
+    static constexpr int writeFailedCode = -100;
+    static constexpr int readFailedCode = -106;
+
+    // Copies everything that is left in source into target (no more than
+    // `limit` bytes when it is not negative: the source is never asked for
+    // more), chunkSize bytes at a time, and returns the number of bytes
+    // copied. A chunk that the target takes only in part is written again
+    // from where it stopped. Throws ArchiveException writeFailedCode when the
+    // target accepts no bytes, and readFailedCode when reading the source
+    // fails (so a damaged source is never taken for a shorter one).
+    static qint64 copy(QIODevice& source, QIODevice& target, qint64 chunkSize, qint64 limit = -1);
 
     // Opens the file `path` for reading when it is a regular file (also
     // through a link); null for anything else or a file that cannot be
