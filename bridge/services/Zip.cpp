@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSaveFile>
-#include <QStorageInfo>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -239,8 +238,7 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
     if (!folder.exists())
         QDir().mkpath(folder.absolutePath());
     // An entry that the disk cannot take is not begun.
-    const QStorageInfo storage(folder.absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() >= 0 && declared > storage.bytesAvailable())
+    if (!ZipEntryReader::fitsOnDisk(declared, folder.absolutePath()))
         return codeCannotOpen;
     const QString path = info.absoluteFilePath();
     QSaveFile file(path);

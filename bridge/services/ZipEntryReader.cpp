@@ -9,6 +9,7 @@
 #include <quazip/unzip.h>
 
 #include <QIODevice>
+#include <QStorageInfo>
 
 #include <limits>
 
@@ -23,6 +24,12 @@ qint64 declaredSize(QuaZip& zip)
     if (info.uncompressedSize > quint64(std::numeric_limits<qint64>::max()))
         return -1;
     return qint64(info.uncompressedSize);
+}
+
+bool fitsOnDisk(qint64 declared, const QString& folder)
+{
+    const QStorageInfo storage(folder);
+    return !storage.isValid() || storage.bytesAvailable() < 0 || declared <= storage.bytesAvailable();
 }
 
 Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint64 chunkSize,

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 class QIODevice;
+class QString;
 class QuaZip;
 class QuaZipFile;
 
@@ -15,6 +16,11 @@ namespace ZipEntryReader {
 // The uncompressed size that the directory declares for the archive's
 // current entry; -1 when its information cannot be read.
 qint64 declaredSize(QuaZip& zip);
+
+// Whether the disk that holds the folder `folder` has room for `declared`
+// bytes; true when that cannot be told. An entry that does not fit is not
+// begun.
+bool fitsOnDisk(qint64 declared, const QString& folder);
 
 enum class Outcome {
     Copied,      // exactly the declared bytes, with a matching checksum
