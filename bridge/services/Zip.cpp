@@ -348,11 +348,6 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
     // An empty name would leave the archive without a current entry.
     if (name.isEmpty() || !zip.setCurrentFile(name))
         return codeCannotOpen;
-    return readCurrentFile(zip, out);
-}
-
-int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
-{
     // Refused on what the directory declares, before anything is read: an
     // entry too large to hand to the page, or one whose size is unknown.
     const qint64 declared = ZipEntryReader::declaredSize(zip);
