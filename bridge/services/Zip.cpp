@@ -456,7 +456,7 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
         qint64 declared = -1;
         if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
             declared = ZipEntryReader::declaredSize(zip);
-        if (declared < 0 || total + declared > maxAnswerBytes) {
+        if (declared < 0 || declared > maxAnswerBytes - total) {
             answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
             continue;
         }
