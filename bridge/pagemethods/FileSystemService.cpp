@@ -21,9 +21,7 @@
 #include <exception>
 
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -75,48 +73,6 @@ QString relativeEntryPath(const QString& folder, const QString& absoluteEntry)
     if (absoluteEntry.startsWith(absoluteFolder))
         return absoluteEntry.mid(absoluteFolder.size());
     return absoluteEntry;
-}
-
-// Opens the file `path` for reading when it is a regular file (also through
-// a link). A device, a pipe or a socket is refused without reading from it:
-// /dev/zero never ends, and a pipe without writer blocks the opening itself.
-QFile* openRegularFile(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status;
-    // Checked before opening, so that no device is opened at all, and again
-    // on what was opened, in case the name was replaced in between; a pipe
-    // put there meanwhile does not block the opening.
-    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
-        return nullptr;
-    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return nullptr;
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return nullptr;
-    }
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags != -1)
-        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    auto* file = new QFile;
-    if (!file->open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        delete file;
-        ::close(descriptor);
-        return nullptr;
-    }
-    return file;
-#else
-    if (!QFileInfo(path).isFile())
-        return nullptr;
-    auto* file = new QFile(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        delete file;
-        return nullptr;
-    }
-    return file;
-#endif
 }
 
 // The path without separators and "." parts at its end ("link/" and
@@ -352,7 +308,7 @@ QIODevice* JSInterface::open(const QString& path) const
         return openArchiveMember(path.mid(path.indexOf(QLatin1Char('/')) + 1));
     }
     // Only regular files: anything else would copy without end or block.
-    return openRegularFile(path);
+    return QFS::openRegularFile(path).release();
 }
 
 int JSInterface::copyFile(const QString& key, const QString& source, const QString& target,

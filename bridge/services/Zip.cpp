@@ -4,6 +4,7 @@
 #include "PageAnswer.h"
 #include "StagedFile.h"
 #include "ZipEntryReader.h"
+#include "content/QFS.h"
 #include "content/ZipDirectoryWalk.h"
 
 #include <quazip/JlCompress.h>
@@ -18,19 +19,12 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSaveFile>
-#include <QStorageInfo>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 #include <exception>
 #include <limits>
 #include <new>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -244,8 +238,7 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
     if (!folder.exists())
         QDir().mkpath(folder.absolutePath());
     // An entry that the disk cannot take is not begun.
-    const QStorageInfo storage(folder.absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() >= 0 && declared > storage.bytesAvailable())
+    if (!ZipEntryReader::fitsOnDisk(declared, folder.absolutePath()))
         return codeCannotOpen;
     const QString path = info.absoluteFilePath();
     QSaveFile file(path);
@@ -355,11 +348,6 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
     // An empty name would leave the archive without a current entry.
     if (name.isEmpty() || !zip.setCurrentFile(name))
         return codeCannotOpen;
-    return readCurrentFile(zip, out);
-}
-
-int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
-{
     // Refused on what the directory declares, before anything is read: an
     // entry too large to hand to the page, or one whose size is unknown.
     const qint64 declared = ZipEntryReader::declaredSize(zip);
@@ -389,31 +377,12 @@ int Zip::readCurrentFile(QuaZip& zip, QByteArray& out)
 
 bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
-    // Regular files only (also through links): a device such as /dev/zero
-    // never ends, and opening a pipe without writer blocks; either would
-    // keep a pool thread, and the program's end, waiting. A pipe is opened
-    // without waiting and refused by what was opened.
-#ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status;
-    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    // Regular files only: a device or a pipe would keep a pool thread, and
+    // the program's end, waiting.
+    const std::unique_ptr<QFile> opened = QFS::openRegularFile(path);
+    if (!opened)
         return false;
-    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    QFile file;
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
-        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(descriptor);
-        return false;
-    }
-#else
-    if (!QFileInfo(path).isFile())
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-#endif
+    QFile& file = *opened;
     if (file.size() > maxEntrySize)
         return false;
     QByteArray content = file.readAll();
@@ -487,7 +456,7 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
         qint64 declared = -1;
         if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
             declared = ZipEntryReader::declaredSize(zip);
-        if (declared < 0 || total + declared > maxAnswerBytes) {
+        if (declared < 0 || declared > maxAnswerBytes - total) {
             answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
             continue;
         }

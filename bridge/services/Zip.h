@@ -67,8 +67,6 @@ public:
     // checksum failure, or of an entry longer or shorter than declared (`out`
     // then holds what was read, never more than the declared size).
     static int readFile(QuaZip& zip, const QString& name, QByteArray& out);
-    // The same for the archive's current entry.
-    static int readCurrentFile(QuaZip& zip, QByteArray& out);
     // Reads the whole file `path` into `out`; false (and `out` untouched) when
     // it is no regular file (a device, a pipe, a folder) or cannot be opened
     // or read.

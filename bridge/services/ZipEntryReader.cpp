@@ -1,15 +1,17 @@
 #include "ZipEntryReader.h"
 
+#include "ArchiveException.h"
+#include "content/QFS.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
 
 #include <QIODevice>
+#include <QStorageInfo>
 
 #include <limits>
-
-#include <vector>
 
 namespace ZipEntryReader {
 
@@ -24,50 +26,34 @@ qint64 declaredSize(QuaZip& zip)
     return qint64(info.uncompressedSize);
 }
 
+bool fitsOnDisk(qint64 declared, const QString& folder)
+{
+    const QStorageInfo storage(folder);
+    return !storage.isValid() || storage.bytesAvailable() < 0 || declared <= storage.bytesAvailable();
+}
+
 Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint64 chunkSize,
                      int& zipError)
 {
+    // A read that fails, or finds the entry shorter or longer than declared.
+    const auto readFailed = [&entry, &zipError] {
+        zipError = entry.getZipError() != UNZ_OK ? entry.getZipError() : UNZ_BADZIPFILE;
+        return Outcome::ReadFailed;
+    };
     zipError = UNZ_OK;
-    std::vector<char> buffer(size_t(qBound<qint64>(1, chunkSize, qMax<qint64>(declared, 1))));
-    qint64 remaining = declared;
     Outcome outcome = Outcome::Copied;
-    while (remaining > 0) {
-        const qint64 got = entry.read(buffer.data(), qMin<qint64>(remaining, qint64(buffer.size())));
-        if (got <= 0) {
-            // Ended before its declared size, or failed.
-            zipError = got < 0 && entry.getZipError() != UNZ_OK ? entry.getZipError() : UNZ_BADZIPFILE;
-            outcome = Outcome::ReadFailed;
-            break;
-        }
-        qint64 done = 0;
-        while (done < got) {
-            const qint64 written = target.write(buffer.data() + done, got - done);
-            if (written <= 0) {
-                outcome = Outcome::WriteFailed;
-                break;
-            }
-            done += written;
-        }
-        if (outcome != Outcome::Copied)
-            break;
-        remaining -= got;
-    }
-    if (outcome == Outcome::Copied) {
-        // One byte beyond the declared size: there must be none.
+    try {
+        // Then one byte beyond the declared size: there must be none.
         char probe;
-        const qint64 beyond = entry.read(&probe, 1);
-        if (beyond != 0) {
-            zipError = beyond < 0 && entry.getZipError() != UNZ_OK ? entry.getZipError()
-                                                                    : UNZ_BADZIPFILE;
-            outcome = Outcome::ReadFailed;
-        }
+        if (QFS::copy(entry, target, chunkSize, declared) != declared || entry.read(&probe, 1) != 0)
+            outcome = readFailed();
+    } catch (const ArchiveException& e) {
+        outcome = e.code == QFS::writeFailedCode ? Outcome::WriteFailed : readFailed();
     }
     entry.close();
     // A damaged entry shows by its checksum, which is tested when it closes.
-    if (outcome == Outcome::Copied && entry.getZipError() != UNZ_OK) {
-        zipError = entry.getZipError();
-        outcome = Outcome::ReadFailed;
-    }
+    if (outcome == Outcome::Copied && entry.getZipError() != UNZ_OK)
+        outcome = readFailed();
     return outcome;
 }
 

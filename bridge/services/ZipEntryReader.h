@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 class QIODevice;
+class QString;
 class QuaZip;
 class QuaZipFile;
 
@@ -16,13 +17,18 @@ namespace ZipEntryReader {
 // current entry; -1 when its information cannot be read.
 qint64 declaredSize(QuaZip& zip);
 
+// Whether the disk that holds the folder `folder` has room for `declared`
+// bytes; true when that cannot be told. An entry that does not fit is not
+// begun.
+bool fitsOnDisk(qint64 declared, const QString& folder);
+
 enum class Outcome {
     Copied,      // exactly the declared bytes, with a matching checksum
     ReadFailed,  // the entry cannot be read, is damaged or differs from its size
     WriteFailed, // the target took fewer bytes than it was given
 };
 
-// Copies the entry open for reading in `entry`, declared to hold
+// Copies (with QFS::copy) the entry open for reading in `entry`, declared to hold
 // `declared` bytes, into `target` in chunks of `chunkSize`, then closes the
 // entry (its checksum is tested then). Never asks the entry for more than
 // the declared bytes and one more, the one that shows a longer entry. On

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QMetaType>
 #include <QSaveFile>
-#include <QStorageInfo>
 #include <QStringList>
 
 #include <quazip/quazip.h>
@@ -253,8 +252,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     const qint64 declared = ZipEntryReader::declaredSize(zip);
     if (declared < 0)
         return ArchiveOpenFailed;
-    const QStorageInfo storage(QFileInfo(out).absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() >= 0 && declared > storage.bytesAvailable())
+    if (!ZipEntryReader::fitsOnDisk(declared, QFileInfo(out).absolutePath()))
         return EntryWriteFailed;
     // The output replaces a file of that name only once it is complete.
     QSaveFile output(out);

@@ -10,6 +10,8 @@
 #include "WindowCloser.h"
 
 #include "ProgramHarness.h"
+#include "ZipFixture.h"
+#include "../bridge/services/zip/ArchiveFixture.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -54,53 +56,14 @@ bool prepareFileEdges(const QString& contents)
 // hand to the page, refused before it is read; extracted, it ends early.
 bool prepareZipEdges(const QString& contents)
 {
-    const QByteArray name("big.bin");
-    const QByteArray data(16, 'b');
-    const quint32 declared = 1500000000u;
-    QByteArray zip;
-    auto put = [&zip](quint32 value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            zip.append(char((value >> (8 * i)) & 0xff));
-    };
-    auto header = [&](quint32 signature, bool central) {
-        put(signature, 4);
-        if (central)
-            put(20, 2); // made by
-        put(20, 2);     // needed to extract
-        put(0, 2);      // flags
-        put(0, 2);      // stored
-        put(0, 2);      // time
-        put(0x21, 2);   // 1980-01-01
-        put(0, 4);      // CRC-32: never tested, nothing is read
-        put(quint32(data.size()), 4);
-        put(declared, 4);
-        put(quint32(name.size()), 2);
-        put(0, 2);      // extra field
-        if (central) {
-            put(0, 2);  // comment
-            put(0, 2);  // disk
-            put(0, 2);  // internal attributes
-            put(0, 4);  // external attributes
-            put(0, 4);  // local header at 0
-        }
-        zip.append(name);
-    };
-    header(0x04034b50, false);
-    zip.append(data);
-    const int directory = zip.size();
-    header(0x02014b50, true);
-    const int directorySize = zip.size() - directory;
-    put(0x06054b50, 4);
-    put(0, 2);
-    put(0, 2);
-    put(1, 2);
-    put(1, 2);
-    put(quint32(directorySize), 4);
-    put(quint32(directory), 4);
-    put(0, 2);
     const QString room = contents + QStringLiteral("/e2e-zip-edges");
-    QFile file(room + QStringLiteral("/bomb.zip"));
-    return QDir().mkpath(room) && file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size();
+    const QString archive = room + QStringLiteral("/bomb.zip");
+    ZipFixtureEntry big;
+    big.name = QStringLiteral("big.bin");
+    big.content = QByteArray(16, 'b');
+    big.stored = true;
+    return QDir().mkpath(room) && writeZipFixture(archive, {big})
+           && declareEntrySize(archive, big.name, 1500000000u);
 }
 
 QString tail(const QString& text, int lines = 80)

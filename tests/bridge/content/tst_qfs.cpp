@@ -59,24 +59,34 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<qint64>("chunk");
         QTest::addColumn<qint64>("step");
-        QTest::newRow("empty") << 0 << qint64(16) << qint64(16);
-        QTest::newRow("one chunk") << 10 << qint64(16) << qint64(16);
-        QTest::newRow("many chunks") << 1000 << qint64(7) << qint64(100);
-        QTest::newRow("short writes") << 1000 << qint64(64) << qint64(3);
+        QTest::addColumn<qint64>("limit"); // -1: none
+        QTest::newRow("empty") << 0 << qint64(16) << qint64(16) << qint64(-1);
+        QTest::newRow("one chunk") << 10 << qint64(16) << qint64(16) << qint64(-1);
+        QTest::newRow("many chunks") << 1000 << qint64(7) << qint64(100) << qint64(-1);
+        QTest::newRow("short writes") << 1000 << qint64(64) << qint64(3) << qint64(-1);
+        QTest::newRow("limit within a chunk") << 1000 << qint64(64) << qint64(100) << qint64(10);
+        QTest::newRow("limit across chunks") << 1000 << qint64(7) << qint64(3) << qint64(500);
+        QTest::newRow("limit of nothing") << 1000 << qint64(64) << qint64(100) << qint64(0);
+        QTest::newRow("limit at the end") << 1000 << qint64(64) << qint64(100) << qint64(1000);
+        QTest::newRow("limit beyond the end") << 1000 << qint64(64) << qint64(100) << qint64(5000);
     }
+    // Everything, or exactly the limit: the source is never read further.
     void copiesEverything()
     {
         QFETCH(int, size);
         QFETCH(qint64, chunk);
         QFETCH(qint64, step);
+        QFETCH(qint64, limit);
         QByteArray content(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
             content[i] = char(i * 7);
         QBuffer source(&content);
         source.open(QIODevice::ReadOnly);
         TrickleDevice target(step);
-        QCOMPARE(QFS::copy(source, target, chunk), qint64(size));
-        QCOMPARE(target.data, content);
+        const qint64 expected = limit < 0 ? size : qMin<qint64>(size, limit);
+        QCOMPARE(QFS::copy(source, target, chunk, limit), expected);
+        QCOMPARE(target.data, content.left(int(expected)));
+        QCOMPARE(source.pos(), expected);
     }
 
     void failures_data()

@@ -18,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <csignal>
@@ -662,6 +663,34 @@ private slots:
         // Alone, an entry within the limit is read.
         const auto alone = run([&](Zip& zip) { zip.readFiles("one", archive, {{"k", "forty-2.bin"}}); });
         QCOMPARE(codeOf(alone.second, "k"), 0);
+    }
+
+    // Reads that together need more memory than the operations may hold at
+    // once (256 MiB) wait for one another, and each is answered in full: a
+    // waiting read is woken when another one is done.
+    void readsBeyondTheSharedMemoryAllAnswer()
+    {
+        const QString archive = newFolder() + "/sixty.zip";
+        const QByteArray sixty(60 << 20, 's');
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", sixty)}));
+        const int calls = 6; // 360 MiB in all
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(calls);
+        {
+            Zip zip;
+            PageAnswers answers(zip);
+            for (int i = 0; i < calls; ++i)
+                zip.readFiles(QString::number(i), archive, {{"k", "sixty.bin"}});
+            const bool answered = answers.waitFor(calls, answerTimeout);
+            pool->setMaxThreadCount(threads);
+            QVERIFY(answered);
+            QCOMPARE(answers.count("zipReadFilesDone"), calls);
+            for (const QVariantMap& answer : answers.maps) {
+                QCOMPARE(codeOf(answer, "k"), 0);
+                QVERIFY(answer.value("k").toMap().value("data").toByteArray() == sixty);
+            }
+        }
     }
 
     // Extraction goes to disk as it reads: an entry larger than any answer
