@@ -24,6 +24,7 @@
 
 #include "Constants.h"
 #include "PageAnswer.h"
+#include "PageValue.h"
 #include "services/AudioRecorderFactory.h"
 #include "services/IAudioRecorder.h"
 #include "PathsManager.h"
@@ -380,12 +381,11 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
     }
     if (status.contains(QStringLiteral("volume"))) {
         // A real number: 0.5 is half the volume.
-        bool isNumber = false;
-        const double volume = status.value(QStringLiteral("volume")).toDouble(&isNumber);
-        if (!isNumber || !qIsFinite(volume) || volume < 0)
+        const std::optional<double> volume = PageValue::realNumber(status.value(QStringLiteral("volume")));
+        if (!volume || *volume < 0)
             return fail();
-        r->setVolume(volume);
-        if (!qFuzzyCompare(r->volume(), volume))
+        r->setVolume(*volume);
+        if (!qFuzzyCompare(r->volume(), *volume))
             return fail();
     }
     if (status.contains(QStringLiteral("muted"))) {

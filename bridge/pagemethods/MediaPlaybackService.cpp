@@ -8,6 +8,7 @@
 
 #include "JSInterface.h"
 
+#include "PageValue.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 
@@ -125,12 +126,11 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
         // A real number: 0.5 plays at half speed. A rate of 0 or below
         // reads back as set but the back end goes on playing forwards at
         // the rate it had: it cannot be applied.
-        bool isNumber = false;
-        const double rate = status.value(QStringLiteral("playbackRate")).toDouble(&isNumber);
-        if (!isNumber || !qIsFinite(rate) || rate <= 0)
+        const std::optional<double> rate = PageValue::realNumber(status.value(QStringLiteral("playbackRate")));
+        if (!rate || *rate <= 0)
             return fail();
-        p->setPlaybackRate(rate);
-        if (!qFuzzyCompare(p->playbackRate(), rate))
+        p->setPlaybackRate(*rate);
+        if (!qFuzzyCompare(p->playbackRate(), *rate))
             return fail();
     }
     if (status.contains(QStringLiteral("volume"))) {
