@@ -8,6 +8,7 @@
 
 #include "JSInterface.h"
 
+#include "PageAnswer.h"
 #include "PageValue.h"
 #include "PathsManager.h"
 #include "Singleton.h"
@@ -108,7 +109,7 @@ void JSInterface::mediaStatus(QString uuid)
 void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
 {
     QMediaPlayer* p = mediaPlayer;
-    const QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    const QVariantMap params = PageAnswer::withUuid(uuid);
     auto fail = [&] { answer(QStringLiteral("setMediaStatusError"), params); };
 
     if (status.contains(QStringLiteral("state"))) {
@@ -162,7 +163,7 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
 
 void JSInterface::openVideo(QString uuid, QString)
 {
-    answer(QStringLiteral("openVideoFinish"), QVariantMap{{QStringLiteral("uuid"), uuid}});
+    answer(QStringLiteral("openVideoFinish"), PageAnswer::withUuid(uuid));
 }
 
 // ---------------------------------------------------------------- events
