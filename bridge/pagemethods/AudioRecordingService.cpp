@@ -9,10 +9,10 @@
 //
 // Stopping a recorder may take a while (the back end finishes the file
 // first), so a recording asked for while the one before is still being
-// finished waits, as the pending request ("pendingUuid", "pendingLocation"),
-// until the recorder has reported that one's end; only then is its
-// identifier stored and the recorder started. Starting the recorder earlier
-// would resume the old recording instead of beginning the new file.
+// finished waits, as the pending recording, until the recorder has reported
+// that one's end; only then is its identifier stored and the recorder
+// started. Starting the recorder earlier would resume the old recording
+// instead of beginning the new file. It waits for stopWaitMs at most.
 //
 // Until the page has initialised "AudioRecorder" there is no recorder: every
 // method then answers its failure callback ("recordAudioError",
@@ -32,16 +32,14 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
 const char* const uuidProperty = "uuid";
 const char* const lastStateProperty = "lastState";
-const char* const pendingUuidProperty = "pendingUuid";
-const char* const pendingLocationProperty = "pendingLocation";
-const char* const pendingSerialProperty = "pendingSerial";
 const char* const noRecorderText = "The AudioRecorder plugin is not initialized.";
 
 using PageAnswer::withUuid;
@@ -82,17 +80,6 @@ bool isIdle(const IAudioRecorder* recorder)
     return recorder->state() == QMediaRecorder::StoppedState
            && recorder->status() != QMediaRecorder::FinalizingStatus
            && recorder->property(lastStateProperty).toInt() == QMediaRecorder::StoppedState;
-}
-
-bool hasPending(const IAudioRecorder* recorder)
-{
-    return recorder->property(pendingUuidProperty).isValid();
-}
-
-void clearPending(IAudioRecorder* recorder)
-{
-    recorder->setProperty(pendingUuidProperty, QVariant());
-    recorder->setProperty(pendingLocationProperty, QVariant());
 }
 
 // Starts a new recording on the idle recorder.
@@ -144,6 +131,9 @@ void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVari
     }
     audioRecorder = AudioRecorderFactory::create(this);
     IAudioRecorder* r = audioRecorder;
+    pendingRecordingDeadline.setSingleShot(true);
+    pendingRecordingDeadline.setInterval(stopWaitMs);
+    connect(&pendingRecordingDeadline, &QTimer::timeout, this, &JSInterface::pendingRecordingTimedOut);
     connect(r, &IAudioRecorder::durationChanged, this, &JSInterface::_audioRecorderDurationChanged);
     connect(r, &IAudioRecorder::volumeChanged, this, &JSInterface::_audioRecorderVolumeChanged);
     connect(r, &IAudioRecorder::mutedChanged, this, &JSInterface::_audioRecorderMutedChanged);
@@ -190,51 +180,51 @@ void JSInterface::recordAudio(QString uuid, QString url)
 
     // The recording before is still being finished: this one starts once
     // the recorder has reported its end (see _audioRecorderStateChanged).
-    const int serial = r->property(pendingSerialProperty).toInt() + 1;
-    r->setProperty(pendingSerialProperty, serial);
-    r->setProperty(pendingUuidProperty, uuid);
-    r->setProperty(pendingLocationProperty, resolved);
-    QTimer::singleShot(stopWaitMs, r, [this, r, serial] {
-        if (!hasPending(r) || r->property(pendingSerialProperty).toInt() != serial)
-            return;
-        if (isIdle(r)) {
-            startPendingRecording();
-            return;
-        }
-        if (r->state() == QMediaRecorder::StoppedState && r->status() != QMediaRecorder::FinalizingStatus) {
-            // Stopped without a word: end the recording before as it would
-            // have been ended, which lets this one start.
-            _audioRecorderStateChanged(QMediaRecorder::StoppedState);
-            return;
-        }
-        qWarning() << "The recorder did not finish the recording before" << r->property(pendingUuidProperty);
-        cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
-    });
+    pendingRecording = PendingRecording{uuid, resolved};
+    pendingRecordingDeadline.start();
+}
+
+JSInterface::PendingRecording JSInterface::takePendingRecording()
+{
+    pendingRecordingDeadline.stop();
+    return *std::exchange(pendingRecording, std::nullopt);
 }
 
 // Answers the recording waiting for its turn, if any, with an error: it
 // never started.
 void JSInterface::cancelPendingRecording(const QString& why)
 {
-    IAudioRecorder* r = audioRecorder;
-    if (!hasPending(r))
+    if (!pendingRecording)
         return;
-    const QVariantMap params = recordError(r->property(pendingUuidProperty).toString(), why,
-                                           r->property(pendingLocationProperty).toUrl());
-    clearPending(r);
-    answer(QStringLiteral("recordAudioError"), params);
+    const PendingRecording pending = takePendingRecording();
+    answer(QStringLiteral("recordAudioError"), recordError(pending.uuid, why, pending.location));
 }
 
 // Starts the recording waiting for its turn once the recorder is idle.
 void JSInterface::startPendingRecording()
 {
-    IAudioRecorder* r = audioRecorder;
-    if (!hasPending(r) || !isIdle(r))
+    if (!pendingRecording || !isIdle(audioRecorder))
         return;
-    const QString uuid = r->property(pendingUuidProperty).toString();
-    const QUrl location = r->property(pendingLocationProperty).toUrl();
-    clearPending(r);
-    startRecording(r, uuid, location);
+    const PendingRecording pending = takePendingRecording();
+    startRecording(audioRecorder, pending.uuid, pending.location);
+}
+
+// The recorder has not reported the end of the recording before in time.
+void JSInterface::pendingRecordingTimedOut()
+{
+    IAudioRecorder* r = audioRecorder;
+    if (r->state() == QMediaRecorder::StoppedState && r->status() != QMediaRecorder::FinalizingStatus
+        && !isIdle(r)) {
+        // Stopped without a word: end the recording before as it would
+        // have been ended, which lets this one start.
+        _audioRecorderStateChanged(QMediaRecorder::StoppedState);
+    }
+    if (isIdle(r)) {
+        startPendingRecording();
+    } else if (pendingRecording) {
+        qWarning() << "The recorder did not finish the recording before" << pendingRecording->uuid;
+        cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
+    }
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -302,7 +292,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     auto fail = [&] { answer(QStringLiteral("setAudioRecordSettingsError"), params); };
 
     // The back end takes new settings only between recordings.
-    if (!isIdle(r) || hasPending(r))
+    if (!isIdle(r) || pendingRecording)
         return fail();
 
     // Names are checked against what the recorder offers before they are
@@ -367,7 +357,7 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
             // Resuming a paused recording is fine; starting anew into the file
             // of a finished one would wipe it: that takes recordAudio. While
             // the recording before is being finished, starting would resume it.
-            if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || hasPending(r)))
+            if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || pendingRecording))
                 qWarning() << "Not recording while the recording before is being finished";
             else if (wouldOverwrite(r))
                 qWarning() << "Not recording over" << r->outputLocation();
@@ -475,7 +465,7 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
 // recording waiting for its turn starts on the next turn of the event loop.
 void JSInterface::schedulePendingRecording()
 {
-    if (hasPending(audioRecorder))
+    if (pendingRecording)
         QMetaObject::invokeMethod(this, [this] { startPendingRecording(); }, Qt::QueuedConnection);
 }
 
