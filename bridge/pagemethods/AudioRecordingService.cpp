@@ -90,11 +90,13 @@ void startRecording(IAudioRecorder* recorder, const QString& uuid, const QUrl& l
     recorder->record();
 }
 
-QVariantMap recordError(const QString& uuid, const QString& text, const QUrl& location)
+// The map of a "recordAudioError".
+QVariantMap recordError(const QVariant& uuid, const QString& text, const QUrl& location,
+                        QMediaRecorder::Error code = QMediaRecorder::ResourceError)
 {
     return QVariantMap{
         {QStringLiteral("uuid"), uuid},
-        {QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError)},
+        {QStringLiteral("code"), static_cast<int>(code)},
         {QStringLiteral("errorString"), text},
         {QStringLiteral("outputLocation"), location},
     };
@@ -152,10 +154,7 @@ void JSInterface::recordAudio(QString uuid, QString url)
     const QString contents = Singleton<PathsManager>::instance()->get(QStringLiteral("contentsPath"));
     const QUrl resolved = QUrl::fromUserInput(url, contents, QUrl::AssumeLocalFile);
     if (!audioRecorder) {
-        QVariantMap params = noRecorder(uuid);
-        params.insert(QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError));
-        params.insert(QStringLiteral("outputLocation"), resolved);
-        answer(QStringLiteral("recordAudioError"), params);
+        answer(QStringLiteral("recordAudioError"), recordError(uuid, QString::fromLatin1(noRecorderText), resolved));
         return;
     }
     IAudioRecorder* r = audioRecorder;
@@ -472,12 +471,9 @@ void JSInterface::schedulePendingRecording()
 void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
-    answer(QStringLiteral("recordAudioError"), QVariantMap{
-        {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
-        {QStringLiteral("code"), static_cast<int>(error)},
-        {QStringLiteral("errorString"), audioRecorder->errorString()},
-        {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
-    });
+    answer(QStringLiteral("recordAudioError"),
+           recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
+                       audioRecorder->outputLocation(), error));
     audioRecorder->setProperty(uuidProperty, QVariant());
     schedulePendingRecording();
 }
