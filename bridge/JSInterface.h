@@ -7,11 +7,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QNetworkReply>
 
@@ -231,6 +234,10 @@ private:
     void startPendingRecording();
     void schedulePendingRecording();
     void cancelPendingRecording(const QString& why);
+    void pendingRecordingTimedOut();
+    // Clears the waiting recording, which must be there, and returns it.
+    struct PendingRecording;
+    PendingRecording takePendingRecording();
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
     // "uuid", "file_name" and "file_path" of the current download.
     QVariantMap downloadParams() const;
@@ -257,6 +264,15 @@ private:
     // asked for, not before the first page load.
     LazyChild<QMediaPlayer> mediaPlayer;
     IAudioRecorder* audioRecorder = nullptr; // made by the "AudioRecorder" plugin
+    struct PendingRecording
+    {
+        QString uuid;
+        QUrl location;
+    };
+    // The recording waiting for the recorder to finish the one before, and
+    // how long it may wait: the timer runs exactly while one waits.
+    std::optional<PendingRecording> pendingRecording;
+    QTimer pendingRecordingDeadline;
     QStringList pluginNames;
     Hardware hardware;
     QSharedPointer<CApplication> application;

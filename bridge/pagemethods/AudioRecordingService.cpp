@@ -9,10 +9,10 @@
 //
 // Stopping a recorder may take a while (the back end finishes the file
 // first), so a recording asked for while the one before is still being
-// finished waits, as the pending request ("pendingUuid", "pendingLocation"),
-// until the recorder has reported that one's end; only then is its
-// identifier stored and the recorder started. Starting the recorder earlier
-// would resume the old recording instead of beginning the new file.
+// finished waits, as the pending recording, until the recorder has reported
+// that one's end; only then is its identifier stored and the recorder
+// started. Starting the recorder earlier would resume the old recording
+// instead of beginning the new file. It waits for stopWaitMs at most.
 //
 // Until the page has initialised "AudioRecorder" there is no recorder: every
 // method then answers its failure callback ("recordAudioError",
@@ -24,6 +24,7 @@
 
 #include "Constants.h"
 #include "PageAnswer.h"
+#include "PageValue.h"
 #include "services/AudioRecorderFactory.h"
 #include "services/IAudioRecorder.h"
 #include "PathsManager.h"
@@ -31,16 +32,14 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
 const char* const uuidProperty = "uuid";
 const char* const lastStateProperty = "lastState";
-const char* const pendingUuidProperty = "pendingUuid";
-const char* const pendingLocationProperty = "pendingLocation";
-const char* const pendingSerialProperty = "pendingSerial";
 const char* const noRecorderText = "The AudioRecorder plugin is not initialized.";
 
 using PageAnswer::withUuid;
@@ -83,17 +82,6 @@ bool isIdle(const IAudioRecorder* recorder)
            && recorder->property(lastStateProperty).toInt() == QMediaRecorder::StoppedState;
 }
 
-bool hasPending(const IAudioRecorder* recorder)
-{
-    return recorder->property(pendingUuidProperty).isValid();
-}
-
-void clearPending(IAudioRecorder* recorder)
-{
-    recorder->setProperty(pendingUuidProperty, QVariant());
-    recorder->setProperty(pendingLocationProperty, QVariant());
-}
-
 // Starts a new recording on the idle recorder.
 void startRecording(IAudioRecorder* recorder, const QString& uuid, const QUrl& location)
 {
@@ -102,11 +90,13 @@ void startRecording(IAudioRecorder* recorder, const QString& uuid, const QUrl& l
     recorder->record();
 }
 
-QVariantMap recordError(const QString& uuid, const QString& text, const QUrl& location)
+// The map of a "recordAudioError".
+QVariantMap recordError(const QVariant& uuid, const QString& text, const QUrl& location,
+                        QMediaRecorder::Error code = QMediaRecorder::ResourceError)
 {
     return QVariantMap{
         {QStringLiteral("uuid"), uuid},
-        {QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError)},
+        {QStringLiteral("code"), static_cast<int>(code)},
         {QStringLiteral("errorString"), text},
         {QStringLiteral("outputLocation"), location},
     };
@@ -143,6 +133,9 @@ void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVari
     }
     audioRecorder = AudioRecorderFactory::create(this);
     IAudioRecorder* r = audioRecorder;
+    pendingRecordingDeadline.setSingleShot(true);
+    pendingRecordingDeadline.setInterval(stopWaitMs);
+    connect(&pendingRecordingDeadline, &QTimer::timeout, this, &JSInterface::pendingRecordingTimedOut);
     connect(r, &IAudioRecorder::durationChanged, this, &JSInterface::_audioRecorderDurationChanged);
     connect(r, &IAudioRecorder::volumeChanged, this, &JSInterface::_audioRecorderVolumeChanged);
     connect(r, &IAudioRecorder::mutedChanged, this, &JSInterface::_audioRecorderMutedChanged);
@@ -161,10 +154,7 @@ void JSInterface::recordAudio(QString uuid, QString url)
     const QString contents = Singleton<PathsManager>::instance()->get(QStringLiteral("contentsPath"));
     const QUrl resolved = QUrl::fromUserInput(url, contents, QUrl::AssumeLocalFile);
     if (!audioRecorder) {
-        QVariantMap params = noRecorder(uuid);
-        params.insert(QStringLiteral("code"), static_cast<int>(QMediaRecorder::ResourceError));
-        params.insert(QStringLiteral("outputLocation"), resolved);
-        answer(QStringLiteral("recordAudioError"), params);
+        answer(QStringLiteral("recordAudioError"), recordError(uuid, QString::fromLatin1(noRecorderText), resolved));
         return;
     }
     IAudioRecorder* r = audioRecorder;
@@ -189,51 +179,51 @@ void JSInterface::recordAudio(QString uuid, QString url)
 
     // The recording before is still being finished: this one starts once
     // the recorder has reported its end (see _audioRecorderStateChanged).
-    const int serial = r->property(pendingSerialProperty).toInt() + 1;
-    r->setProperty(pendingSerialProperty, serial);
-    r->setProperty(pendingUuidProperty, uuid);
-    r->setProperty(pendingLocationProperty, resolved);
-    QTimer::singleShot(stopWaitMs, r, [this, r, serial] {
-        if (!hasPending(r) || r->property(pendingSerialProperty).toInt() != serial)
-            return;
-        if (isIdle(r)) {
-            startPendingRecording();
-            return;
-        }
-        if (r->state() == QMediaRecorder::StoppedState && r->status() != QMediaRecorder::FinalizingStatus) {
-            // Stopped without a word: end the recording before as it would
-            // have been ended, which lets this one start.
-            _audioRecorderStateChanged(QMediaRecorder::StoppedState);
-            return;
-        }
-        qWarning() << "The recorder did not finish the recording before" << r->property(pendingUuidProperty);
-        cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
-    });
+    pendingRecording = PendingRecording{uuid, resolved};
+    pendingRecordingDeadline.start();
+}
+
+JSInterface::PendingRecording JSInterface::takePendingRecording()
+{
+    pendingRecordingDeadline.stop();
+    return *std::exchange(pendingRecording, std::nullopt);
 }
 
 // Answers the recording waiting for its turn, if any, with an error: it
 // never started.
 void JSInterface::cancelPendingRecording(const QString& why)
 {
-    IAudioRecorder* r = audioRecorder;
-    if (!hasPending(r))
+    if (!pendingRecording)
         return;
-    const QVariantMap params = recordError(r->property(pendingUuidProperty).toString(), why,
-                                           r->property(pendingLocationProperty).toUrl());
-    clearPending(r);
-    answer(QStringLiteral("recordAudioError"), params);
+    const PendingRecording pending = takePendingRecording();
+    answer(QStringLiteral("recordAudioError"), recordError(pending.uuid, why, pending.location));
 }
 
 // Starts the recording waiting for its turn once the recorder is idle.
 void JSInterface::startPendingRecording()
 {
-    IAudioRecorder* r = audioRecorder;
-    if (!hasPending(r) || !isIdle(r))
+    if (!pendingRecording || !isIdle(audioRecorder))
         return;
-    const QString uuid = r->property(pendingUuidProperty).toString();
-    const QUrl location = r->property(pendingLocationProperty).toUrl();
-    clearPending(r);
-    startRecording(r, uuid, location);
+    const PendingRecording pending = takePendingRecording();
+    startRecording(audioRecorder, pending.uuid, pending.location);
+}
+
+// The recorder has not reported the end of the recording before in time.
+void JSInterface::pendingRecordingTimedOut()
+{
+    IAudioRecorder* r = audioRecorder;
+    if (r->state() == QMediaRecorder::StoppedState && r->status() != QMediaRecorder::FinalizingStatus
+        && !isIdle(r)) {
+        // Stopped without a word: end the recording before as it would
+        // have been ended, which lets this one start.
+        _audioRecorderStateChanged(QMediaRecorder::StoppedState);
+    }
+    if (isIdle(r)) {
+        startPendingRecording();
+    } else if (pendingRecording) {
+        qWarning() << "The recorder did not finish the recording before" << pendingRecording->uuid;
+        cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
+    }
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -301,7 +291,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     auto fail = [&] { answer(QStringLiteral("setAudioRecordSettingsError"), params); };
 
     // The back end takes new settings only between recordings.
-    if (!isIdle(r) || hasPending(r))
+    if (!isIdle(r) || pendingRecording)
         return fail();
 
     // Names are checked against what the recorder offers before they are
@@ -366,7 +356,7 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
             // Resuming a paused recording is fine; starting anew into the file
             // of a finished one would wipe it: that takes recordAudio. While
             // the recording before is being finished, starting would resume it.
-            if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || hasPending(r)))
+            if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || pendingRecording))
                 qWarning() << "Not recording while the recording before is being finished";
             else if (wouldOverwrite(r))
                 qWarning() << "Not recording over" << r->outputLocation();
@@ -380,12 +370,11 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
     }
     if (status.contains(QStringLiteral("volume"))) {
         // A real number: 0.5 is half the volume.
-        bool isNumber = false;
-        const double volume = status.value(QStringLiteral("volume")).toDouble(&isNumber);
-        if (!isNumber || !qIsFinite(volume) || volume < 0)
+        const std::optional<double> volume = PageValue::realNumber(status.value(QStringLiteral("volume")));
+        if (!volume || *volume < 0)
             return fail();
-        r->setVolume(volume);
-        if (!qFuzzyCompare(r->volume(), volume))
+        r->setVolume(*volume);
+        if (!qFuzzyCompare(r->volume(), *volume))
             return fail();
     }
     if (status.contains(QStringLiteral("muted"))) {
@@ -475,19 +464,16 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
 // recording waiting for its turn starts on the next turn of the event loop.
 void JSInterface::schedulePendingRecording()
 {
-    if (hasPending(audioRecorder))
+    if (pendingRecording)
         QMetaObject::invokeMethod(this, [this] { startPendingRecording(); }, Qt::QueuedConnection);
 }
 
 void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
-    answer(QStringLiteral("recordAudioError"), QVariantMap{
-        {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
-        {QStringLiteral("code"), static_cast<int>(error)},
-        {QStringLiteral("errorString"), audioRecorder->errorString()},
-        {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
-    });
+    answer(QStringLiteral("recordAudioError"),
+           recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
+                       audioRecorder->outputLocation(), error));
     audioRecorder->setProperty(uuidProperty, QVariant());
     schedulePendingRecording();
 }

@@ -4,6 +4,8 @@
 
 #include "JSInterface.h"
 
+#include "PageAnswer.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QStorageInfo>
@@ -11,7 +13,7 @@
 void JSInterface::getUSBDevices(QString uuid)
 {
     const QPair<int, QVariantList> result = hardware.getUSBDevices();
-    QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    QVariantMap params = PageAnswer::withUuid(uuid);
     if (result.first != 0) {
         params.insert(QStringLiteral("code"), result.first);
         emit invokeJSCall(QStringLiteral("getUSBDevicesFail"), params);

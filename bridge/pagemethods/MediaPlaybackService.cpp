@@ -8,6 +8,8 @@
 
 #include "JSInterface.h"
 
+#include "PageAnswer.h"
+#include "PageValue.h"
 #include "PathsManager.h"
 #include "Singleton.h"
 
@@ -107,7 +109,7 @@ void JSInterface::mediaStatus(QString uuid)
 void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
 {
     QMediaPlayer* p = mediaPlayer;
-    const QVariantMap params{{QStringLiteral("uuid"), uuid}};
+    const QVariantMap params = PageAnswer::withUuid(uuid);
     auto fail = [&] { answer(QStringLiteral("setMediaStatusError"), params); };
 
     if (status.contains(QStringLiteral("state"))) {
@@ -125,12 +127,11 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
         // A real number: 0.5 plays at half speed. A rate of 0 or below
         // reads back as set but the back end goes on playing forwards at
         // the rate it had: it cannot be applied.
-        bool isNumber = false;
-        const double rate = status.value(QStringLiteral("playbackRate")).toDouble(&isNumber);
-        if (!isNumber || !qIsFinite(rate) || rate <= 0)
+        const std::optional<double> rate = PageValue::realNumber(status.value(QStringLiteral("playbackRate")));
+        if (!rate || *rate <= 0)
             return fail();
-        p->setPlaybackRate(rate);
-        if (!qFuzzyCompare(p->playbackRate(), rate))
+        p->setPlaybackRate(*rate);
+        if (!qFuzzyCompare(p->playbackRate(), *rate))
             return fail();
     }
     if (status.contains(QStringLiteral("volume"))) {
@@ -162,7 +163,7 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
 
 void JSInterface::openVideo(QString uuid, QString)
 {
-    answer(QStringLiteral("openVideoFinish"), QVariantMap{{QStringLiteral("uuid"), uuid}});
+    answer(QStringLiteral("openVideoFinish"), PageAnswer::withUuid(uuid));
 }
 
 // ---------------------------------------------------------------- events

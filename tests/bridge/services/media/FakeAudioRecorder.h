@@ -154,6 +154,13 @@ public:
         m_status = status;
         emit statusChanged(status);
     }
+    // Finishes a stop that has not finished (see finishesStops) without
+    // reporting the state change, as a back end that forgets to.
+    void finishStopSilently()
+    {
+        finishing = false;
+        changeStatus(QMediaRecorder::LoadedStatus);
+    }
 
 private:
     bool finishing = false;

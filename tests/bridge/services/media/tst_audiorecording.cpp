@@ -243,6 +243,33 @@ private slots:
         QCOMPARE(recorder->recordCalls, 1);
     }
 
+    // A recorder that finishes its stop without reporting the state change:
+    // once the wait is over, the recording before ends as it would have
+    // (one Done under its identifier) and the waiting one starts.
+    void recorderThatStopsWithoutAWordStartsTheWaitingRecording()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("quiet", "quiet.wav");
+        recorder->finishesStops = false;
+        service.recordAudio("next", "next.wav");
+        recorder->finishStopSilently();
+        QTest::qWait(50);
+        QCOMPARE(answers.callbacks().filter("recordAudio"), QStringList{"recordAudioStarted"});
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioStarted") == 2, 30000);
+        QCOMPARE(answers.callbacks().filter("recordAudio"),
+                 (QStringList{"recordAudioStarted", "recordAudioDone", "recordAudioStarted"}));
+        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("quiet"));
+        QCOMPARE(answers.last("recordAudioStarted"),
+                 (QVariantMap{{"uuid", "next"}, {"outputLocation", QUrl::fromLocalFile(contents.filePath("next.wav"))}}));
+        QCOMPARE(readFile(contents.filePath("next.wav")), QString("recorded"));
+        QCOMPARE(answers.count("recordAudioError"), 0);
+        recorder->finishesStops = true;
+        stopAndWait(service);
+        QCOMPARE(answers.last("recordAudioDone").value("uuid").toString(), QString("next"));
+    }
+
     // While the recording before is still being finished, the status setter
     // does not start the recorder (it would resume that recording) and the
     // settings cannot change: both answer their error.

@@ -8,6 +8,7 @@
 #include "PathsManager.h"
 #include "Singleton.h"
 #include "services/AudioRecorderFactory.h"
+#include "services/CAudioRecorder.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -41,6 +42,8 @@ private:
         PageAnswers answers(service);
         service.initializePlugin("init", "AudioRecorder", {});
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
+        // The machine's own recorder, not a stand-in.
+        QVERIFY(service.findChild<CAudioRecorder*>());
     }
 
     // Waits until the recording under `uuid` is under way and has recorded
