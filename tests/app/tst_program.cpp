@@ -40,18 +40,6 @@ WindowInfo findMainWindow()
     return {};
 }
 
-// What became of a started program, for failure messages.
-QString describe(QProcess* program)
-{
-    QString text = QStringLiteral("program %1").arg(program->state() == QProcess::Running ? "running" : "ended");
-    if (program->state() == QProcess::NotRunning)
-        text += QStringLiteral(" (exit code %1%2)")
-                    .arg(program->exitCode())
-                    .arg(program->exitStatus() == QProcess::CrashExit ? ", crashed" : "");
-    return text + QStringLiteral(", standard error:\n") + QString::fromLocal8Bit(program->readAllStandardError())
-           + QStringLiteral("\nlog:\n");
-}
-
 // The single-instance socket of the first start, once it listens; empty
 // before.
 QString socketPath(const ProgramHarness& harness)
@@ -201,7 +189,7 @@ void TestProgram::unfinishedConnectionsDoNotLockOutLaterStarts()
                                            { QStringLiteral("--nofile=1024:1024"), harness.programPath() });
     QVERIFY(first);
     QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
-             qPrintable(describe(first) + harness.log()));
+             qPrintable(harness.describe(first)));
 
     // A thousand connections that send half a length and then nothing; this
     // side keeps its end of each open.
@@ -225,7 +213,7 @@ void TestProgram::lockPlantedInTheTemporaryFolderDoesNotBlock()
     QProcess* first = harness.start();
     QVERIFY(first);
     QVERIFY2(ProgramHarness::waitFor([&harness]() { return socketExists(harness); }, 120000),
-             qPrintable(describe(first) + harness.log()));
+             qPrintable(harness.describe(first)));
     const QString id = QFileInfo(socketPath(harness)).completeBaseName();
     harness.kill(first);
 
@@ -238,7 +226,7 @@ void TestProgram::lockPlantedInTheTemporaryFolderDoesNotBlock()
     QProcess* next = harness.start({ QStringLiteral("--open-uri=/despite/the/lock") });
     QVERIFY(next);
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///despite/the/lock\r$"))),
-             qPrintable(describe(next) + harness.log()));
+             qPrintable(harness.describe(next)));
     QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));
 }
@@ -257,7 +245,7 @@ void TestProgram::killedFirstInstanceDoesNotLockOutTheNext()
     QProcess* next = harness.start({ QStringLiteral("--open-uri=/after/crash") });
     QVERIFY(next);
     QVERIFY2(ProgramHarness::waitFor([]() { return findMainWindow().found; }, 120000),
-             qPrintable(describe(next) + harness.log()));
+             qPrintable(harness.describe(next)));
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///after/crash\r$"))));
     QCOMPARE(harness.run({ QStringLiteral("--open-uri=/handed/over") }), 0);
     QVERIFY(harness.waitForLog(QRegularExpression(QStringLiteral("Application event: open file:///handed/over\r$"))));

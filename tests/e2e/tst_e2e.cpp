@@ -66,12 +66,6 @@ bool prepareZipEdges(const QString& contents)
            && declareEntrySize(archive, big.name, 1500000000u);
 }
 
-QString tail(const QString& text, int lines = 80)
-{
-    const QStringList all = text.split(QLatin1Char('\n'));
-    return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
-}
-
 struct RunResult
 {
     bool finished = false;
@@ -128,7 +122,7 @@ RunResult runProgram(ProgramHarness& harness)
 QString describe(const RunResult& run, const QString& problems)
 {
     return QStringLiteral("%1\n%2\n--- log (tail) ---\n%3\n--- output (tail) ---\n%4")
-        .arg(problems, run.notes.join('\n'), tail(run.log), tail(run.output));
+        .arg(problems, run.notes.join('\n'), ProgramHarness::tail(run.log, 80), ProgramHarness::tail(run.output, 80));
 }
 
 } // namespace

@@ -64,12 +64,6 @@ QString config()
         .arg(kTitle);
 }
 
-QString tail(const QString& text, int lines = 40)
-{
-    const QStringList all = text.split(QLatin1Char('\n'));
-    return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
-}
-
 // Sets up the sandbox with a data.bin holding these entries.
 bool prepare(ProgramHarness& harness, const QList<ZipFixtureEntry>& entries)
 {
@@ -134,16 +128,6 @@ QList<pid_t> renderProcesses(QProcess* program)
     return found;
 }
 
-QString describe(ProgramHarness& harness, QProcess* program)
-{
-    QString text = program->state() == QProcess::NotRunning
-        ? QStringLiteral("ended with exit code %1%2").arg(program->exitCode())
-              .arg(program->exitStatus() == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
-        : QStringLiteral("still running");
-    return text + QStringLiteral("\n--- log (tail) ---\n") + tail(harness.log()) + QStringLiteral("\n--- stderr (tail) ---\n")
-           + tail(QString::fromLocal8Bit(program->readAllStandardError()));
-}
-
 } // namespace
 
 class TestWindow : public QObject
@@ -184,15 +168,15 @@ void TestWindow::closingEndsProgramWithoutConnectedPage()
     QProcess* program = harness.start();
     QVERIFY(program);
     QVERIFY2(harness.waitForLog(QRegularExpression(QRegularExpression::escape(pageLine)), kTimeoutMs),
-             qPrintable(describe(harness, program)));
+             qPrintable(harness.describe(program)));
     QString error;
-    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + describe(harness, program)));
+    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + harness.describe(program)));
 
-    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QCOMPARE(program->exitCode(), 0);
     QVERIFY2(harness.log().contains(QStringLiteral("[warning] qml: The window was closed and the program ends: ") + reason),
-             qPrintable(describe(harness, program)));
+             qPrintable(harness.describe(program)));
 }
 
 void TestWindow::connectedPageDecidesOnClose()
@@ -203,14 +187,14 @@ void TestWindow::connectedPageDecidesOnClose()
     QProcess* program = harness.start();
     QVERIFY(program);
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("WINDOW CONNECTED")), kTimeoutMs),
-             qPrintable(describe(harness, program)));
+             qPrintable(harness.describe(program)));
     // What the front end asks the bridge is not published to the page.
     QVERIFY(harness.log().contains(QStringLiteral("WINDOW SEES pageConnected undefined")));
 
     QString error;
-    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + describe(harness, program)));
+    QVERIFY2(closeWindow(program, &error), qPrintable(error + QLatin1Char('\n') + harness.describe(program)));
     // The page was asked and ended the program with its own code.
-    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QCOMPARE(program->exitCode(), 7);
     const QString log = harness.log();
@@ -235,7 +219,7 @@ void TestWindow::deadRenderProcessIsAFailure()
     QProcess* program = harness.start();
     QVERIFY(program);
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("WINDOW CONNECTED")), kTimeoutMs),
-             qPrintable(describe(harness, program)));
+             qPrintable(harness.describe(program)));
     const QList<pid_t> renderers = renderProcesses(program);
     if (renderers.isEmpty()) {
         QString seen;
@@ -246,15 +230,15 @@ void TestWindow::deadRenderProcessIsAFailure()
     for (pid_t renderer : renderers)
         ::kill(renderer, signalNumber);
 
-    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(describe(harness, program)));
+    QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
-    QVERIFY2(program->exitCode() != 0, qPrintable(describe(harness, program)));
+    QVERIFY2(program->exitCode() != 0, qPrintable(harness.describe(program)));
     // Which status the engine names for which signal is its own business;
     // the line names it and the process's exit code (the signal).
     const QRegularExpression critical(
         QStringLiteral("\\[critical\\] qml: The web engine's render process ended: (crashed|killed|abnormal termination), "
                        "exit code %1; the program ends").arg(signalNumber));
-    QVERIFY2(critical.match(harness.log()).hasMatch(), qPrintable(describe(harness, program)));
+    QVERIFY2(critical.match(harness.log()).hasMatch(), qPrintable(harness.describe(program)));
     // Said once, however the program then winds down.
     QCOMPARE(harness.log().count(QStringLiteral("render process ended")), 1);
 }

@@ -237,6 +237,24 @@ QString ProgramHarness::log() const
     return QString::fromUtf8(file.readAll());
 }
 
+QString ProgramHarness::describe(QProcess* program) const
+{
+    const QString state = program->state() == QProcess::NotRunning
+        ? QStringLiteral("ended with exit code %1%2")
+              .arg(program->exitCode())
+              .arg(program->exitStatus() == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
+        : QStringLiteral("still running");
+    return state + QStringLiteral("\n--- stderr (tail) ---\n")
+           + tail(QString::fromLocal8Bit(program->readAllStandardError()))
+           + QStringLiteral("\n--- log (tail) ---\n") + tail(log());
+}
+
+QString ProgramHarness::tail(const QString& text, int lines)
+{
+    const QStringList all = text.split(QLatin1Char('\n'));
+    return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
+}
+
 bool ProgramHarness::waitForLog(const QRegularExpression& pattern, int timeoutMs) const
 {
     QRegularExpression linePattern(pattern);

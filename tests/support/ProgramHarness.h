@@ -86,6 +86,11 @@ public:
 
     // The log file's whole content (empty while it does not exist).
     QString log() const;
+    // For the message of a failed check: whether `program` still runs or how
+    // it ended, then the last lines of its standard error and of the log.
+    QString describe(QProcess* program) const;
+    // The last `lines` lines of `text`.
+    static QString tail(const QString& text, int lines = 40);
     // Waits, running the event loop, until a line of the log matches
     // `pattern`; false after `timeoutMs`.
     bool waitForLog(const QRegularExpression& pattern, int timeoutMs = 60000) const;
