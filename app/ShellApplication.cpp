@@ -1,9 +1,9 @@
 #include "ShellApplication.h"
 
-#include "ArchiveException.h"
-#include "PathsManager.h"
-#include "QMLFileOpenEvent.h"
-#include "Singleton.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/QMLFileOpenEvent.h"
+#include "core/Singleton.h"
 
 #include <QDir>
 #include <QFileInfo>

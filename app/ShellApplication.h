@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QMLEvent.h"
+#include "core/QMLEvent.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,14 +1,14 @@
 #include "Startup.h"
 
-#include "CameraManager.h"
-#include "DesktopBridge.h"
-#include "PathsManager.h"
 #include "QSingleInstance.h"
-#include "SettingsManager.h"
 #include "ShellApplication.h"
-#include "Singleton.h"
-#include "StartupFailure.h"
-#include "StateManager.h"
+#include "bridge/DesktopBridge.h"
+#include "core/CameraManager.h"
+#include "core/PathsManager.h"
+#include "core/SettingsManager.h"
+#include "core/Singleton.h"
+#include "core/StartupFailure.h"
+#include "core/StateManager.h"
 
 #include <QDir>
 #include <QGuiApplication>

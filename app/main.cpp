@@ -1,7 +1,7 @@
 #include "QSingleInstance.h"
 #include "ShellApplication.h"
 #include "Startup.h"
-#include "UrlSchemeRegistration.h"
+#include "core/UrlSchemeRegistration.h"
 
 #include <QQmlApplicationEngine>
 #include <QtWebEngine>

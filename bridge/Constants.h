@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QString>
 
-#include "UrlSchema.h"
+#include "core/UrlSchema.h"
 
 // The vocabulary of the page protocol. Each class holds one enumeration whose
 // key names are the protocol words themselves (callback names, map keys,

@@ -1,16 +1,16 @@
 #include "DesktopBridge.h"
 
-#include "ArchiveException.h"
 #include "JSInterface.h"
-#include "PathsManager.h"
-#include "SettingsManager.h"
-#include "Singleton.h"
-#include "content/ForwardRequestInterceptor.h"
-#include "StartupFailure.h"
-#include "content/ArchiveAccessManager.h"
-#include "content/ContentArchive.h"
-#include "content/RequestInterceptor.h"
-#include "content/ZipHandler.h"
+#include "bridge/content/ArchiveAccessManager.h"
+#include "bridge/content/ContentArchive.h"
+#include "bridge/content/ForwardRequestInterceptor.h"
+#include "bridge/content/RequestInterceptor.h"
+#include "bridge/content/ZipHandler.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/SettingsManager.h"
+#include "core/Singleton.h"
+#include "core/StartupFailure.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "QMLEvent.h"
+#include "core/QMLEvent.h"
 
 class ArchiveAccessManager;
 class JSInterface;

@@ -2,10 +2,10 @@
 
 #include "Constants.h"
 #include "PageAnswer.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "plugins/CApplication.h"
-#include "services/FileDownloader.h"
+#include "bridge/plugins/CApplication.h"
+#include "bridge/services/FileDownloader.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 
 #include <QFile>
 #include <QFileDialog>

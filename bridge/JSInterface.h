@@ -19,12 +19,13 @@
 #include <QNetworkReply>
 
 #include "LazyChild.h"
-#include "QMLEvent.h"
-#include "plugins/CNetwork.h"
-#include "services/Hardware.h"
-#include "services/Storage.h"
-#include "services/Zip.h"
-#include "services/ZipExtractionThread.h"
+#include "bridge/content/MemberCopier.h"
+#include "bridge/plugins/CNetwork.h"
+#include "bridge/services/Hardware.h"
+#include "bridge/services/Storage.h"
+#include "bridge/services/Zip.h"
+#include "bridge/services/ZipExtractionThread.h"
+#include "core/QMLEvent.h"
 
 class ArchiveAccessManager;
 class CApplication;
@@ -42,13 +43,13 @@ class QIODevice;
 // invokeJSCall (the bridge receives the map by reference, directly).
 //
 // The page methods' bodies live in pagemethods/, one file a service:
-// FileSystemService.cpp (fsItems*, open, copyFile), DeviceService.cpp (device
-// and application information), PluginService.cpp (initializePlugin,
-// checkNetworkStatus, ajax), MediaPlaybackService.cpp,
-// AudioRecordingService.cpp, CameraService.cpp, DownloadService.cpp,
-// UnzipService.cpp and ZipService.cpp. The classes they drive stand alone in
+// FileSystemMethods.cpp (fsItems*, open, copyFile), DeviceMethods.cpp (device
+// and application information), PluginMethods.cpp (initializePlugin,
+// checkNetworkStatus, ajax), MediaPlaybackMethods.cpp,
+// AudioRecordingMethods.cpp, CameraMethods.cpp, DownloadMethods.cpp,
+// UnzipMethods.cpp and ZipMethods.cpp. The classes they drive stand alone in
 // services/ and plugins/.
-class JSInterface : public QObject
+class JSInterface : public QObject, public MemberCopier
 {
     Q_OBJECT
 public:
@@ -158,7 +159,7 @@ public:
     // exactly the member it has found, whatever its URL path looks like.
     int copyArchiveMember(const QString& key, const QString& archivePath, const QString& target,
                           const QString& location, const QString& type, QVariantMap& result,
-                          bool force);
+                          bool force) override;
 
 signals:
     void closeWrapper();

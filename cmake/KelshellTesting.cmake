@@ -24,12 +24,11 @@ function(kelshell_add_test)
   endif()
 endfunction()
 
-# Adds every listed subdirectory that has a CMakeLists.txt, so that a folder
-# can appear in its own change without touching its parent.
-function(kelshell_add_existing_subdirectories)
+# Adds every listed subdirectory. A folder without its CMakeLists.txt fails
+# the configure step (add_subdirectory refuses it), so its tests cannot
+# silently drop out of the build.
+function(kelshell_add_subdirectories)
   foreach(dir ${ARGN})
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-      add_subdirectory(${dir})
-    endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

@@ -18,8 +18,8 @@
 // Run under a display, as root with the engine's sandbox off:
 //   QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a build/bench/startup/bench_startup [rounds]
 
-#include "ProgramHarness.h"
-#include "TestFiles.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "services/SimpleCrypt.h"
-#include "services/Storage.h"
+#include "bridge/services/SimpleCrypt.h"
+#include "bridge/services/Storage.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ForwardRequestInterceptor.h"
 
-#include "ArchiveException.h"
 #include "QFS.h"
+#include "core/ArchiveException.h"
 
 #include <QDir>
 #include <QFile>

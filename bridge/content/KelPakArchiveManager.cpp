@@ -1,7 +1,7 @@
 #include "KelPakArchiveManager.h"
 
-#include "ArchiveException.h"
 #include "ArchiveMemberDevice.h"
+#include "core/ArchiveException.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 

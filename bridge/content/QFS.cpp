@@ -1,6 +1,6 @@
 #include "QFS.h"
 
-#include "ArchiveException.h"
+#include "core/ArchiveException.h"
 
 #include <QFile>
 #include <QFileInfo>

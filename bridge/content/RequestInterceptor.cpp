@@ -1,7 +1,7 @@
 #include "RequestInterceptor.h"
 
 #include "ArchiveAccessManager.h"
-#include "UrlSchema.h"
+#include "core/UrlSchema.h"
 
 #include <QMetaEnum>
 

@@ -1,11 +1,11 @@
 #include "ZipArchiveAccessManager.h"
 
-#include "ArchiveException.h"
 #include "ArchiveMemberDevice.h"
 #include "ZipDirectoryWalk.h"
 #include "ZipHandlePool.h"
-#include "SettingsManager.h"
-#include "Singleton.h"
+#include "core/ArchiveException.h"
+#include "core/SettingsManager.h"
+#include "core/Singleton.h"
 
 #include <QFile>
 

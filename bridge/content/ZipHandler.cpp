@@ -1,9 +1,8 @@
 #include "ZipHandler.h"
 
 #include "ArchiveAccessManager.h"
-#include "ArchiveException.h"
-#include "JSInterface.h"
-#include "UrlSchema.h"
+#include "core/ArchiveException.h"
+#include "core/UrlSchema.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -13,10 +12,10 @@
 
 #include <exception>
 
-ZipHandler::ZipHandler(const ArchiveAccessManager& archive, JSInterface& service, QObject* parent)
+ZipHandler::ZipHandler(const ArchiveAccessManager& archive, MemberCopier& copier, QObject* parent)
     : BaseHandler(parent)
     , archive(archive)
-    , service(service)
+    , copier(copier)
 {
 }
 
@@ -79,7 +78,7 @@ void ZipHandler::forwardToTempFile(QWebEngineUrlRequestJob* job, const QString& 
 {
     const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QVariantMap result;
-    const int code = service.copyArchiveMember(path, archivePath, name, QStringLiteral("temporary"),
+    const int code = copier.copyArchiveMember(path, archivePath, name, QStringLiteral("temporary"),
                                                QStringLiteral("temporary"), result, false);
     if (code != 0) {
         qWarning("kelzip: cannot copy %s (code %d)", qUtf8Printable(path), code);

@@ -1,17 +1,17 @@
 #pragma once
 
 #include "BaseHandler.h"
+#include "MemberCopier.h"
 
 #include <QString>
 #include <QWebEngineUrlRequestJob>
 
 class ArchiveAccessManager;
-class JSInterface;
 
 // Answers "kelzip" requests from the packaged archive: each member with the
 // MIME type of its extension, streamed from the archive; audio and video
 // under the wrapper root are copied once to a temporary file (through the
-// service object's copy cache) and the request is sent there, so that the
+// service object's copy cache, reached as a MemberCopier) and the request is sent there, so that the
 // player can seek. Every job is answered, redirected or failed.
 class ZipHandler : public BaseHandler
 {
@@ -27,7 +27,7 @@ public:
         QString cacheKey;    // Forward: the decoded URL path, leading "/" kept
     };
 
-    ZipHandler(const ArchiveAccessManager& archive, JSInterface& service, QObject* parent = nullptr);
+    ZipHandler(const ArchiveAccessManager& archive, MemberCopier& copier, QObject* parent = nullptr);
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
@@ -42,5 +42,5 @@ public:
 
 private:
     const ArchiveAccessManager& archive;
-    JSInterface& service;
+    MemberCopier& copier;
 };

@@ -3,7 +3,7 @@
 #include "CIdentifiable.h"
 #include "CTask.h"
 #include "IPlugin.h"
-#include "QMLEvent.h"
+#include "core/QMLEvent.h"
 
 #include <QAtomicInt>
 #include <QFuture>

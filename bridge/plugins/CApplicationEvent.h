@@ -1,7 +1,7 @@
 #pragma once
 
 #include "IResponse.h"
-#include "QMLEvent.h"
+#include "core/QMLEvent.h"
 
 // An application event for the page; its payload is the event's properties.
 class CApplicationEvent : public IResponse

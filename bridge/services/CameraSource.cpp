@@ -1,8 +1,8 @@
 #include "CameraSource.h"
 
 #include "CCamera.h"
-#include "CameraManager.h"
-#include "Singleton.h"
+#include "core/CameraManager.h"
+#include "core/Singleton.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "StagedFile.h"
 
-#include "ArchiveException.h"
-#include "content/QFS.h"
+#include "bridge/content/QFS.h"
+#include "core/ArchiveException.h"
 
 #include <QFile>
 #include <QFileInfo>

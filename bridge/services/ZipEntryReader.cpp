@@ -1,7 +1,7 @@
 #include "ZipEntryReader.h"
 
-#include "ArchiveException.h"
-#include "content/QFS.h"
+#include "bridge/content/QFS.h"
+#include "core/ArchiveException.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

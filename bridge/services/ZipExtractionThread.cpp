@@ -2,8 +2,8 @@
 
 #include "EmptyZip.h"
 #include "ZipEntryReader.h"
-#include "content/QFS.h"
-#include "content/ZipDirectoryWalk.h"
+#include "bridge/content/QFS.h"
+#include "bridge/content/ZipDirectoryWalk.h"
 
 #include <QDir>
 #include <QFile>

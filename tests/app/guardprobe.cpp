@@ -4,7 +4,7 @@
 // arguments joined with "\n". A hand-over holding "--quit" ends the master.
 // GUARDPROBE_MAX_FILES in the environment limits the probe's file
 // descriptors to that number.
-#include "QSingleInstance.h"
+#include "app/QSingleInstance.h"
 
 #include <QCoreApplication>
 

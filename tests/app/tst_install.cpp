@@ -1,7 +1,7 @@
 // `cmake --install` into a temporary prefix: the bundle it lays out, and the
 // installed program started from it (under Xvfb), which loads the sample
 // package far enough that the page copies its notes out of the archive.
-#include "ProgramHarness.h"
+#include "tests/support/ProgramHarness.h"
 
 #include <QDir>
 #include <QFileInfo>

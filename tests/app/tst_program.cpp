@@ -1,7 +1,7 @@
 // The real program in a temporary bundle under Xvfb: its window, its data
 // folders, and a second start that hands over "--open-uri=" arguments.
 #include "HandOverFlood.h"
-#include "ProgramHarness.h"
+#include "tests/support/ProgramHarness.h"
 
 #include <QDir>
 #include <QLockFile>

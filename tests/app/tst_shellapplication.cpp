@@ -1,13 +1,13 @@
 // The application object and start-up: argument adjustment, "--open-uri="
 // handling, the log from many threads, a front end that fails to load, and
 // the fatal end on an ArchiveException (in a child process).
-#include "ArchiveException.h"
-#include "PathsManager.h"
-#include "QMLEvent.h"
-#include "QSingleInstance.h"
-#include "ShellApplication.h"
-#include "Singleton.h"
-#include "Startup.h"
+#include "app/QSingleInstance.h"
+#include "app/ShellApplication.h"
+#include "app/Startup.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/QMLEvent.h"
+#include "core/Singleton.h"
 
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>

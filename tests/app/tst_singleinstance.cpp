@@ -4,9 +4,9 @@
 // does not listen, a lock planted in the shared temporary folder,
 // simultaneous starts.
 #include "HandOverFlood.h"
-#include "ProgramHarness.h"
-#include "QSingleInstance.h"
-#include "TestFiles.h"
+#include "app/QSingleInstance.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 
 #include <QLocalSocket>
 #include <QLockFile>

@@ -6,13 +6,13 @@
 // a process of its own: without arguments the program runs itself once per
 // function.
 
-#include "DesktopBridge.h"
-#include "JSInterface.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "WebEngineTestEnvironment.h"
-#include "ZipFixture.h"
-#include "TestFiles.h"
+#include "bridge/DesktopBridge.h"
+#include "bridge/JSInterface.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebEngineTestEnvironment.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,12 +1,12 @@
 // The page's file services of JSInterface: listing, inspection, deletion,
 // copies with the copy cache, and open() between archive and disk.
 
-#include "FakeArchive.h"
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "TestFiles.h"
+#include "bridge/JSInterface.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/FakeArchive.h"
+#include "tests/support/PageAnswers.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,15 +2,15 @@
 // handshake, application state and events handed to the bridge, and the
 // camera view that opens over the page on request.
 
-#include "CameraManager.h"
-#include "DesktopBridge.h"
-#include "JSInterface.h"
-#include "PathsManager.h"
-#include "SettingsManager.h"
-#include "Singleton.h"
-#include "WebEngineTestEnvironment.h"
-#include "ZipFixture.h"
-#include "StateManager.h"
+#include "bridge/DesktopBridge.h"
+#include "bridge/JSInterface.h"
+#include "core/CameraManager.h"
+#include "core/PathsManager.h"
+#include "core/SettingsManager.h"
+#include "core/Singleton.h"
+#include "core/StateManager.h"
+#include "tests/support/WebEngineTestEnvironment.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>

@@ -1,10 +1,10 @@
 // The service object's core: initialize/finalize, application state, the two
 // file dialogs, and answers of the storage reaching the page through it.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "PathsManager.h"
-#include "Singleton.h"
+#include "bridge/JSInterface.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QApplication>
 #include <QFileDialog>

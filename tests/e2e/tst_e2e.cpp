@@ -9,9 +9,9 @@
 #include "PageReport.h"
 #include "WindowCloser.h"
 
-#include "ProgramHarness.h"
-#include "ZipFixture.h"
-#include "../bridge/services/zip/ArchiveFixture.h"
+#include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

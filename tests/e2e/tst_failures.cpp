@@ -4,11 +4,11 @@
 // kind ends the program with exit code 1 and a line naming the path; a zip
 // package of exactly 65,535 entries starts and serves.
 
-#include "ProgramHarness.h"
-#include "ZipFixture.h"
-#include "content/ZipPassword.h"
+#include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,8 +8,8 @@
 
 #include "WindowCloser.h"
 
-#include "ProgramHarness.h"
-#include "ZipFixture.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>

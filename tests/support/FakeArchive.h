@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ArchiveException.h"
-#include "content/ArchiveAccessManager.h"
+#include "bridge/content/ArchiveAccessManager.h"
+#include "core/ArchiveException.h"
 
 #include <QBuffer>
 #include <QHash>

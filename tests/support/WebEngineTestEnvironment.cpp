@@ -1,6 +1,6 @@
 #include "WebEngineTestEnvironment.h"
 
-#include "UrlSchemeRegistration.h"
+#include "core/UrlSchemeRegistration.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -4,11 +4,11 @@
 // before any work; a failed pack leaving the old output as it was; files
 // above 2 GiB packed whole with flat memory.
 
-#include "FolderZipper.h"
-#include "TestFiles.h"
 #include "ToolRun.h"
+#include "tests/support/TestFiles.h"
+#include "tools/package-builder/FolderZipper.h"
 
-#include "content/ZipPassword.h"
+#include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 

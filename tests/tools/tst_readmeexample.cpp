@@ -6,9 +6,9 @@
 // the page's answer in its log, keep its window open, and end with the exit
 // code the page passes once the window is closed.
 
-#include "ProgramHarness.h"
-#include "TestFiles.h"
-#include "WindowCloser.h"
+#include "tests/e2e/WindowCloser.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 // wrapper/ folder is what goes in: its members are then found as
 // wrapper/wrapper/index.html, the shell's start page.
 
-#include "PackerSupport.h"
+#include "tools/common/PackerSupport.h"
 
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"

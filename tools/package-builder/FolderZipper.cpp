@@ -1,6 +1,6 @@
 #include "FolderZipper.h"
 
-#include "PackerSupport.h"
+#include "tools/common/PackerSupport.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

@@ -6,8 +6,8 @@
 // encrypted archives with.
 
 #include "FolderZipper.h"
-#include "PackerSupport.h"
-#include "content/ZipPassword.h"
+#include "bridge/content/ZipPassword.h"
+#include "tools/common/PackerSupport.h"
 
 #include <QCoreApplication>
 #include <QStringList>

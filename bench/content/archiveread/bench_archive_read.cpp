@@ -13,14 +13,14 @@
 // QuaZipFile by name, which walks the directory) of the last entry is timed
 // for reference.
 
-#include "FolderZipper.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "content/ArchiveAccessManager.h"
-#include "content/ZipArchiveAccessManager.h"
-#include "content/ZipPassword.h"
+#include "bridge/content/ArchiveAccessManager.h"
+#include "bridge/content/ZipArchiveAccessManager.h"
+#include "bridge/content/ZipPassword.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tools/package-builder/FolderZipper.h"
 #ifdef KELPAK_PACK_PROGRAM
-#include "content/KelPakArchiveManager.h"
+#include "bridge/content/KelPakArchiveManager.h"
 #endif
 
 #include <quazip/quazipfile.h>

@@ -11,7 +11,7 @@
 //   QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a build/bench/content/pageload/bench_pageload [rounds]
 
 #include "PageLoadPackage.h"
-#include "ProgramHarness.h"
+#include "tests/support/ProgramHarness.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

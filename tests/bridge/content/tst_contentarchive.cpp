@@ -1,15 +1,15 @@
 // Opening the packaged archive: the failure names the path, the kind of
 // archive configured and what is wrong, for every way an archive can fail.
 
-#include "ArchiveException.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "TestFiles.h"
-#include "ZipFixture.h"
-#include "content/ContentArchive.h"
-#include "content/KelPakArchiveManager.h"
-#include "content/ZipArchiveAccessManager.h"
+#include "bridge/content/ContentArchive.h"
+#include "bridge/content/KelPakArchiveManager.h"
+#include "bridge/content/ZipArchiveAccessManager.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QFile>

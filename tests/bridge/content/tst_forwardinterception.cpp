@@ -3,12 +3,12 @@
 // marked media file reaches the page without its mark, and a media request
 // that cannot be served fails on its own while the page goes on.
 
-#include "DesktopBridge.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "WebEngineTestEnvironment.h"
-#include "ZipFixture.h"
-#include "TestFiles.h"
+#include "bridge/DesktopBridge.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebEngineTestEnvironment.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QApplication>
 #include <QQmlComponent>

@@ -2,9 +2,9 @@
 // marked media files served from unmarked temporary copies, and requests
 // that must fail rather than leave that folder or throw.
 
-#include "ArchiveException.h"
-#include "content/ForwardRequestInterceptor.h"
-#include "TestFiles.h"
+#include "bridge/content/ForwardRequestInterceptor.h"
+#include "core/ArchiveException.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

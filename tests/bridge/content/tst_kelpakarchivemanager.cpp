@@ -1,8 +1,8 @@
-#include "ArchiveException.h"
-#include "content/KelPakArchiveManager.h"
-#include "kelpak/Archive.h"
 #include "LogCapture.h"
-#include "TestFiles.h"
+#include "bridge/content/KelPakArchiveManager.h"
+#include "core/ArchiveException.h"
+#include "kelpak/Archive.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "ArchiveException.h"
-#include "content/QFS.h"
+#include "bridge/content/QFS.h"
+#include "core/ArchiveException.h"
 
 #include <QBuffer>
 #include <QtTest>

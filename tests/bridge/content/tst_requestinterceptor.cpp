@@ -1,5 +1,5 @@
-#include "FakeArchive.h"
-#include "content/RequestInterceptor.h"
+#include "bridge/content/RequestInterceptor.h"
+#include "tests/support/FakeArchive.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
-#include "ArchiveException.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "FolderZipper.h"
 #include "LogCapture.h"
-#include "ZipFixture.h"
-#include "content/ZipArchiveAccessManager.h"
-#include "content/ZipPassword.h"
+#include "bridge/content/ZipArchiveAccessManager.h"
+#include "bridge/content/ZipPassword.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/ZipFixture.h"
+#include "tools/package-builder/FolderZipper.h"
 
 #include <QRandomGenerator>
 #include <quazip/quazip.h>

@@ -3,14 +3,14 @@
 // one record past the last with an error. Content serving, the extraction
 // thread and the zip tool's listing must take such a directory for whole.
 
-#include "ArchiveException.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "ZipFixture.h"
-#include "content/ZipArchiveAccessManager.h"
-#include "content/ZipDirectoryWalk.h"
-#include "services/Zip.h"
-#include "services/ZipExtractionThread.h"
+#include "bridge/content/ZipArchiveAccessManager.h"
+#include "bridge/content/ZipDirectoryWalk.h"
+#include "bridge/services/Zip.h"
+#include "bridge/services/ZipExtractionThread.h"
+#include "core/ArchiveException.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,5 +1,5 @@
-#include "FakeArchive.h"
-#include "content/ZipHandler.h"
+#include "bridge/content/ZipHandler.h"
+#include "tests/support/FakeArchive.h"
 
 #include <QMimeDatabase>
 #include <QtTest>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/IStatusCheck.h"
+#include "bridge/plugins/IStatusCheck.h"
 
 #include <QAtomicInt>
 

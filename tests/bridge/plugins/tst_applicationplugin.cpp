@@ -1,13 +1,13 @@
 // The application plugin (held application events) and the page method
 // initializePlugin, branch by branch.
 
-#include "PageAnswers.h"
-#include "JSInterface.h"
-#include "PathsManager.h"
-#include "QMLFileOpenEvent.h"
-#include "Singleton.h"
-#include "plugins/CApplication.h"
-#include "plugins/CTask.h"
+#include "bridge/JSInterface.h"
+#include "bridge/plugins/CApplication.h"
+#include "bridge/plugins/CTask.h"
+#include "core/PathsManager.h"
+#include "core/QMLFileOpenEvent.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>

@@ -1,15 +1,15 @@
 // The network plugin: request descriptions, HTTP requests against a server of
 // the test's own on 127.0.0.1, the online check and its change events.
 
-#include "PageAnswers.h"
 #include "FakeStatusCheck.h"
-#include "JSInterface.h"
 #include "LocalHttpServer.h"
-#include "plugins/AjaxPayload.h"
-#include "plugins/CApplication.h"
-#include "plugins/CNetwork.h"
-#include "plugins/CStatusCheck.h"
-#include "plugins/CTask.h"
+#include "bridge/JSInterface.h"
+#include "bridge/plugins/AjaxPayload.h"
+#include "bridge/plugins/CApplication.h"
+#include "bridge/plugins/CNetwork.h"
+#include "bridge/plugins/CStatusCheck.h"
+#include "bridge/plugins/CTask.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QJsonDocument>
 #include <QNetworkProxy>

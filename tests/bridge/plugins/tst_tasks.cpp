@@ -1,15 +1,15 @@
 // The task framework: responses and their payloads, the basic task with its
 // registry, and the future task.
 
-#include "plugins/CApplicationEvent.h"
-#include "plugins/CApplicationResponse.h"
-#include "plugins/CErrorResponse.h"
-#include "plugins/CFutureTask.h"
-#include "plugins/CNetworkAjaxResponse.h"
-#include "plugins/CNetworkOnlineResponse.h"
-#include "plugins/CTask.h"
-#include "plugins/TaskId.h"
-#include "QMLFileOpenEvent.h"
+#include "bridge/plugins/CApplicationEvent.h"
+#include "bridge/plugins/CApplicationResponse.h"
+#include "bridge/plugins/CErrorResponse.h"
+#include "bridge/plugins/CFutureTask.h"
+#include "bridge/plugins/CNetworkAjaxResponse.h"
+#include "bridge/plugins/CNetworkOnlineResponse.h"
+#include "bridge/plugins/CTask.h"
+#include "bridge/plugins/TaskId.h"
+#include "core/QMLFileOpenEvent.h"
 
 #include <QPointer>
 #include <QRegularExpression>

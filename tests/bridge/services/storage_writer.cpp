@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "DurabilityValues.h"
-#include "services/Storage.h"
+#include "bridge/services/Storage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "services/SimpleCrypt.h"
+#include "bridge/services/SimpleCrypt.h"
 
 // The cipher is a stored format: these vectors were made by an independent
 // implementation of the layout (zlib level 9 with a 4-byte length,

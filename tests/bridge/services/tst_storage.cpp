@@ -2,7 +2,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-#include "services/Storage.h"
+#include "bridge/services/Storage.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "DurabilityValues.h"
-#include "services/Storage.h"
+#include "bridge/services/Storage.h"
 
 // A child process saves values through Storage and is killed with SIGKILL at
 // a random moment; every save it acknowledged must be there afterwards and

@@ -1,14 +1,14 @@
 // The page methods for devices and application information, through the
 // answers of the service object.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
+#include "bridge/JSInterface.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "services/Hardware.h"
+#include "bridge/services/Hardware.h"
 
 #include <sys/statvfs.h>
 

@@ -1,8 +1,8 @@
 // USB listing: the order of libusb calls and what each failure gives, over a
 // scripted bus; and the real libusb, which may see any devices or none.
 
-#include "services/Hardware.h"
-#include "services/LibUsbBus.h"
+#include "bridge/services/Hardware.h"
+#include "bridge/services/LibUsbBus.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
 // Downloads: the page methods downloadFile/abortDownloadFile with their
 // events, and the downloader beneath them, against a server on 127.0.0.1.
 
-#include "JSInterface.h"
 #include "LoopbackHttpServer.h"
-#include "PageAnswers.h"
-#include "services/FileDownloader.h"
-#include "TestFiles.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/FileDownloader.h"
+#include "tests/support/PageAnswers.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/IAudioRecorder.h"
+#include "bridge/services/IAudioRecorder.h"
 
 #include <QFile>
 #include <QTimer>

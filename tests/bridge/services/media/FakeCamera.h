@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ICamera.h"
+#include "bridge/services/ICamera.h"
 
 // A camera without hardware: availability and state are set by the test;
 // start() and stop() only count and, when told to, move to the state that

@@ -5,12 +5,12 @@
 // what happens before the plugin exists. tst_machinerecorder runs the
 // recordings on the machine's own recorder.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
 #include "FakeAudioRecorder.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "services/AudioRecorderFactory.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/AudioRecorderFactory.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QFile>
 #include <QPointer>

@@ -9,11 +9,11 @@
 // barcode filter, the decoder on its pool thread, CameraManager, the service
 // object and its answer to the page.
 
-#include "CameraManager.h"
 #include "Code128.h"
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "Singleton.h"
+#include "bridge/JSInterface.h"
+#include "core/CameraManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -4,12 +4,12 @@
 // The camera is a fake behind the service's camera interface, apart from
 // one real Qt camera, which this machine has no device for.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "CameraManager.h"
 #include "FakeCamera.h"
-#include "Singleton.h"
-#include "services/CameraSource.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/CameraSource.h"
+#include "core/CameraManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QCamera>
 #include <QPointer>

@@ -3,10 +3,10 @@
 // caption, the decoder's barcodes and the back button travel between the
 // view and the page. This machine has no camera device, so starting fails.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "CameraManager.h"
-#include "Singleton.h"
+#include "bridge/JSInterface.h"
+#include "core/CameraManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

@@ -3,12 +3,12 @@
 // one another at once each end under their own identifier with their own
 // file written, and the settings the recorder cannot take are refused.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "services/AudioRecorderFactory.h"
-#include "services/CAudioRecorder.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/AudioRecorderFactory.h"
+#include "bridge/services/CAudioRecorder.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>

@@ -2,10 +2,10 @@
 // WAV files made here: start and end events under the right identifier, the
 // status answer, the setter's fixed order, and unplayable URLs.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "PathsManager.h"
-#include "Singleton.h"
+#include "bridge/JSInterface.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
+#include "tests/support/PageAnswers.h"
 
 #include <QDataStream>
 #include <QFile>

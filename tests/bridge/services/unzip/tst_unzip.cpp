@@ -1,12 +1,12 @@
 // Unzipping: archiveUnzip/abortArchiveUnzip with their events, and the
 // extraction thread beneath them, including hostile archives.
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "ZipFixture.h"
-#include "services/ZipExtractionThread.h"
-#include "TestFiles.h"
-#include "../zip/ArchiveFixture.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/ZipExtractionThread.h"
+#include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/support/PageAnswers.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,11 +3,11 @@
 // names and failed writes. Archives are built with QuaZip.
 
 #include "ArchiveFixture.h"
-#include "ZipFixture.h"
+#include "tests/support/ZipFixture.h"
 
-#include "JSInterface.h"
-#include "PageAnswers.h"
-#include "services/Zip.h"
+#include "bridge/JSInterface.h"
+#include "bridge/services/Zip.h"
+#include "tests/support/PageAnswers.h"
 
 #include <quazip/quazipnewinfo.h>
 

@@ -7,7 +7,7 @@
 //
 // Prints "codes <c1>,<c2>,..." and "peak-growth-kib <n>".
 
-#include "services/Zip.h"
+#include "bridge/services/Zip.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

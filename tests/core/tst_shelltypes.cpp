@@ -1,12 +1,12 @@
 // Small shared types: Singleton<T>, application events, the exceptions,
 // AutoRemoveFile, the URL scheme names and the camera hand-over object.
-#include "ArchiveException.h"
-#include "AutoRemoveFile.h"
-#include "CameraManager.h"
-#include "QMLEvent.h"
-#include "QMLFileOpenEvent.h"
-#include "Singleton.h"
-#include "UrlSchema.h"
+#include "core/ArchiveException.h"
+#include "core/AutoRemoveFile.h"
+#include "core/CameraManager.h"
+#include "core/QMLEvent.h"
+#include "core/QMLFileOpenEvent.h"
+#include "core/Singleton.h"
+#include "core/UrlSchema.h"
 
 #include <QCamera>
 #include <QMetaEnum>

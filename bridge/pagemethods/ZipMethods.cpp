@@ -1,7 +1,7 @@
 // Zip archive methods of JSInterface: each hands the call to the zip tool,
 // which answers later through its own invokeJSCall (re-emitted here).
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
 void JSInterface::zipAddFiles(QString uuid, QString archivePath, QString mode, QVariantMap files)
 {

@@ -5,7 +5,7 @@
 // start on the page it was just given). Reported later, it ends the event
 // loop with its code.
 
-#include "StartupFailure.h"
+#include "core/StartupFailure.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

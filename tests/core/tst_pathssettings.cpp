@@ -1,7 +1,7 @@
 // Named paths and the INI configuration with its defaults.
-#include "PathsManager.h"
-#include "SettingsManager.h"
-#include "Singleton.h"
+#include "core/PathsManager.h"
+#include "core/SettingsManager.h"
+#include "core/Singleton.h"
 
 #include <QCoreApplication>
 #include <QDir>

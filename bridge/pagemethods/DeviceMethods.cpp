@@ -2,9 +2,9 @@
 // USB devices, the mounted volumes, and where and under which name the
 // program runs.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "PageAnswer.h"
+#include "bridge/PageAnswer.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -6,12 +6,12 @@
 // player: a playback is reported started once and done once under the
 // identifier of the playMedia call that began it.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "PageAnswer.h"
-#include "PageValue.h"
-#include "PathsManager.h"
-#include "Singleton.h"
+#include "bridge/PageAnswer.h"
+#include "bridge/PageValue.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 
 #include <QDebug>
 #include <QFileInfo>
