@@ -45,6 +45,24 @@ public:
     Q_ENUM(_JSInvoke)
 };
 
+// Callback names that services send beyond the JSInvoke vocabulary: the
+// storage batches, the zip archives, the recorder's refusals, the close
+// handshake and opening a URL.
+class ServiceInvoke : public QObject
+{
+    Q_OBJECT
+public:
+    enum _ServiceInvoke {
+        openUrlPlatformDefFinish, onApplicationClose,
+        saveDBItemsDone, saveDBItemsError, loadDBItemsDone, getDBKeysFinish, getDBKeysError,
+        zipAddFilesDone, zipAddFilesFail, zipReadFilesDone, zipReadFilesFail,
+        zipCompressDirectoryDone, zipCompressDirectoryFail, zipListContentsDone,
+        zipListContentsFail,
+        audioRecordStatusError, audioRecordSettingsError
+    };
+    Q_ENUM(_ServiceInvoke)
+};
+
 // Map keys and option words of the answers and requests.
 class Other : public QObject
 {

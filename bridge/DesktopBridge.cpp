@@ -25,6 +25,10 @@
 #include <QtWebEngine/QQuickWebEngineProfile>
 
 #include <exception>
+#include "Constants.h"
+
+using Constants::JSInvoke;
+using Constants::ServiceInvoke;
 
 namespace {
 
@@ -175,7 +179,7 @@ void DesktopBridge::onInvokeJS(QString functionName, QVariantMap& params)
 void DesktopBridge::openUrlPlatformDef(QString uuid, QString url)
 {
     const bool opened = QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
-    emit invokeJSCall(QStringLiteral("openUrlPlatformDefFinish"),
+    emit invokeJSCall(Constants::name(ServiceInvoke::openUrlPlatformDefFinish),
                       QVariantMap{{QStringLiteral("uuid"), uuid}, {QStringLiteral("result"), opened}});
 }
 
@@ -186,13 +190,13 @@ void DesktopBridge::exitApplication(QString, int exitCode)
 
 void DesktopBridge::setApplicationState(QString uuid, QString)
 {
-    emit invokeJSCall(QStringLiteral("setApplicationStateFinish"),
+    emit invokeJSCall(Constants::name(JSInvoke::setApplicationStateFinish),
                       QVariantMap{{QStringLiteral("uuid"), uuid}, {QStringLiteral("result"), false}});
 }
 
 void DesktopBridge::onWindowClose()
 {
-    emit invokeJSCall(QStringLiteral("onApplicationClose"), QVariantMap());
+    emit invokeJSCall(Constants::name(ServiceInvoke::onApplicationClose), QVariantMap());
 }
 
 bool DesktopBridge::pageConnected() const

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QMetaType>
 
+using Constants::JSInvoke;
+
 namespace {
 
 // The protocol version reported by initialize().
@@ -96,33 +98,33 @@ void JSInterface::initialize(QString uuid)
     // Without a storage folder the database would land at the file system's root.
     const bool opened = !folder.isEmpty() && storage.init(folder + QStringLiteral("/temp"));
     if (!opened) {
-        answer(QStringLiteral("initializeError"), params);
+        answer(Constants::name(JSInvoke::initializeError), params);
         return;
     }
     params.insert(QStringLiteral("version"), QJsonDocument::fromJson(versionJson).toVariant());
-    answer(QStringLiteral("initializeDone"), params);
+    answer(Constants::name(JSInvoke::initializeDone), params);
 }
 
 void JSInterface::finalize(QString uuid)
 {
-    answer(QStringLiteral("finalizeDone"), withUuid(uuid));
+    answer(Constants::name(JSInvoke::finalizeDone), withUuid(uuid));
 }
 
 void JSInterface::getApplicationState(QString uuid)
 {
     QVariantMap params = withUuid(uuid);
     params.insert(QStringLiteral("state_code"), static_cast<int>(QGuiApplication::applicationState()));
-    answer(QStringLiteral("getApplicationStateFinish"), params);
+    answer(Constants::name(JSInvoke::getApplicationStateFinish), params);
 }
 
 void JSInterface::applicationStateChanged(int state)
 {
-    answer(QStringLiteral("applicationStateChanged"), QVariantMap{{QStringLiteral("state_code"), state}});
+    answer(Constants::name(JSInvoke::applicationStateChanged), QVariantMap{{QStringLiteral("state_code"), state}});
 }
 
 void JSInterface::keyReleased(int key)
 {
-    answer(QStringLiteral("onKeyReleased"), QVariantMap{{QStringLiteral("key_code"), key}});
+    answer(Constants::name(JSInvoke::onKeyReleased), QVariantMap{{QStringLiteral("key_code"), key}});
 }
 
 void JSInterface::emitCloseWrapper()
@@ -135,8 +137,8 @@ void JSInterface::getOpenFileName(QString uuid, QString title, QString dir, QStr
     emit setWebViewVisibility(false);
     const QString path = QFileDialog::getOpenFileName(nullptr, title, dir, filter);
     emit setWebViewVisibility(true);
-    answerFileDialog(uuid, path, QStringLiteral("getOpenFileNameFinish"),
-                     QStringLiteral("getOpenFileNameError"));
+    answerFileDialog(uuid, path, Constants::name(JSInvoke::getOpenFileNameFinish),
+                     Constants::name(JSInvoke::getOpenFileNameError));
 }
 
 void JSInterface::getSaveFileName(QString uuid, QString title, QString dir, QString filter)
@@ -144,8 +146,8 @@ void JSInterface::getSaveFileName(QString uuid, QString title, QString dir, QStr
     emit setWebViewVisibility(false);
     const QString path = QFileDialog::getSaveFileName(nullptr, title, dir, filter);
     emit setWebViewVisibility(true);
-    answerFileDialog(uuid, path, QStringLiteral("getSaveFileNameFinish"),
-                     QStringLiteral("getSaveFileNameError"));
+    answerFileDialog(uuid, path, Constants::name(JSInvoke::getSaveFileNameFinish),
+                     Constants::name(JSInvoke::getSaveFileNameError));
 }
 
 void JSInterface::answerFileDialog(const QString& uuid, const QString& path, const QString& finish,
@@ -173,9 +175,9 @@ void JSInterface::dbSql(QString uuid, QString query, QVariantList data)
     QVariantMap params = withUuid(uuid);
     if (storage.sql(query, data, rows)) {
         params.insert(QStringLiteral("data"), rows);
-        answer(QStringLiteral("dbSqlDone"), params);
+        answer(Constants::name(JSInvoke::dbSqlDone), params);
     } else {
-        answer(QStringLiteral("dbSqlFail"), params);
+        answer(Constants::name(JSInvoke::dbSqlFail), params);
     }
 }
 
@@ -185,36 +187,36 @@ void JSInterface::dbSqlBatch(QString uuid, QString query, QVariantList data)
     QVariantMap params = withUuid(uuid);
     if (storage.sqlBatch(query, data, results)) {
         params.insert(QStringLiteral("data"), results);
-        answer(QStringLiteral("dbSqlBatchDone"), params);
+        answer(Constants::name(JSInvoke::dbSqlBatchDone), params);
     } else {
-        answer(QStringLiteral("dbSqlBatchFail"), params);
+        answer(Constants::name(JSInvoke::dbSqlBatchFail), params);
     }
 }
 
 void JSInterface::dbTransaction(QString uuid)
 {
-    answer(storage.transaction() ? QStringLiteral("dbTransactionFinish")
-                                 : QStringLiteral("dbTransactionError"),
+    answer(storage.transaction() ? Constants::name(JSInvoke::dbTransactionFinish)
+                                 : Constants::name(JSInvoke::dbTransactionError),
            withUuid(uuid));
 }
 
 void JSInterface::dbCommit(QString uuid)
 {
-    answer(storage.commit() ? QStringLiteral("dbCommitFinish") : QStringLiteral("dbCommitError"),
+    answer(storage.commit() ? Constants::name(JSInvoke::dbCommitFinish) : Constants::name(JSInvoke::dbCommitError),
            withUuid(uuid));
 }
 
 void JSInterface::dbRollback(QString uuid)
 {
-    answer(storage.rollback() ? QStringLiteral("dbRollbackFinish")
-                              : QStringLiteral("dbRollbackError"),
+    answer(storage.rollback() ? Constants::name(JSInvoke::dbRollbackFinish)
+                              : Constants::name(JSInvoke::dbRollbackError),
            withUuid(uuid));
 }
 
 void JSInterface::saveDBItem(QString uuid, QString key, QString value)
 {
-    answer(storage.setItem(key, value) ? QStringLiteral("saveDBItemDone")
-                                       : QStringLiteral("saveDBItemError"),
+    answer(storage.setItem(key, value) ? Constants::name(JSInvoke::saveDBItemDone)
+                                       : Constants::name(JSInvoke::saveDBItemError),
            withUuid(uuid));
 }
 
@@ -229,7 +231,7 @@ void JSInterface::loadDBItem(QString uuid, QString key)
     const QString value = storage.getItem(key);
     if (!value.isNull())
         params.insert(QStringLiteral("data"), value);
-    answer(QStringLiteral("loadDBItemDone"), params);
+    answer(Constants::name(JSInvoke::loadDBItemDone), params);
 }
 
 void JSInterface::loadDBItems(QString uuid, QStringList keys)
@@ -239,8 +241,8 @@ void JSInterface::loadDBItems(QString uuid, QStringList keys)
 
 void JSInterface::removeDBItems(QString uuid, QStringList keys)
 {
-    answer(storage.removeItems(keys) ? QStringLiteral("removeDBItemsFinish")
-                                     : QStringLiteral("removeDBItemsError"),
+    answer(storage.removeItems(keys) ? Constants::name(JSInvoke::removeDBItemsFinish)
+                                     : Constants::name(JSInvoke::removeDBItemsError),
            withUuid(uuid));
 }
 

@@ -20,21 +20,24 @@
 // "setAudioRecordSettingsError", "setAudioRecordStatusError") and creates
 // nothing, so that the plugin's own initialisation still works afterwards.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
-#include "PageAnswer.h"
-#include "PageValue.h"
-#include "services/AudioRecorderFactory.h"
-#include "services/IAudioRecorder.h"
-#include "PathsManager.h"
-#include "Singleton.h"
+#include "bridge/Constants.h"
+#include "bridge/PageAnswer.h"
+#include "bridge/PageValue.h"
+#include "bridge/services/AudioRecorderFactory.h"
+#include "bridge/services/IAudioRecorder.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QUrl>
 
 #include <utility>
+
+using Constants::JSInvoke;
+using Constants::ServiceInvoke;
 
 namespace {
 
@@ -128,7 +131,7 @@ void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVari
     QVariantMap params = withUuid(uuid);
     if (audioRecorder) {
         params.insert(QStringLiteral("code"), Constants::Code::pluginAlreadyInitialized);
-        answer(QStringLiteral("initializePluginFail"), params);
+        answer(Constants::name(JSInvoke::initializePluginFail), params);
         return;
     }
     audioRecorder = AudioRecorderFactory::create(this);
@@ -146,7 +149,7 @@ void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVari
             this, &JSInterface::_audioRecorderAvailableAudioInputsChanged);
     connect(r, &IAudioRecorder::availabilityChanged, this, &JSInterface::_audioRecorderAvailabilityChanged);
     connect(r, &IAudioRecorder::error, this, &JSInterface::_audioRecorderError);
-    answer(QStringLiteral("initializePluginDone"), params);
+    answer(Constants::name(JSInvoke::initializePluginDone), params);
 }
 
 void JSInterface::recordAudio(QString uuid, QString url)
@@ -154,7 +157,7 @@ void JSInterface::recordAudio(QString uuid, QString url)
     const QString contents = Singleton<PathsManager>::instance()->get(QStringLiteral("contentsPath"));
     const QUrl resolved = QUrl::fromUserInput(url, contents, QUrl::AssumeLocalFile);
     if (!audioRecorder) {
-        answer(QStringLiteral("recordAudioError"), recordError(uuid, QString::fromLatin1(noRecorderText), resolved));
+        answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, QString::fromLatin1(noRecorderText), resolved));
         return;
     }
     IAudioRecorder* r = audioRecorder;
@@ -168,7 +171,7 @@ void JSInterface::recordAudio(QString uuid, QString url)
     // location, write into a default folder of its own choosing.
     if (resolved.isEmpty() || (resolved.isLocalFile() && !canRecordInto(resolved.toLocalFile()))) {
         qWarning() << "Cannot record into" << url << uuid;
-        answer(QStringLiteral("recordAudioError"),
+        answer(Constants::name(JSInvoke::recordAudioError),
                recordError(uuid, QStringLiteral("The output location cannot be written."), resolved));
         return;
     }
@@ -196,7 +199,7 @@ void JSInterface::cancelPendingRecording(const QString& why)
     if (!pendingRecording)
         return;
     const PendingRecording pending = takePendingRecording();
-    answer(QStringLiteral("recordAudioError"), recordError(pending.uuid, why, pending.location));
+    answer(Constants::name(JSInvoke::recordAudioError), recordError(pending.uuid, why, pending.location));
 }
 
 // Starts the recording waiting for its turn once the recorder is idle.
@@ -229,11 +232,11 @@ void JSInterface::pendingRecordingTimedOut()
 void JSInterface::audioRecordStatus(QString uuid)
 {
     if (!audioRecorder) {
-        answer(QStringLiteral("audioRecordStatusError"), noRecorder(uuid));
+        answer(Constants::name(ServiceInvoke::audioRecordStatusError), noRecorder(uuid));
         return;
     }
     const IAudioRecorder* r = audioRecorder;
-    answer(QStringLiteral("audioRecordStatusDone"), QVariantMap{
+    answer(Constants::name(JSInvoke::audioRecordStatusDone), QVariantMap{
         {QStringLiteral("uuid"), uuid},
         {QStringLiteral("duration"), r->duration()},
         {QStringLiteral("state"), static_cast<int>(r->state())},
@@ -247,7 +250,7 @@ void JSInterface::audioRecordStatus(QString uuid)
 void JSInterface::audioRecordSettings(QString uuid)
 {
     if (!audioRecorder) {
-        answer(QStringLiteral("audioRecordSettingsError"), noRecorder(uuid));
+        answer(Constants::name(ServiceInvoke::audioRecordSettingsError), noRecorder(uuid));
         return;
     }
     const IAudioRecorder* r = audioRecorder;
@@ -264,7 +267,7 @@ void JSInterface::audioRecordSettings(QString uuid)
     for (const QString& input : inputs)
         inputDescriptions << r->audioInputDescription(input);
 
-    answer(QStringLiteral("audioRecordSettingsDone"), QVariantMap{
+    answer(Constants::name(JSInvoke::audioRecordSettingsDone), QVariantMap{
         {QStringLiteral("uuid"), uuid},
         {QStringLiteral("defaultAudioInput"), r->defaultAudioInput()},
         {QStringLiteral("audioInput"), r->audioInput()},
@@ -283,12 +286,12 @@ void JSInterface::audioRecordSettings(QString uuid)
 void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
 {
     if (!audioRecorder) {
-        answer(QStringLiteral("setAudioRecordSettingsError"), noRecorder(uuid));
+        answer(Constants::name(JSInvoke::setAudioRecordSettingsError), noRecorder(uuid));
         return;
     }
     IAudioRecorder* r = audioRecorder;
     const QVariantMap params = withUuid(uuid);
-    auto fail = [&] { answer(QStringLiteral("setAudioRecordSettingsError"), params); };
+    auto fail = [&] { answer(Constants::name(JSInvoke::setAudioRecordSettingsError), params); };
 
     // The back end takes new settings only between recordings.
     if (!isIdle(r) || pendingRecording)
@@ -331,7 +334,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     if (settings.contains(QStringLiteral("sampleRate")))
         encoder.setSampleRate(settings.value(QStringLiteral("sampleRate")).toInt());
     r->setAudioSettings(encoder);
-    answer(QStringLiteral("setAudioRecordSettingsDone"), params);
+    answer(Constants::name(JSInvoke::setAudioRecordSettingsDone), params);
 }
 
 // Applies the page's values in a fixed order, each read back at once; the
@@ -340,11 +343,11 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
 {
     const QVariantMap params = withUuid(uuid);
     if (!audioRecorder) {
-        answer(QStringLiteral("setAudioRecordStatusError"), noRecorder(uuid));
+        answer(Constants::name(JSInvoke::setAudioRecordStatusError), noRecorder(uuid));
         return;
     }
     IAudioRecorder* r = audioRecorder;
-    auto fail = [&] { answer(QStringLiteral("setAudioRecordStatusError"), params); };
+    auto fail = [&] { answer(Constants::name(JSInvoke::setAudioRecordStatusError), params); };
 
     if (status.contains(QStringLiteral("state"))) {
         const int state = status.value(QStringLiteral("state")).toInt();
@@ -383,14 +386,14 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
         if (r->isMuted() != muted)
             return fail();
     }
-    answer(QStringLiteral("setAudioRecordStatusDone"), params);
+    answer(Constants::name(JSInvoke::setAudioRecordStatusDone), params);
 }
 
 // ---------------------------------------------------------------- events
 
 void JSInterface::_emitAudioRecordStatusChanged(const QString& name, const QVariant& value)
 {
-    answer(QStringLiteral("audioRecordStatusChanged"), QVariantMap{
+    answer(Constants::name(JSInvoke::audioRecordStatusChanged), QVariantMap{
         {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
         {name, value},
     });
@@ -398,7 +401,7 @@ void JSInterface::_emitAudioRecordStatusChanged(const QString& name, const QVari
 
 void JSInterface::_emitAudioRecordSettingsChanged(const QString& name, const QVariant& value)
 {
-    answer(QStringLiteral("audioRecordSettingsChanged"), QVariantMap{{name, value}});
+    answer(Constants::name(JSInvoke::audioRecordSettingsChanged), QVariantMap{{name, value}});
 }
 
 void JSInterface::_audioRecorderDurationChanged(qint64 duration)
@@ -443,14 +446,14 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
 {
     const int last = audioRecorder->property(lastStateProperty).toInt();
     if (state == QMediaRecorder::RecordingState && last == QMediaRecorder::StoppedState) {
-        answer(QStringLiteral("recordAudioStarted"), QVariantMap{
+        answer(Constants::name(JSInvoke::recordAudioStarted), QVariantMap{
             {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
             {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
         });
     }
     _emitAudioRecordStatusChanged(QStringLiteral("state"), static_cast<int>(state));
     if (state == QMediaRecorder::StoppedState && last != QMediaRecorder::StoppedState) {
-        answer(QStringLiteral("recordAudioDone"), QVariantMap{
+        answer(Constants::name(JSInvoke::recordAudioDone), QVariantMap{
             {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
             {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
         });
@@ -471,7 +474,7 @@ void JSInterface::schedulePendingRecording()
 void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
-    answer(QStringLiteral("recordAudioError"),
+    answer(Constants::name(JSInvoke::recordAudioError),
            recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
                        audioRecorder->outputLocation(), error));
     audioRecorder->setProperty(uuidProperty, QVariant());

@@ -9,14 +9,16 @@
 // the camera reaches the awaited state or reports an error; the pair stays
 // until the next start or stop that waits replaces it.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
-#include "PageAnswer.h"
-#include "CameraManager.h"
-#include "services/CameraSource.h"
-#include "services/ICamera.h"
-#include "Singleton.h"
+#include "bridge/Constants.h"
+#include "bridge/PageAnswer.h"
+#include "bridge/services/CameraSource.h"
+#include "bridge/services/ICamera.h"
+#include "core/CameraManager.h"
+#include "core/Singleton.h"
+
+using Constants::JSInvoke;
 
 namespace {
 
@@ -29,7 +31,7 @@ void JSInterface::initializeCameraPlugin(const QString& uuid, const QVariantMap&
     QVariantMap params = withUuid(uuid);
     if (CameraSource::current()) {
         params.insert(QStringLiteral("code"), Constants::Code::pluginAlreadyInitialized);
-        answer(QStringLiteral("initializePluginFail"), params);
+        answer(Constants::name(JSInvoke::initializePluginFail), params);
         return;
     }
     CameraManager* manager = Singleton<CameraManager>::instance();
@@ -44,7 +46,7 @@ void JSInterface::initializeCameraPlugin(const QString& uuid, const QVariantMap&
     auto ready = std::make_shared<QMetaObject::Connection>();
     *ready = connect(manager, &CameraManager::initializationDone, this, [this, params, ready] {
         QObject::disconnect(*ready);
-        answer(QStringLiteral("initializePluginDone"), params);
+        answer(Constants::name(JSInvoke::initializePluginDone), params);
     });
     emit manager->startInitialization();
 }
@@ -53,20 +55,20 @@ void JSInterface::startCamera(QString uuid)
 {
     ICamera* camera = CameraSource::current();
     if (!camera || camera->availability() != QMultimedia::Available) {
-        answer(QStringLiteral("startCameraFail"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::startCameraFail), withUuid(uuid));
         return;
     }
     if (camera->state() == QCamera::ActiveState) {
-        answer(QStringLiteral("startCameraDone"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::startCameraDone), withUuid(uuid));
         return;
     }
     QObject::disconnect(camera, nullptr, this, nullptr);
     connect(camera, &ICamera::error, this, [this, uuid](QCamera::Error) {
-        answer(QStringLiteral("startCameraFail"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::startCameraFail), withUuid(uuid));
     });
     connect(camera, &ICamera::stateChanged, this, [this, uuid](QCamera::State state) {
         if (state == QCamera::ActiveState)
-            answer(QStringLiteral("startCameraDone"), withUuid(uuid));
+            answer(Constants::name(JSInvoke::startCameraDone), withUuid(uuid));
     });
     camera->start();
 }
@@ -75,20 +77,20 @@ void JSInterface::stopCamera(QString uuid)
 {
     ICamera* camera = CameraSource::current();
     if (!camera || camera->availability() != QMultimedia::Available) {
-        answer(QStringLiteral("stopCameraFail"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::stopCameraFail), withUuid(uuid));
         return;
     }
     if (camera->state() != QCamera::ActiveState) {
-        answer(QStringLiteral("stopCameraDone"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::stopCameraDone), withUuid(uuid));
         return;
     }
     QObject::disconnect(camera, nullptr, this, nullptr);
     connect(camera, &ICamera::error, this, [this, uuid](QCamera::Error) {
-        answer(QStringLiteral("stopCameraFail"), withUuid(uuid));
+        answer(Constants::name(JSInvoke::stopCameraFail), withUuid(uuid));
     });
     connect(camera, &ICamera::stateChanged, this, [this, uuid](QCamera::State state) {
         if (state != QCamera::ActiveState)
-            answer(QStringLiteral("stopCameraDone"), withUuid(uuid));
+            answer(Constants::name(JSInvoke::stopCameraDone), withUuid(uuid));
     });
     camera->stop();
 }
@@ -96,15 +98,15 @@ void JSInterface::stopCamera(QString uuid)
 void JSInterface::setCameraText(QString uuid, QString text)
 {
     Singleton<CameraManager>::instance()->text(text);
-    answer(QStringLiteral("setCameraTextDone"), withUuid(uuid));
+    answer(Constants::name(JSInvoke::setCameraTextDone), withUuid(uuid));
 }
 
 void JSInterface::_barcodeScanned(QString tag)
 {
-    answer(QStringLiteral("barcodeScanned"), QVariantMap{{QStringLiteral("tag"), tag}});
+    answer(Constants::name(JSInvoke::barcodeScanned), QVariantMap{{QStringLiteral("tag"), tag}});
 }
 
 void JSInterface::_cameraClose()
 {
-    answer(QStringLiteral("cameraClose"), QVariantMap());
+    answer(Constants::name(JSInvoke::cameraClose), QVariantMap());
 }

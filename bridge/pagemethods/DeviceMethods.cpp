@@ -9,6 +9,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QStorageInfo>
+#include "bridge/Constants.h"
+
+using Constants::JSInvoke;
 
 void JSInterface::getUSBDevices(QString uuid)
 {
@@ -16,11 +19,11 @@ void JSInterface::getUSBDevices(QString uuid)
     QVariantMap params = PageAnswer::withUuid(uuid);
     if (result.first != 0) {
         params.insert(QStringLiteral("code"), result.first);
-        emit invokeJSCall(QStringLiteral("getUSBDevicesFail"), params);
+        emit invokeJSCall(Constants::name(JSInvoke::getUSBDevicesFail), params);
         return;
     }
     params.insert(QStringLiteral("devices"), result.second);
-    emit invokeJSCall(QStringLiteral("getUSBDevicesDone"), params);
+    emit invokeJSCall(Constants::name(JSInvoke::getUSBDevicesDone), params);
 }
 
 void JSInterface::getMountedDevices(QString uuid)
@@ -42,7 +45,7 @@ void JSInterface::getMountedDevices(QString uuid)
         });
     }
     QVariantMap params{{QStringLiteral("uuid"), uuid}, {QStringLiteral("devices"), devices}};
-    emit invokeJSCall(QStringLiteral("getMountedDevicesDone"), params);
+    emit invokeJSCall(Constants::name(JSInvoke::getMountedDevicesDone), params);
 }
 
 void JSInterface::applicationInfo(QString uuid)
@@ -54,5 +57,5 @@ void JSInterface::applicationInfo(QString uuid)
         {QStringLiteral("name"), QCoreApplication::applicationName()},
         {QStringLiteral("display_name"), QGuiApplication::applicationDisplayName()},
     };
-    emit invokeJSCall(QStringLiteral("applicationInfoDone"), params);
+    emit invokeJSCall(Constants::name(JSInvoke::applicationInfoDone), params);
 }

@@ -2,12 +2,12 @@
 // abortDownloadFile and the slots that turn the downloader's signals into the
 // page's "fileDownload*" events.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
-#include "ArchiveException.h"
-#include "content/QFS.h"
-#include "services/IFileDownloader.h"
+#include "bridge/Constants.h"
+#include "bridge/content/QFS.h"
+#include "bridge/services/IFileDownloader.h"
+#include "core/ArchiveException.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +15,8 @@
 #include <QSaveFile>
 
 #include <cstdio>
+
+using Constants::JSInvoke;
 
 namespace {
 
@@ -76,7 +78,7 @@ bool writeInPlace(const QByteArray& data, const QString& target)
 void JSInterface::downloadFile(QString uuid, QString url, QString relFilePath, QString fileName)
 {
     if (downloader->isDownloading()) {
-        answer(QStringLiteral("fileDownloadError"),
+        answer(Constants::name(JSInvoke::fileDownloadError),
                QVariantMap{{QStringLiteral("uuid"), uuid},
                            {QStringLiteral("file_name"), fileName},
                            {QStringLiteral("file_path"), relFilePath},
@@ -108,7 +110,7 @@ void JSInterface::_fileDownloadStart(qlonglong total)
     QVariantMap params = downloadParams();
     params.insert(QStringLiteral("total"), total);
     params.insert(QStringLiteral("progress"), 0);
-    answer(QStringLiteral("fileDownloadStart"), params);
+    answer(Constants::name(JSInvoke::fileDownloadStart), params);
 }
 
 void JSInterface::_fileDownloadProgress(qlonglong total, qlonglong progress)
@@ -120,21 +122,21 @@ void JSInterface::_fileDownloadProgress(qlonglong total, qlonglong progress)
     QVariantMap params = downloadParams();
     params.insert(QStringLiteral("total"), total);
     params.insert(QStringLiteral("progress"), progress);
-    answer(QStringLiteral("fileDownloadProgress"), params);
+    answer(Constants::name(JSInvoke::fileDownloadProgress), params);
 }
 
 void JSInterface::_fileDownloadError(QNetworkReply::NetworkError code)
 {
     QVariantMap params = downloadParams();
     params.insert(QStringLiteral("code"), static_cast<int>(code));
-    answer(QStringLiteral("fileDownloadError"), params);
+    answer(Constants::name(JSInvoke::fileDownloadError), params);
 }
 
 void JSInterface::_fileDownloadAbort()
 {
     QVariantMap params = downloadParams();
     params.insert(QStringLiteral("uuid"), downloader->property(abortUuidKey));
-    answer(QStringLiteral("fileDownloadAbort"), params);
+    answer(Constants::name(JSInvoke::fileDownloadAbort), params);
 }
 
 QString JSInterface::prepareDownloadTarget(QVariantMap& params) const
@@ -157,11 +159,11 @@ void JSInterface::_fileDownloadFinish(QString filePath)
         // Nobody else knows the temporary file: it goes.
         QFile::remove(filePath);
         params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
-        answer(QStringLiteral("fileDownloadError"), params);
+        answer(Constants::name(JSInvoke::fileDownloadError), params);
         return;
     }
     params.insert(QStringLiteral("downloaded_path"), target);
-    answer(QStringLiteral("fileDownloadFinish"), params);
+    answer(Constants::name(JSInvoke::fileDownloadFinish), params);
 }
 
 void JSInterface::_fileDownloadFinish(QByteArray data)
@@ -170,9 +172,9 @@ void JSInterface::_fileDownloadFinish(QByteArray data)
     const QString target = prepareDownloadTarget(params);
     if (target.isEmpty() || !writeInPlace(data, target)) {
         params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
-        answer(QStringLiteral("fileDownloadError"), params);
+        answer(Constants::name(JSInvoke::fileDownloadError), params);
         return;
     }
     params.insert(QStringLiteral("downloaded_path"), target);
-    answer(QStringLiteral("fileDownloadFinish"), params);
+    answer(Constants::name(JSInvoke::fileDownloadFinish), params);
 }

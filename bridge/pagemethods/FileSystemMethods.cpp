@@ -2,15 +2,15 @@
 // named locations, and open()/copyFile() beneath them (also used by the
 // kelzip scheme handler to serve audio and video from temporary copies).
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
-#include "ArchiveException.h"
-#include "AutoRemoveFile.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "content/ArchiveAccessManager.h"
-#include "content/QFS.h"
+#include "bridge/Constants.h"
+#include "bridge/content/ArchiveAccessManager.h"
+#include "bridge/content/QFS.h"
+#include "core/ArchiveException.h"
+#include "core/AutoRemoveFile.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 
 #include <QDebug>
 #include <QDir>
@@ -22,6 +22,8 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+
+using Constants::JSInvoke;
 #endif
 
 namespace {
@@ -208,7 +210,7 @@ void JSInterface::fsItemsList(QString uuid, QVariantMap paths)
         params.insert(it.key(), QVariantMap{{QStringLiteral("file_path"), folder},
                                             {QStringLiteral("entries"), entries}});
     }
-    answer(QStringLiteral("fsItemsListDone"), params);
+    answer(Constants::name(JSInvoke::fsItemsListDone), params);
 }
 
 void JSInterface::fsItemsInfo(QString uuid, QVariantMap paths)
@@ -225,7 +227,7 @@ void JSInterface::fsItemsInfo(QString uuid, QVariantMap paths)
             {QStringLiteral("isReadable"), info.isReadable()},
         });
     }
-    answer(QStringLiteral("fsItemsInfoFinish"), params);
+    answer(Constants::name(JSInvoke::fsItemsInfoFinish), params);
 }
 
 void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
@@ -249,7 +251,7 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
         }
         params.insert(it.key(), item);
     }
-    answer(QStringLiteral("fsItemsDeleteFinish"), params);
+    answer(Constants::name(JSInvoke::fsItemsDeleteFinish), params);
 }
 
 void JSInterface::fsItemsCopy(QString uuid, QVariantMap paths)
@@ -267,7 +269,7 @@ void JSInterface::fsItemsCopy(QString uuid, QVariantMap paths)
         result.insert(QStringLiteral("code"), code);
         params.insert(it.key(), result);
     }
-    answer(QStringLiteral("fsItemsCopyFinish"), params);
+    answer(Constants::name(JSInvoke::fsItemsCopyFinish), params);
 }
 
 void JSInterface::fsContentsRootPath(QString uuid)
@@ -278,7 +280,7 @@ void JSInterface::fsContentsRootPath(QString uuid)
     params.insert(QStringLiteral("contents_root_path"), namedPath("contentsPath"));
     params.insert(QStringLiteral("wrapper_access_path"), namedPath("wrapperAccessPath"));
     params.insert(QStringLiteral("documents_path"), namedPath("documentsPath"));
-    answer(QStringLiteral("fsContentsRootPathFinish"), params);
+    answer(Constants::name(JSInvoke::fsContentsRootPathFinish), params);
 }
 
 // ---------------------------------------------------------------- open and copy

@@ -16,6 +16,9 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QUrl>
+#include "bridge/Constants.h"
+
+using Constants::JSInvoke;
 
 namespace {
 
@@ -76,7 +79,7 @@ void JSInterface::playMedia(QString uuid, QString url)
             {QStringLiteral("media"), resolved},
         };
         mediaPlayer->setProperty(uuidProperty, QVariant());
-        answer(QStringLiteral("playMediaError"), params);
+        answer(Constants::name(JSInvoke::playMediaError), params);
         return;
     }
 
@@ -87,7 +90,7 @@ void JSInterface::playMedia(QString uuid, QString url)
 void JSInterface::mediaStatus(QString uuid)
 {
     const QMediaPlayer* p = mediaPlayer;
-    answer(QStringLiteral("mediaStatusDone"), QVariantMap{
+    answer(Constants::name(JSInvoke::mediaStatusDone), QVariantMap{
         {QStringLiteral("uuid"), uuid},
         {QStringLiteral("position"), p->position()},
         {QStringLiteral("duration"), p->duration()},
@@ -110,7 +113,7 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
 {
     QMediaPlayer* p = mediaPlayer;
     const QVariantMap params = PageAnswer::withUuid(uuid);
-    auto fail = [&] { answer(QStringLiteral("setMediaStatusError"), params); };
+    auto fail = [&] { answer(Constants::name(JSInvoke::setMediaStatusError), params); };
 
     if (status.contains(QStringLiteral("state"))) {
         const int state = status.value(QStringLiteral("state")).toInt();
@@ -158,19 +161,19 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
         if (p->notifyInterval() != interval)
             return fail();
     }
-    answer(QStringLiteral("setMediaStatusDone"), params);
+    answer(Constants::name(JSInvoke::setMediaStatusDone), params);
 }
 
 void JSInterface::openVideo(QString uuid, QString)
 {
-    answer(QStringLiteral("openVideoFinish"), PageAnswer::withUuid(uuid));
+    answer(Constants::name(JSInvoke::openVideoFinish), PageAnswer::withUuid(uuid));
 }
 
 // ---------------------------------------------------------------- events
 
 void JSInterface::_emitMediaStatusChanged(const QString& name, const QVariant& value)
 {
-    answer(QStringLiteral("mediaStatusChanged"), QVariantMap{
+    answer(Constants::name(JSInvoke::mediaStatusChanged), QVariantMap{
         {QStringLiteral("uuid"), mediaPlayer->property(uuidProperty)},
         {name, value},
     });
@@ -233,7 +236,7 @@ void JSInterface::_mediaPlayerStateChanged(QMediaPlayer::State state)
 {
     const int last = mediaPlayer->property(lastStateProperty).toInt();
     if (state == QMediaPlayer::PlayingState && last == QMediaPlayer::StoppedState) {
-        answer(QStringLiteral("playMediaStarted"), QVariantMap{
+        answer(Constants::name(JSInvoke::playMediaStarted), QVariantMap{
             {QStringLiteral("uuid"), mediaPlayer->property(uuidProperty)},
             {QStringLiteral("currentMedia"), mediaUrl(mediaPlayer->currentMedia())},
         });
@@ -243,7 +246,7 @@ void JSInterface::_mediaPlayerStateChanged(QMediaPlayer::State state)
     // it to the end: the error report, not "playMediaDone", ends that playback.
     const bool failed = mediaPlayer->mediaStatus() == QMediaPlayer::InvalidMedia;
     if (state == QMediaPlayer::StoppedState && last != QMediaPlayer::StoppedState && !failed) {
-        answer(QStringLiteral("playMediaDone"), QVariantMap{
+        answer(Constants::name(JSInvoke::playMediaDone), QVariantMap{
             {QStringLiteral("uuid"), mediaPlayer->property(uuidProperty)},
             {QStringLiteral("currentMedia"), mediaUrl(mediaPlayer->currentMedia())},
             {QStringLiteral("media"), mediaUrl(mediaPlayer->media())},
@@ -256,7 +259,7 @@ void JSInterface::_mediaPlayerStateChanged(QMediaPlayer::State state)
 void JSInterface::_mediaPlayerError(QMediaPlayer::Error error)
 {
     qWarning() << error << mediaPlayer->errorString() << mediaPlayer->property(uuidProperty);
-    answer(QStringLiteral("playMediaError"), QVariantMap{
+    answer(Constants::name(JSInvoke::playMediaError), QVariantMap{
         {QStringLiteral("uuid"), mediaPlayer->property(uuidProperty)},
         {QStringLiteral("code"), static_cast<int>(error)},
         {QStringLiteral("errorString"), mediaPlayer->errorString()},

@@ -3,19 +3,21 @@
 // Operations that finish later come back as tasks (plugins/CTask.h), kept in
 // the application plugin's registry while they are pending.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
-#include "PageAnswer.h"
-#include "PathsManager.h"
-#include "Singleton.h"
-#include "plugins/AjaxPayload.h"
-#include "plugins/CApplication.h"
-#include "plugins/CTask.h"
+#include "bridge/Constants.h"
+#include "bridge/PageAnswer.h"
+#include "bridge/plugins/AjaxPayload.h"
+#include "bridge/plugins/CApplication.h"
+#include "bridge/plugins/CTask.h"
+#include "core/PathsManager.h"
+#include "core/Singleton.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QUrl>
+
+using Constants::JSInvoke;
 
 namespace {
 
@@ -36,7 +38,7 @@ void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap
 
     if (!pluginNames.contains(pluginName)) {
         answerMap.insert(QStringLiteral("code"), Constants::Code::unknownPlugin);
-        answer(QStringLiteral("initializePluginFail"), answerMap);
+        answer(Constants::name(JSInvoke::initializePluginFail), answerMap);
         return;
     }
 
@@ -53,7 +55,7 @@ void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap
         }
         // An empty name would open a throw-away database that loses what is saved.
         const bool opened = !path.isEmpty() && storage.init(path);
-        answer(opened ? QStringLiteral("initializePluginDone") : QStringLiteral("initializePluginFail"),
+        answer(opened ? Constants::name(JSInvoke::initializePluginDone) : Constants::name(JSInvoke::initializePluginFail),
                answerMap);
         return;
     }
@@ -72,7 +74,7 @@ void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap
         // Initialising again keeps one report per change.
         connect(&network, &CNetwork::statusChange, this, &JSInterface::_networkStatusChange,
                 Qt::UniqueConnection);
-        answer(QStringLiteral("initializePluginDone"), answerMap);
+        answer(Constants::name(JSInvoke::initializePluginDone), answerMap);
         return;
     }
 
@@ -80,7 +82,7 @@ void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap
         answerMap.insert(QStringLiteral("version"), QJsonDocument::fromJson(pluginVersionJson).toVariant());
         const QSharedPointer<Task::CTask> task = asTask(application->initialize());
         auto onApplicationPluginResolved = [this, answerMap](QSharedPointer<IResponse>) {
-            answer(QStringLiteral("initializePluginDone"), answerMap);
+            answer(Constants::name(JSInvoke::initializePluginDone), answerMap);
         };
         connect(task.data(), &Task::CTask::onResolved, task.data(), onApplicationPluginResolved,
                 Qt::DirectConnection);
@@ -89,7 +91,7 @@ void JSInterface::initializePlugin(QString uuid, QString pluginName, QVariantMap
     }
 
     // "FileDownloader", "FileSystem", "Hardware", "Zip", "Archive": always on.
-    answer(QStringLiteral("initializePluginDone"), answerMap);
+    answer(Constants::name(JSInvoke::initializePluginDone), answerMap);
 }
 
 void JSInterface::checkNetworkStatus(QString uuid)
@@ -98,7 +100,7 @@ void JSInterface::checkNetworkStatus(QString uuid)
     auto onNetworkStatusResolved = [this, uuid](QSharedPointer<IResponse> response) {
         QVariantMap params = response->data();
         params.insert(QStringLiteral("uuid"), uuid);
-        answer(QStringLiteral("networkStatusChange"), params);
+        answer(Constants::name(JSInvoke::networkStatusChange), params);
     };
     connect(task.data(), &Task::CTask::onResolved, task.data(), onNetworkStatusResolved,
             Qt::DirectConnection);
@@ -128,12 +130,12 @@ void JSInterface::ajax(QString uuid, QString url, QVariantMap data)
     };
     connect(task.data(), &Task::CTask::onResolved, task.data(),
             [sendTaskResponse](QSharedPointer<IResponse> response) {
-                sendTaskResponse(QStringLiteral("ajaxResponse"), response);
+                sendTaskResponse(Constants::name(JSInvoke::ajaxResponse), response);
             },
             Qt::DirectConnection);
     connect(task.data(), &Task::CTask::onRejected, task.data(),
             [sendTaskResponse](QSharedPointer<IResponse> response) {
-                sendTaskResponse(QStringLiteral("ajaxError"), response);
+                sendTaskResponse(Constants::name(JSInvoke::ajaxError), response);
             },
             Qt::DirectConnection);
     Task::CTask::run(task, application->taskRegistry());
@@ -141,7 +143,7 @@ void JSInterface::ajax(QString uuid, QString url, QVariantMap data)
 
 void JSInterface::_networkStatusChange(bool isOnline)
 {
-    answer(QStringLiteral("networkStatusChange"),
+    answer(Constants::name(JSInvoke::networkStatusChange),
            QVariantMap{{QStringLiteral("status"),
                         isOnline ? QStringLiteral("online") : QStringLiteral("offline")}});
 }

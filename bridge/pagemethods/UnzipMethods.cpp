@@ -2,9 +2,11 @@
 // abortArchiveUnzip and the slots that turn the extraction thread's signals
 // into the page's "archiveUnzip*" events. The slots run on the GUI thread.
 
-#include "JSInterface.h"
+#include "bridge/JSInterface.h"
 
-#include "Constants.h"
+#include "bridge/Constants.h"
+
+using Constants::JSInvoke;
 
 namespace {
 
@@ -20,7 +22,7 @@ void JSInterface::archiveUnzip(QString uuid, QString relFilePath, QString target
     // Busy until the last event of the running extraction has been sent, so
     // that its late events never carry the next extraction's identifiers.
     if (unzipThread.isBusy()) {
-        answer(QStringLiteral("archiveUnzipError"),
+        answer(Constants::name(JSInvoke::archiveUnzipError),
                QVariantMap{{QStringLiteral("file_path"), relFilePath},
                            {QStringLiteral("target_path"), targetPath},
                            {QStringLiteral("uuid"), uuid},
@@ -51,26 +53,26 @@ void JSInterface::_zipProgress(int total, int progress)
     QVariantMap params = unzipParams();
     params.insert(QStringLiteral("total"), total);
     params.insert(QStringLiteral("progress"), progress);
-    answer(QStringLiteral("archiveUnzipProgress"), params);
+    answer(Constants::name(JSInvoke::archiveUnzipProgress), params);
 }
 
 void JSInterface::_zipError(ZipExtractionThread::ExtractionError code)
 {
     QVariantMap params = unzipParams();
     params.insert(QStringLiteral("code"), static_cast<int>(code));
-    answer(QStringLiteral("archiveUnzipError"), params);
+    answer(Constants::name(JSInvoke::archiveUnzipError), params);
 }
 
 void JSInterface::_zipAbort()
 {
     QVariantMap params = unzipParams();
     params.insert(QStringLiteral("uuid"), unzipThread.property(abortUuidKey));
-    answer(QStringLiteral("archiveUnzipAbort"), params);
+    answer(Constants::name(JSInvoke::archiveUnzipAbort), params);
 }
 
 void JSInterface::_zipFinish(QString path)
 {
     QVariantMap params = unzipParams();
     params.insert(QStringLiteral("extracted_path"), QStringLiteral("/") + path);
-    answer(QStringLiteral("archiveUnzipFinish"), params);
+    answer(Constants::name(JSInvoke::archiveUnzipFinish), params);
 }

@@ -1,6 +1,6 @@
 #include "CErrorResponse.h"
 
-#include "Constants.h"
+#include "bridge/Constants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "CNetworkAjaxResponse.h"
 
-#include "Constants.h"
 #include "Utf8Text.h"
+#include "bridge/Constants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

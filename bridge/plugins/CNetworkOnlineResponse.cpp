@@ -1,6 +1,6 @@
 #include "CNetworkOnlineResponse.h"
 
-#include "Constants.h"
+#include "bridge/Constants.h"
 
 using Constants::Other;
 

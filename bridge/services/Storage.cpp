@@ -1,10 +1,14 @@
 #include "Storage.h"
 
+#include "bridge/Constants.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QtDebug>
+
+using Constants::ServiceInvoke;
 
 namespace {
 
@@ -285,7 +289,7 @@ void Storage::setItems(const QString& uuid, const QVariantMap& items)
         const QString storedKey = encodeKey(it.key());
         if (!isStorable(storedKey)) {
             qDebug() << "setItems" << "key cannot be stored:" << it.key();
-            emit invokeJSCall(QStringLiteral("saveDBItemsError"), answer);
+            emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsError), answer);
             return;
         }
         storedKeys.append(storedKey);
@@ -293,11 +297,11 @@ void Storage::setItems(const QString& uuid, const QVariantMap& items)
     }
     if (!isOpen()) {
         qDebug() << "setItems" << "database not open";
-        emit invokeJSCall(QStringLiteral("saveDBItemsError"), answer);
+        emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsError), answer);
         return;
     }
     if (storedKeys.isEmpty()) {
-        emit invokeJSCall(QStringLiteral("saveDBItemsDone"), answer);
+        emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsDone), answer);
         return;
     }
 
@@ -307,10 +311,10 @@ void Storage::setItems(const QString& uuid, const QVariantMap& items)
     statement.addBindValue(storedValues);
     if (!statement.execBatch(QSqlQuery::ValuesAsRows)) {
         qDebug() << "setItems" << statement.lastError();
-        emit invokeJSCall(QStringLiteral("saveDBItemsError"), answer);
+        emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsError), answer);
         return;
     }
-    emit invokeJSCall(QStringLiteral("saveDBItemsDone"), answer);
+    emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsDone), answer);
 }
 
 void Storage::getItems(const QString& uuid, const QStringList& keys)
@@ -334,7 +338,7 @@ void Storage::getItems(const QString& uuid, const QStringList& keys)
             }
         }
     }
-    emit invokeJSCall(QStringLiteral("loadDBItemsDone"),
+    emit invokeJSCall(Constants::name(ServiceInvoke::loadDBItemsDone),
                       QVariantMap{{QStringLiteral("uuid"), uuid}, {QStringLiteral("data"), values}});
 }
 
@@ -342,7 +346,7 @@ void Storage::getKeys(const QString& uuid, const QString& pattern)
 {
     QVariantMap answer{{QStringLiteral("uuid"), uuid}};
     if (!isOpen()) {
-        emit invokeJSCall(QStringLiteral("getDBKeysError"), answer);
+        emit invokeJSCall(Constants::name(ServiceInvoke::getDBKeysError), answer);
         return;
     }
     QSqlQuery statement = newQuery();
@@ -350,14 +354,14 @@ void Storage::getKeys(const QString& uuid, const QString& pattern)
     statement.bindValue(QStringLiteral(":pattern"),
                         QStringLiteral("%") + escapeLike(encodeKey(pattern)) + QStringLiteral("%"));
     if (!statement.exec()) {
-        emit invokeJSCall(QStringLiteral("getDBKeysError"), answer);
+        emit invokeJSCall(Constants::name(ServiceInvoke::getDBKeysError), answer);
         return;
     }
     QStringList keys;
     while (statement.next())
         keys.append(decodeKey(statement.value(0).toString()));
     answer.insert(QStringLiteral("data"), keys);
-    emit invokeJSCall(QStringLiteral("getDBKeysFinish"), answer);
+    emit invokeJSCall(Constants::name(ServiceInvoke::getDBKeysFinish), answer);
 }
 
 QString Storage::encodeKey(const QString& key)

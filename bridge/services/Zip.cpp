@@ -1,11 +1,12 @@
 #include "Zip.h"
 
 #include "EmptyZip.h"
-#include "PageAnswer.h"
 #include "StagedFile.h"
 #include "ZipEntryReader.h"
-#include "content/QFS.h"
-#include "content/ZipDirectoryWalk.h"
+#include "bridge/Constants.h"
+#include "bridge/content/QFS.h"
+#include "bridge/content/ZipDirectoryWalk.h"
+#include "bridge/PageAnswer.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
@@ -25,6 +26,8 @@
 #include <exception>
 #include <limits>
 #include <new>
+
+using Constants::ServiceInvoke;
 
 namespace {
 
@@ -307,14 +310,14 @@ void Zip::launch(const QString& failCallback, const QString& uuid, bool withCode
 void Zip::addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
                    const QVariantMap& files)
 {
-    launch(key("zipAddFilesFail"), uuid, true, [=] {
+    launch(Constants::name(ServiceInvoke::zipAddFilesFail), uuid, true, [=] {
         return addFilesAsync(uuid, archivePath, mode, files);
     });
 }
 
 void Zip::readFiles(const QString& uuid, const QString& archivePath, const QVariantMap& filesPaths)
 {
-    launch(key("zipReadFilesFail"), uuid, true, [=] {
+    launch(Constants::name(ServiceInvoke::zipReadFilesFail), uuid, true, [=] {
         return readFilesAsync(uuid, archivePath, filesPaths);
     });
 }
@@ -322,21 +325,21 @@ void Zip::readFiles(const QString& uuid, const QString& archivePath, const QVari
 void Zip::compressDirectory(const QString& uuid, const QString& archivePath,
                             const QString& dirPath)
 {
-    launch(key("zipCompressDirectoryFail"), uuid, false, [=] {
+    launch(Constants::name(ServiceInvoke::zipCompressDirectoryFail), uuid, false, [=] {
         return compressDirectoryAsync(uuid, archivePath, dirPath);
     });
 }
 
 void Zip::listContents(const QString& uuid, const QString& archivePath)
 {
-    launch(key("zipListContentsFail"), uuid, true, [=] {
+    launch(Constants::name(ServiceInvoke::zipListContentsFail), uuid, true, [=] {
         return listContentsAsync(uuid, archivePath);
     });
 }
 
 void Zip::extractFiles(const QString& uuid, const QString& archivePath, const QVariantMap& paths)
 {
-    launch(key("zipListContentsFail"), uuid, true, [=] {
+    launch(Constants::name(ServiceInvoke::zipListContentsFail), uuid, true, [=] {
         return extractFilesAsync(uuid, archivePath, paths);
     });
 }
@@ -397,7 +400,7 @@ bool Zip::readFsFile(const QString& path, QByteArray& out)
 Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
                                const QString& mode, const QVariantMap& files)
 {
-    const QString fail = key("zipAddFilesFail");
+    const QString fail = Constants::name(ServiceInvoke::zipAddFilesFail);
     const bool adding = mode.compare(key("add"), Qt::CaseInsensitive) == 0;
     if (!adding && mode.compare(key("create"), Qt::CaseInsensitive) != 0)
         return Answer(fail, withCode(uuid, codeBadArguments));
@@ -433,7 +436,7 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
         return Answer(fail, withCode(uuid, code));
     if (!staged.commit())
         return Answer(fail, withCode(uuid, codeCannotOpen));
-    return Answer(key("zipAddFilesDone"), answer);
+    return Answer(Constants::name(ServiceInvoke::zipAddFilesDone), answer);
 }
 
 Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
@@ -443,7 +446,7 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
     bool hasEntries;
     int openCode;
     if (!openForReading(zip, archivePath, hasEntries, openCode))
-        return Answer(key("zipReadFilesFail"), withCode(uuid, openCode));
+        return Answer(Constants::name(ServiceInvoke::zipReadFilesFail), withCode(uuid, openCode));
 
     // First the sizes the directory declares: the entries of one answer are
     // refused beyond what it can carry, and what the rest will hold is taken
@@ -471,13 +474,13 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
     }
     if (hasEntries)
         zip.close();
-    return Answer(key("zipReadFilesDone"), answer);
+    return Answer(Constants::name(ServiceInvoke::zipReadFilesDone), answer);
 }
 
 Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& archivePath,
                                         const QString& dirPath)
 {
-    const Answer failed(key("zipCompressDirectoryFail"), withUuid(uuid));
+    const Answer failed(Constants::name(ServiceInvoke::zipCompressDirectoryFail), withUuid(uuid));
     // Checked first: the archive is not touched for a folder that is not there.
     if (dirPath.isEmpty() || !QFileInfo(dirPath).isDir() || archivePath.isEmpty())
         return failed;
@@ -488,19 +491,19 @@ Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& arch
         // entries only under that archive's own name: an old archive in the
         // folder is overwritten in place rather than packed into the new one.
         return JlCompress::compressDir(archive.absoluteFilePath(), dirPath, true)
-            ? Answer(key("zipCompressDirectoryDone"), withUuid(uuid))
+            ? Answer(Constants::name(ServiceInvoke::zipCompressDirectoryDone), withUuid(uuid))
             : failed;
     }
     StagedFile staged(archivePath);
     if (!staged.prepare(false) || !JlCompress::compressDir(staged.stagingPath(), dirPath, true)
         || checkWrittenArchive(staged.stagingPath()) != UNZ_OK || !staged.commit())
         return failed;
-    return Answer(key("zipCompressDirectoryDone"), withUuid(uuid));
+    return Answer(Constants::name(ServiceInvoke::zipCompressDirectoryDone), withUuid(uuid));
 }
 
 Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePath)
 {
-    const QString fail = key("zipListContentsFail");
+    const QString fail = Constants::name(ServiceInvoke::zipListContentsFail);
     QuaZip zip(archivePath);
     bool hasEntries;
     int openCode;
@@ -532,7 +535,7 @@ Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePa
         return Answer(fail, withCode(uuid, code));
     QVariantMap answer = withUuid(uuid);
     answer.insert(key("data"), entries);
-    return Answer(key("zipListContentsDone"), answer);
+    return Answer(Constants::name(ServiceInvoke::zipListContentsDone), answer);
 }
 
 Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePath,
@@ -542,7 +545,7 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
     bool hasEntries;
     int openCode;
     if (!openForReading(zip, archivePath, hasEntries, openCode))
-        return Answer(key("zipListContentsFail"), withCode(uuid, openCode));
+        return Answer(Constants::name(ServiceInvoke::zipListContentsFail), withCode(uuid, openCode));
 
     QVariantMap answer = withUuid(uuid);
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
@@ -567,5 +570,5 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
     }
     if (hasEntries)
         zip.close();
-    return Answer(key("zipListContentsDone"), answer);
+    return Answer(Constants::name(ServiceInvoke::zipListContentsDone), answer);
 }

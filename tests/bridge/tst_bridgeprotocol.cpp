@@ -2,9 +2,9 @@
 // with their exact signatures, the service methods they forward to, and the
 // vocabulary enumerations.
 
-#include "Constants.h"
-#include "DesktopBridge.h"
-#include "JSInterface.h"
+#include "bridge/Constants.h"
+#include "bridge/DesktopBridge.h"
+#include "bridge/JSInterface.h"
 
 #include <QMetaMethod>
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "PageAnswers.h"
 
-#include "Constants.h"
+#include "bridge/Constants.h"
 
 #include <QDebug>
 #include <QMetaEnum>
