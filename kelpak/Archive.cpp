@@ -3,6 +3,7 @@
 #include "kelpak/CompressedDevice.h"
 #include "kelpak/EntryRecordReader.h"
 #include "kelpak/IODeviceView.h"
+#include "kelpak/NotKelPakArchive.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -82,7 +83,7 @@ bool Archive::load(const QString& path)
     QDataStream in(&file);
 
     if (readMagic(in) != Magic)
-        fail(QStringLiteral("It is not an KelPak file"));
+        throw NotKelPakArchive();
     qint16 version = 0;
     qint64 treeOffset = 0;
     qint64 dataOffset = 0;

@@ -40,7 +40,8 @@ public:
     static Archive* makeAndSave(const QString& path, const QDir& dir);
 
     // Reads header and tree. False when the file cannot be opened; throws
-    // std::runtime_error for a file that is not a sound KelPak archive. Either
+    // NotKelPakArchive for a file without the KelPak magic and
+    // std::runtime_error for one that is not a sound KelPak archive. Either
     // way the archive keeps the path and tree it had.
     bool load(const QString& path);
     // Packs `dir` into the file `path`. False when that file cannot be

@@ -1,8 +1,9 @@
 #include "ContentArchive.h"
 
-#include "ArchiveException.h"
 #include "KelPakArchiveManager.h"
 #include "ZipArchiveAccessManager.h"
+#include "core/ArchiveException.h"
+#include "kelpak/NotKelPakArchive.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +17,6 @@ namespace {
 
 const QString kelpakKind = QStringLiteral("kelpak");
 const QString zipKind = QStringLiteral("zip");
-// What the KelPak library says of a file without its magic.
-const char notKelPakText[] = "It is not an KelPak file";
 // The code of a KelPak archive that the library refuses.
 const int kelpakRefused = -1;
 
@@ -61,11 +60,11 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
             return manager;
         } catch (const ArchiveException&) {
             throw;
+        } catch (const kelpak::NotKelPakArchive&) {
+            refuse(kelpakRefused, path, kind, configured, QStringLiteral("not a KelPak archive"));
         } catch (const std::exception& e) {
-            const QString text = QString::fromUtf8(e.what());
-            if (text == QLatin1String(notKelPakText))
-                refuse(kelpakRefused, path, kind, configured, QStringLiteral("not a KelPak archive"));
-            refuse(kelpakRefused, path, kind, configured, QStringLiteral("damaged directory: ") + text);
+            refuse(kelpakRefused, path, kind, configured,
+                   QStringLiteral("damaged directory: ") + QString::fromUtf8(e.what()));
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include "kelpak/Archive.h"
 #include "kelpak/CompressedDevice.h"
+#include "kelpak/NotKelPakArchive.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -195,6 +196,8 @@ void TestKelpakArchive::notAKelPakFile()
     const QString path = writeArchive(QStringLiteral("other.bin"), bytes);
     const QString message = expectException([&] { delete Archive::makeAndLoad(path); });
     QCOMPARE(message, QStringLiteral("It is not an KelPak file"));
+    // Callers tell the wrong kind of file by its type, not by the text.
+    QVERIFY_EXCEPTION_THROWN(delete Archive::makeAndLoad(path), kelpak::NotKelPakArchive);
 }
 
 void TestKelpakArchive::missingFileGivesNull()
@@ -254,6 +257,13 @@ void TestKelpakArchive::corruptHeaderOrTreeThrows()
     QSignalSpy head(&archive, &Archive::headLoaded);
     const QString message = expectException([&] { archive.load(bad); });
     QVERIFY2(!message.isEmpty(), "a corrupt archive must throw std::runtime_error");
+    // A damaged archive is not reported as another kind of file.
+    try {
+        archive.load(bad);
+    } catch (const kelpak::NotKelPakArchive&) {
+        QFAIL("a damaged KelPak archive was reported as not a KelPak file");
+    } catch (const std::runtime_error&) {
+    }
     // Nothing of the bad file was taken.
     QCOMPARE(head.count(), 0);
     QCOMPARE(archive.root().name(), QStringLiteral("g"));
