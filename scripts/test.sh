@@ -10,9 +10,9 @@ cmake --build build -j"$jobs"
 
 # The archive library once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with a short fuzzing run of its reader.
-if [ -x scripts/test-kelpak-sanitized.sh ]; then
-  ./scripts/test-kelpak-sanitized.sh
-fi
+# Run through bash, so that a lost executable bit cannot skip it; a missing
+# script fails the run.
+bash scripts/test-kelpak-sanitized.sh
 
 # The web engine refuses to run as root with its sandbox on; tests only.
 export QTWEBENGINE_DISABLE_SANDBOX=1
