@@ -2,13 +2,13 @@
 // the test's own on 127.0.0.1, the online check and its change events.
 
 #include "FakeStatusCheck.h"
-#include "LocalHttpServer.h"
 #include "bridge/JSInterface.h"
 #include "bridge/plugins/AjaxPayload.h"
 #include "bridge/plugins/CApplication.h"
 #include "bridge/plugins/CNetwork.h"
 #include "bridge/plugins/CStatusCheck.h"
 #include "bridge/plugins/CTask.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PageAnswers.h"
 
 #include <QJsonDocument>
@@ -152,7 +152,7 @@ private slots:
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, contentType);
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         QVERIFY(server.isListening());
         server.reply = httpReply("200 OK", R"({"ok":true})", "Content-Type: application/json\r\nX-Extra: yes\r\n");
         JSInterface service(nullptr);
@@ -166,7 +166,7 @@ private slots:
         QCOMPARE(answer.value("headers").toMap().value("x-extra").toString(), QStringLiteral("yes"));
 
         QCOMPARE(server.requests.size(), 1);
-        const LocalHttpServer::Request request = server.requests.first();
+        const LoopbackHttpServer::Request request = server.requests.first();
         QCOMPARE(request.method, method);
         QCOMPARE(request.path, QByteArray("/api?q=1"));
         QCOMPARE(request.body, body);
@@ -217,7 +217,7 @@ private slots:
         QFETCH(QVariantMap, fields);
         QFETCH(QStringList, absent);
         QFETCH(QStringList, present);
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         QVERIFY(server.isListening());
         QTemporaryDir folder;
         const QString secret = folder.filePath("secret.txt");
@@ -246,7 +246,7 @@ private slots:
         } else {
             QCOMPARE(callback, QStringLiteral("ajaxResponse"));
             QCOMPARE(server.requests.size(), 1);
-            const LocalHttpServer::Request request = server.requests.first();
+            const LoopbackHttpServer::Request request = server.requests.first();
             QCOMPARE(request.path, QByteArray("/api"));
             for (const QString& name : absent)
                 QVERIFY2(!request.headers.contains(name.toUtf8()), qPrintable(name));
@@ -265,7 +265,7 @@ private slots:
 
     void headCarriesNoBody()
     {
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         JSInterface service(nullptr);
         PageAnswers answers(service);
         QString callback;
@@ -308,7 +308,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, key);
         QFETCH(QVariant, value);
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         server.reply = reply;
         JSInterface service(nullptr);
         PageAnswers answers(service);
@@ -347,7 +347,7 @@ private slots:
 
     void lowerCaseMethodIsSentWithAnEmptyVerb()
     {
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         server.reply = httpReply("400 Bad Request", "bad");
         JSInterface service(nullptr);
         PageAnswers answers(service);
@@ -363,7 +363,7 @@ private slots:
     // A finished request lets go of its reply, its task and its buffer.
     void settledRequestsAreReleased()
     {
-        LocalHttpServer server;
+        LoopbackHttpServer server;
         CNetwork network;
         Task::Registry registry;
         QList<QPointer<Task::ITask>> tasks;

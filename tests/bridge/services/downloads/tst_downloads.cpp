@@ -1,9 +1,9 @@
 // Downloads: the page methods downloadFile/abortDownloadFile with their
 // events, and the downloader beneath them, against a server on 127.0.0.1.
 
-#include "LoopbackHttpServer.h"
 #include "bridge/JSInterface.h"
 #include "bridge/services/FileDownloader.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/TestFiles.h"
 

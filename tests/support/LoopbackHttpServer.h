@@ -4,18 +4,21 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QPointer>
+#include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 
-// A small HTTP server on 127.0.0.1 for the download tests. Each path is
-// answered as it was set up: the whole body, only part of it followed by a
-// close (a failure in the middle of the body), or part of it followed by
-// silence (a stalled server). Connections that stall stay open until the
-// server goes.
+// A small HTTP/1.1 server on 127.0.0.1 for the download and network tests.
+// Every request is read whole (head, then Content-Length bytes of body) and
+// recorded. A path set up with serve() is answered as it was set up: the
+// whole body, only part of it followed by a close (a failure in the middle of
+// the body), part of it followed by silence (a stalled server), or nothing at
+// all; every other path gets `reply`. Connections that stall stay open until
+// the server goes.
 class LoopbackHttpServer : public QObject
 {
+    Q_OBJECT
 public:
     enum class End { Close, Stall };
 
@@ -29,6 +32,13 @@ public:
         QByteArray extraHeaders;
         // Reads the request and never answers.
         bool silent = false;
+    };
+
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QMap<QByteArray, QByteArray> headers; // names lower-cased
+        QByteArray body;
     };
 
     LoopbackHttpServer()
@@ -67,28 +77,60 @@ public:
         serve(path, response);
     }
 
-    int requestCount() const { return requests; }
+    int requestCount() const { return requests.size(); }
+
+    // The whole response sent to a path that was not set up with serve().
+    QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    // Every request received, in order.
+    QList<Request> requests;
+
+signals:
+    void requestReceived();
 
 private:
     void accept(QTcpSocket* socket)
     {
         socket->setParent(this);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            QByteArray& request = pending[socket];
-            request += socket->readAll();
-            if (!request.contains("\r\n\r\n") || answered.contains(socket))
-                return;
-            answered << socket;
-            ++requests;
-            const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
-            answer(socket, words.value(1));
-        });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+    }
+
+    void read(QTcpSocket* socket)
+    {
+        if (!pending.contains(socket) && answered.contains(socket)) {
+            socket->readAll();
+            return;
+        }
+        QByteArray& buffer = pending[socket];
+        buffer += socket->readAll();
+        const int headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        Request request;
+        const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.size() >= 3 ? first.at(0) : QByteArray();
+        request.path = first.size() >= 3 ? first.at(1) : first.value(0);
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines.at(i).indexOf(':');
+            if (colon > 0)
+                request.headers.insert(lines.at(i).left(colon).trimmed().toLower(),
+                                       lines.at(i).mid(colon + 1).trimmed());
+        }
+        const int length = request.headers.value("content-length").toInt();
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        request.body = buffer.mid(headEnd + 4, length);
+        pending.remove(socket);
+        answered << socket;
+        requests << request;
+        answer(socket, request.path);
+        emit requestReceived();
     }
 
     void answer(QTcpSocket* socket, const QByteArray& path)
     {
         if (!responses.contains(path)) {
-            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->write(reply);
             socket->disconnectFromHost();
             return;
         }
@@ -110,5 +152,4 @@ private:
     QMap<QByteArray, Response> responses;
     QMap<QTcpSocket*, QByteArray> pending;
     QList<QTcpSocket*> answered;
-    int requests = 0;
 };
