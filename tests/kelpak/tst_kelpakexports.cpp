@@ -1,5 +1,7 @@
-// The shell binds four functions of libkelpak by name at load time: they
-// must be in the library's dynamic symbol table, and its internals must not.
+// libkelpak's public interface must be in its dynamic symbol table: the four
+// functions the shell binds at load time (makeAndLoad, find, isValid,
+// makeReadOnlyDevice), and what the packer and the tests use (the entry
+// stream operators, makeAndSave). Its internals must not be.
 
 #include <QFileInfo>
 #include <QProcess>
