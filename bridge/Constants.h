@@ -47,7 +47,7 @@ public:
 
 // Callback names that services send beyond the JSInvoke vocabulary: the
 // storage batches, the zip archives, the recorder's refusals, the close
-// handshake and opening a URL.
+// handshake, opening a URL and the application's events.
 class ServiceInvoke : public QObject
 {
     Q_OBJECT
@@ -58,7 +58,8 @@ public:
         zipAddFilesDone, zipAddFilesFail, zipReadFilesDone, zipReadFilesFail,
         zipCompressDirectoryDone, zipCompressDirectoryFail, zipListContentsDone,
         zipListContentsFail,
-        audioRecordStatusError, audioRecordSettingsError
+        audioRecordStatusError, audioRecordSettingsError,
+        applicationEvent
     };
     Q_ENUM(_ServiceInvoke)
 };

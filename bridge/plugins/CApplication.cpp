@@ -3,6 +3,7 @@
 #include "CApplicationEvent.h"
 #include "CApplicationResponse.h"
 #include "CFutureTask.h"
+#include "bridge/Constants.h"
 
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -64,5 +65,5 @@ void CApplication::flushPendingEvents()
 
 void CApplication::sendEvent(const QMLEvent& event)
 {
-    emit invokeJSCall(QStringLiteral("applicationEvent"), CApplicationEvent(event).data());
+    emit invokeJSCall(Constants::name(Constants::ServiceInvoke::applicationEvent), CApplicationEvent(event).data());
 }

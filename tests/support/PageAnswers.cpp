@@ -76,18 +76,12 @@ QStringList PageAnswers::unknownNames() const
 
 QStringList PageAnswers::knownNames()
 {
-    const QMetaEnum vocabulary = QMetaEnum::fromType<Constants::JSInvoke::_JSInvoke>();
     QStringList known;
-    for (int i = 0; i < vocabulary.keyCount(); ++i)
-        known << QString::fromLatin1(vocabulary.key(i));
-    known << QStringLiteral("saveDBItemsDone") << QStringLiteral("saveDBItemsError")
-          << QStringLiteral("loadDBItemsDone") << QStringLiteral("getDBKeysFinish")
-          << QStringLiteral("getDBKeysError") << QStringLiteral("audioRecordStatusError")
-          << QStringLiteral("audioRecordSettingsError") << QStringLiteral("openUrlPlatformDefFinish")
-          << QStringLiteral("onApplicationClose") << QStringLiteral("applicationEvent");
-    for (const char* zipMethod : {"zipAddFiles", "zipReadFiles", "zipCompressDirectory", "zipListContents"})
-        known << QLatin1String(zipMethod) + QLatin1String("Done")
-              << QLatin1String(zipMethod) + QLatin1String("Fail");
+    for (const QMetaEnum& vocabulary : {QMetaEnum::fromType<Constants::JSInvoke::_JSInvoke>(),
+                                        QMetaEnum::fromType<Constants::ServiceInvoke::_ServiceInvoke>()}) {
+        for (int i = 0; i < vocabulary.keyCount(); ++i)
+            known << QString::fromLatin1(vocabulary.key(i));
+    }
     return known;
 }
 

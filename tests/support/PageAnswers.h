@@ -50,8 +50,8 @@ public:
     bool allKnown() const;
     QStringList unknownNames() const;
     // Every callback name the page knows: the words of Constants::JSInvoke
-    // and the answers that the vocabulary does not hold (the storage's
-    // batches and keys, the zip methods, the bridge's own answers and events).
+    // and of Constants::ServiceInvoke (the storage's batches and keys, the zip
+    // methods, the bridge's own answers and events).
     static QStringList knownNames();
     // The map of the first answer named `name` with "uuid" == uuid.
     QVariantMap find(const QString& name, const QString& uuid) const;
