@@ -1,6 +1,7 @@
 // The application object and start-up: argument adjustment, "--open-uri="
 // handling, the log from many threads, a front end that fails to load, and
-// the fatal end on an ArchiveException (in a child process).
+// the fatal end on an ArchiveException (in a child process), and the bound
+// of a log line.
 #include "app/QSingleInstance.h"
 #include "app/ShellApplication.h"
 #include "app/Startup.h"
@@ -50,6 +51,8 @@ private slots:
     void openUriArgumentsBecomeApplicationEvents();
 
     void logLinesFromManyThreadsStayWhole();
+    void longMessagesAreCut_data();
+    void longMessagesAreCut();
     void frontEndThatFailsToLoadEndsStartUp();
     void archiveExceptionInDispatchIsFatal();
 };
@@ -181,6 +184,35 @@ void TestShellApplication::logLinesFromManyThreadsStayWhole()
         seen.insert(match.captured(2) + QLatin1Char('/') + match.captured(3));
     }
     QCOMPARE(seen.size(), threads * perThread);
+}
+
+void TestShellApplication::longMessagesAreCut_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged");
+    const QString euro(1, QChar(0x20AC)); // three bytes in UTF-8
+    QTest::newRow("4 KiB, whole") << QString(4096, 'a') << QString(4096, 'a');
+    QTest::newRow("one byte more, cut")
+        << QString(4097, 'a') << QString(4096, 'a') + QStringLiteral("... (4,097 bytes in all)");
+    QTest::newRow("5 MB") << QString(5000000, 'E') << QString(4096, 'E') + QStringLiteral("... (5,000,000 bytes in all)");
+    QTest::newRow("a character across the cut stays whole or goes")
+        << QString(4095, 'a') + QStringLiteral("\u00fcbc") << QString(4095, 'a') + QStringLiteral("... (4,099 bytes in all)");
+    QTest::newRow("three-byte characters")
+        << euro.repeated(2000) << euro.repeated(1365) + QStringLiteral("... (6,000 bytes in all)");
+    QTest::newRow("many short characters, whole") << euro.repeated(1365) << euro.repeated(1365);
+}
+
+void TestShellApplication::longMessagesAreCut()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    const QString logPath = Singleton<PathsManager>::instance()->get(QStringLiteral("logsPath"));
+    const qint64 before = QFileInfo(logPath).size();
+    qWarning("%s", message.toUtf8().constData());
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("[warning] default: ") + logged + QStringLiteral("\r\n"));
 }
 
 void TestShellApplication::frontEndThatFailsToLoadEndsStartUp()
