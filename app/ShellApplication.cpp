@@ -1,6 +1,7 @@
 #include "ShellApplication.h"
 
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/QMLFileOpenEvent.h"
 #include "core/Singleton.h"
@@ -125,9 +126,12 @@ void ShellApplication::installMessageHandler()
 void ShellApplication::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     // Called with logMutex held: one write per whole line, never interleaved.
-    if (!logFile)
-        return;
-    logFile->write(qFormatLogMessage(type, context, boundedMessage(message)).toUtf8());
+    if (logFile)
+        logFile->write(qFormatLogMessage(type, context, boundedMessage(message)).toUtf8());
+    // A fatal message ends the process at once: the temporary copies (for
+    // an encrypted package, decrypted members) go first.
+    if (type == QtFatalMsg)
+        Singleton<CopyFolder>::instance()->remove();
 }
 
 void ShellApplication::handleArguments(const QStringList& arguments)

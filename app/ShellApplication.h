@@ -16,7 +16,8 @@
 //    file-open events, and every file-open event into applicationEvent()
 //    for the page, raising the window;
 //  - ends the program with a fatal log line when an ArchiveException
-//    escapes event dispatch.
+//    escapes event dispatch. Any fatal message removes the program's
+//    temporary copies (CopyFolder) before the process ends.
 class ShellApplication : public QApplication
 {
     Q_OBJECT

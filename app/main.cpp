@@ -1,6 +1,8 @@
 #include "QSingleInstance.h"
 #include "ShellApplication.h"
 #include "Startup.h"
+#include "core/CopyFolder.h"
+#include "core/Singleton.h"
 #include "core/UrlSchemeRegistration.h"
 
 #include <QQmlApplicationEngine>
@@ -23,20 +25,28 @@ int main(int argc, char* argv[])
     // Declared before the application object, so released after it.
     const std::unique_ptr<char*[]> adjustedArgv(adjusted.second);
 
-    ShellApplication app(adjustedArgc, adjustedArgv.get());
+    int exitCode = 0;
+    {
+        ShellApplication app(adjustedArgc, adjustedArgv.get());
 
-    QQmlApplicationEngine* engine = nullptr;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
-        delete engine;
-    }, Qt::DirectConnection);
+        QQmlApplicationEngine* engine = nullptr;
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
+            delete engine;
+        }, Qt::DirectConnection);
 
-    QSingleInstance guard;
-    guard.setStartupFunction([&engine, &app, &guard]() {
-        return startupFunction(engine, app, guard);
-    });
-    QObject::connect(&guard, &QSingleInstance::instanceMessage, &guard, [&app](const QStringList& arguments) {
-        app.handleArguments(arguments);
-    }, Qt::DirectConnection);
+        QSingleInstance guard;
+        guard.setStartupFunction([&engine, &app, &guard]() {
+            return startupFunction(engine, app, guard);
+        });
+        QObject::connect(&guard, &QSingleInstance::instanceMessage, &guard, [&app](const QStringList& arguments) {
+            app.handleArguments(arguments);
+        }, Qt::DirectConnection);
 
-    return guard.singleExec(true);
+        exitCode = guard.singleExec(true);
+    }
+
+    // Every holder of a temporary copy went with the front end: the program's
+    // own folder for them goes last.
+    Singleton<CopyFolder>::instance()->remove();
+    return exitCode;
 }

@@ -1,11 +1,12 @@
 // The application object and start-up: argument adjustment, "--open-uri="
 // handling, the log from many threads, a front end that fails to load, and
-// the fatal end on an ArchiveException (in a child process), and the bound
-// of a log line.
+// the fatal end on an ArchiveException (in a child process), which takes the
+// temporary copies with it, and the bound of a log line.
 #include "app/QSingleInstance.h"
 #include "app/ShellApplication.h"
 #include "app/Startup.h"
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/QMLEvent.h"
 #include "core/Singleton.h"
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -239,11 +242,16 @@ void TestShellApplication::archiveExceptionInDispatchIsFatal()
     QTemporaryDir data;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    env.insert(QStringLiteral("TMPDIR"), data.path());
     QProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(throwArchiveMode) });
     QVERIFY(child.waitForFinished(60000));
     QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
+    // The temporary copy it had made went before the process.
+    const QString copies = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    QVERIFY(copies.startsWith(data.path() + QLatin1Char('/')));
+    QVERIFY(!QFileInfo::exists(copies));
 
     QFile log(data.path() + QStringLiteral("/Kelvaran/Parloria/appLogs.txt"));
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -258,6 +266,13 @@ int main(int argc, char* argv[])
 
     if (argc > 1 && qstrcmp(argv[1], throwArchiveMode) == 0) {
         ShellApplication app(argc, argv);
+        const QString copies = Singleton<CopyFolder>::instance()->path();
+        QFile copy(copies + QStringLiteral("/copy.bin"));
+        if (copies.isEmpty() || !copy.open(QIODevice::WriteOnly) || copy.write("decrypted") != 9)
+            return 2;
+        copy.close();
+        std::printf("%s\n", QFile::encodeName(copies).constData());
+        std::fflush(stdout);
         ThrowingReceiver receiver;
         QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
         QTimer::singleShot(30000, &app, []() { QCoreApplication::exit(0); });
