@@ -1,6 +1,7 @@
 #include "QSingleInstance.h"
 #include "ShellApplication.h"
 #include "Startup.h"
+#include "TerminationSignals.h"
 #include "core/CopyFolder.h"
 #include "core/Singleton.h"
 #include "core/UrlSchemeRegistration.h"
@@ -28,6 +29,9 @@ int main(int argc, char* argv[])
     int exitCode = 0;
     {
         ShellApplication app(adjustedArgc, adjustedArgv.get());
+        // SIGTERM, SIGINT and SIGHUP take the road of the page's
+        // exitApplication, with 128 + the signal's number as exit code.
+        TerminationSignals terminationSignals;
 
         QQmlApplicationEngine* engine = nullptr;
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
@@ -42,7 +46,7 @@ int main(int argc, char* argv[])
             app.handleArguments(arguments);
         }, Qt::DirectConnection);
 
-        exitCode = guard.singleExec(true);
+        exitCode = TerminationSignals::exitCode(guard.singleExec(true));
     }
 
     // Every holder of a temporary copy went with the front end: the program's
