@@ -1,6 +1,7 @@
 #include "ShellApplication.h"
 
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/QMLFileOpenEvent.h"
 #include "core/Singleton.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -46,6 +48,29 @@ QFileOpenEvent* fileOpenEventFor(const QString& text)
             return new QFileOpenEvent(url);
     }
     return new QFileOpenEvent(text);
+}
+
+// The longest message a log line holds, in bytes of UTF-8: a page's console
+// (or a call the web channel cannot convert, which it logs whole) may hand
+// over megabytes at a time.
+constexpr int logMessageLimit = 4096;
+
+// `message` as a log line carries it: whole up to logMessageLimit bytes,
+// otherwise cut there (never inside a character) and followed by
+// "... (N bytes in all)", N being the whole message's size in bytes.
+QString boundedMessage(const QString& message)
+{
+    // A UTF-16 unit never takes more than 3 bytes in UTF-8.
+    if (qint64(message.size()) * 3 <= logMessageLimit)
+        return message;
+    const QByteArray bytes = message.toUtf8();
+    if (bytes.size() <= logMessageLimit)
+        return message;
+    int cut = logMessageLimit;
+    while (cut > 0 && (uchar(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(bytes.constData(), cut)
+           + QStringLiteral("... (%1 bytes in all)").arg(QLocale(QLocale::English).toString(qlonglong(bytes.size())));
 }
 
 void bringToFront(QWindow* window)
@@ -101,9 +126,12 @@ void ShellApplication::installMessageHandler()
 void ShellApplication::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     // Called with logMutex held: one write per whole line, never interleaved.
-    if (!logFile)
-        return;
-    logFile->write(qFormatLogMessage(type, context, message).toUtf8());
+    if (logFile)
+        logFile->write(qFormatLogMessage(type, context, boundedMessage(message)).toUtf8());
+    // A fatal message ends the process at once: the temporary copies (for
+    // an encrypted package, decrypted members) go first.
+    if (type == QtFatalMsg)
+        Singleton<CopyFolder>::instance()->remove();
 }
 
 void ShellApplication::handleArguments(const QStringList& arguments)

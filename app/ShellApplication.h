@@ -9,12 +9,15 @@
 
 // The program's application object. Beyond QApplication it
 //  - writes every log message of the process, from any thread, into the log
-//    file "appLogs.txt" ("logsPath"), one whole line per write;
+//    file "appLogs.txt" ("logsPath"), one whole line per write; a message
+//    longer than 4 KiB of UTF-8 is cut there and ends in
+//    "... (N bytes in all)";
 //  - turns "--open-uri=" arguments (its own and forwarded ones) into
 //    file-open events, and every file-open event into applicationEvent()
 //    for the page, raising the window;
 //  - ends the program with a fatal log line when an ArchiveException
-//    escapes event dispatch.
+//    escapes event dispatch. Any fatal message removes the program's
+//    temporary copies (CopyFolder) before the process ends.
 class ShellApplication : public QApplication
 {
     Q_OBJECT

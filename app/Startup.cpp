@@ -4,6 +4,7 @@
 #include "ShellApplication.h"
 #include "bridge/DesktopBridge.h"
 #include "core/CameraManager.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/SettingsManager.h"
 #include "core/Singleton.h"
@@ -67,6 +68,12 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
 
 int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSingleInstance& guard)
 {
+    // Copies that programs killed or crashed left behind (for an encrypted
+    // package, decrypted members) go before this run makes any.
+    const int stale = Singleton<CopyFolder>::instance()->removeStale();
+    if (stale > 0)
+        qInfo("Temporary copies removed, of programs that no longer run: %d", stale);
+
     StartupFailure failure;
     engine = new QQmlApplicationEngine();
     mainInitialization(app, *engine);

@@ -20,7 +20,8 @@ std::pair<int, char**> adjustArguments(int argc, char** argv, const std::list<co
 // folders, registers the QML types and loads "qrc:/Main.qml".
 void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine);
 
-// What the master runs before its event loop: creates the engine (stored in
+// What the master runs before its event loop: removes the temporary copies
+// of programs that no longer run (CopyFolder), creates the engine (stored in
 // `engine`, owned by the caller), initialises, handles the program's own
 // "--open-uri=" arguments and lets later starts raise the first window.
 // Returns 0, or non-zero (with a critical log line and no engine left) when

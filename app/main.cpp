@@ -1,6 +1,9 @@
 #include "QSingleInstance.h"
 #include "ShellApplication.h"
 #include "Startup.h"
+#include "TerminationSignals.h"
+#include "core/CopyFolder.h"
+#include "core/Singleton.h"
 #include "core/UrlSchemeRegistration.h"
 
 #include <QQmlApplicationEngine>
@@ -23,20 +26,31 @@ int main(int argc, char* argv[])
     // Declared before the application object, so released after it.
     const std::unique_ptr<char*[]> adjustedArgv(adjusted.second);
 
-    ShellApplication app(adjustedArgc, adjustedArgv.get());
+    int exitCode = 0;
+    {
+        ShellApplication app(adjustedArgc, adjustedArgv.get());
+        // SIGTERM, SIGINT and SIGHUP take the road of the page's
+        // exitApplication, with 128 + the signal's number as exit code.
+        TerminationSignals terminationSignals;
 
-    QQmlApplicationEngine* engine = nullptr;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
-        delete engine;
-    }, Qt::DirectConnection);
+        QQmlApplicationEngine* engine = nullptr;
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
+            delete engine;
+        }, Qt::DirectConnection);
 
-    QSingleInstance guard;
-    guard.setStartupFunction([&engine, &app, &guard]() {
-        return startupFunction(engine, app, guard);
-    });
-    QObject::connect(&guard, &QSingleInstance::instanceMessage, &guard, [&app](const QStringList& arguments) {
-        app.handleArguments(arguments);
-    }, Qt::DirectConnection);
+        QSingleInstance guard;
+        guard.setStartupFunction([&engine, &app, &guard]() {
+            return startupFunction(engine, app, guard);
+        });
+        QObject::connect(&guard, &QSingleInstance::instanceMessage, &guard, [&app](const QStringList& arguments) {
+            app.handleArguments(arguments);
+        }, Qt::DirectConnection);
 
-    return guard.singleExec(true);
+        exitCode = TerminationSignals::exitCode(guard.singleExec(true));
+    }
+
+    // Every holder of a temporary copy went with the front end: the program's
+    // own folder for them goes last.
+    Singleton<CopyFolder>::instance()->remove();
+    return exitCode;
 }

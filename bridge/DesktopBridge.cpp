@@ -4,6 +4,7 @@
 #include "bridge/content/ArchiveAccessManager.h"
 #include "bridge/content/ContentArchive.h"
 #include "bridge/content/ForwardRequestInterceptor.h"
+#include "bridge/content/KelPakArchiveManager.h"
 #include "bridge/content/RequestInterceptor.h"
 #include "bridge/content/ZipHandler.h"
 #include "core/ArchiveException.h"
@@ -15,6 +16,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
@@ -42,6 +44,25 @@ void quitForArchiveError(int code, const QString& message)
     // it through the event loop).
     StartupFailure::report(archiveErrorExitCode,
                            QStringLiteral("Archive error, code: %1, message: %2.").arg(code).arg(message));
+}
+
+// True when the package is served as plain files from the folder beside the
+// archive ([wrapper] interceptor = "ForwardRequestInterceptor").
+bool forwardMode()
+{
+    return Singleton<SettingsManager>::instance()
+               ->get(QStringLiteral("wrapper"), QStringLiteral("interceptor"),
+                     QStringLiteral("RequestInterceptor"))
+               .toString()
+           == QLatin1String("ForwardRequestInterceptor");
+}
+
+// The folder the forward mode serves the package from: the archive's.
+QString forwardBasePath()
+{
+    const QString archivePath =
+        Singleton<PathsManager>::instance()->get(QStringLiteral("wrapperArchivePath"), QString());
+    return QFileInfo(archivePath).absolutePath();
 }
 
 // Runs a forwarded page call. Services report failures as answers; should
@@ -120,30 +141,39 @@ bool DesktopBridge::createArchiveManager()
             .toString();
     // A manager that cannot open the archive must not take the front end
     // (and the exception the web engine or QML) down with it.
+    int code = 0;
+    QString message;
     try {
         archiveManager = openContentArchive(archivePath, kind);
         return true;
     } catch (const ArchiveException& e) {
-        quitForArchiveError(e.code, e.message);
+        code = e.code;
+        message = e.message;
     } catch (const std::exception& e) {
-        quitForArchiveError(-1, QString::fromUtf8(e.what()));
+        code = -1;
+        message = QString::fromUtf8(e.what());
     }
+    if (forwardMode()) {
+        // The page comes from the folder, not from the archive: the program
+        // runs on with a manager that holds none, and the archive-backed
+        // page methods answer as for a member that is not there.
+        qWarning("Content archive not opened, code: %i, message: %s. The package is served from %s "
+                 "without it.",
+                 code, qUtf8Printable(message), qUtf8Printable(QDir::toNativeSeparators(forwardBasePath())));
+        archiveManager = KelPakArchiveManager::holdingNone();
+        return true;
+    }
+    quitForArchiveError(code, message);
     archiveManager = nullptr;
     return false;
 }
 
 void DesktopBridge::addRequestInterceptor()
 {
-    const QString mode = Singleton<SettingsManager>::instance()
-                             ->get(QStringLiteral("wrapper"), QStringLiteral("interceptor"),
-                                   QStringLiteral("RequestInterceptor"))
-                             .toString();
-    if (mode == QLatin1String("ForwardRequestInterceptor")) {
+    if (forwardMode()) {
         // The package lies as plain files in the folder beside the bundle's
         // archive; no kelzip scheme in this mode.
-        const QString archivePath =
-            Singleton<PathsManager>::instance()->get(QStringLiteral("wrapperArchivePath"), QString());
-        interceptor.reset(new ForwardRequestInterceptor(QFileInfo(archivePath).absolutePath(), nullptr));
+        interceptor.reset(new ForwardRequestInterceptor(forwardBasePath(), nullptr));
         profile->setUrlRequestInterceptor(interceptor.get());
         return;
     }

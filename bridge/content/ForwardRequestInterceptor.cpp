@@ -2,6 +2,8 @@
 
 #include "QFS.h"
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
+#include "core/Singleton.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,8 +138,12 @@ QSharedPointer<QTemporaryFile> ForwardRequestInterceptor::deobfuscateFile(const 
     const QByteArray head = source.read(mark.size());
     QSharedPointer<QTemporaryFile> copy;
     if (head == mark) {
+        // In the program's own folder, which no copy outlives.
+        const QString folder = Singleton<CopyFolder>::instance()->path();
+        if (folder.isEmpty())
+            throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
         copy.reset(new QTemporaryFile(
-            QStringLiteral("%1/XXXXXX-%2").arg(QDir::tempPath(), QFileInfo(path).fileName())));
+            QStringLiteral("%1/XXXXXX-%2").arg(folder, QFileInfo(path).fileName())));
         copy->setAutoRemove(true);
         if (!copy->open())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));

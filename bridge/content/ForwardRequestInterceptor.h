@@ -15,8 +15,8 @@
 //   under the base folder (query and fragment kept);
 // - an audio or video file under the base folder that starts with the
 //   8-byte media mark is served from a temporary copy without the mark.
-// Copies are kept, and reused, until the interceptor goes; then their files
-// are removed.
+// Copies are made in the program's own folder (CopyFolder) and kept, and
+// reused, until the interceptor goes; then their files are removed.
 //
 // Called on the web engine's thread for requests; no exception leaves it: a
 // media file that cannot be read or copied ends in a failed request.

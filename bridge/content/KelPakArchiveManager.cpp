@@ -20,7 +20,17 @@ KelPakArchiveManager::KelPakArchiveManager(const QString& archivePath, QObject* 
 {
 }
 
+KelPakArchiveManager::KelPakArchiveManager(QObject* parent)
+    : ArchiveAccessManager(parent)
+{
+}
+
 KelPakArchiveManager::~KelPakArchiveManager() = default;
+
+KelPakArchiveManager* KelPakArchiveManager::holdingNone(QObject* parent)
+{
+    return new KelPakArchiveManager(parent);
+}
 
 bool KelPakArchiveManager::holdsArchive() const
 {

@@ -27,6 +27,10 @@ public:
     explicit KelPakArchiveManager(const QString& archivePath, QObject* parent = nullptr);
     ~KelPakArchiveManager() override;
 
+    // A manager that holds no archive: it contains nothing, open() gives null
+    // and readAll() an empty array.
+    static KelPakArchiveManager* holdingNone(QObject* parent = nullptr);
+
     // False when the archive file could not be opened at all.
     bool holdsArchive() const;
 
@@ -41,6 +45,8 @@ public:
     QIODevice* open(const QString& path) const override;
 
 private:
+    explicit KelPakArchiveManager(QObject* parent);
+
     ArchiveMemberDevice* openMember(const QString& path) const;
 
     std::unique_ptr<kelpak::Archive> archive;

@@ -9,6 +9,7 @@
 #include "bridge/content/QFS.h"
 #include "core/ArchiveException.h"
 #include "core/AutoRemoveFile.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 
@@ -129,12 +130,14 @@ bool answerFromCopyCache(QMap<QString, std::shared_ptr<QFile>>& cache, const QSt
 
 // The path of a copy's target: `target` under the folder that `location`
 // selects ("local": the contents folder, otherwise the system's temporary
-// folder), whose missing folders are created. Empty when no regular file may
-// be written there: only regular files are written (and, when temporary,
-// removed later), never a device, a pipe or a folder, and never the copy's
-// own disk source (writing a file onto itself would truncate it before it is
-// read).
-QString copyTargetPath(const QString& target, const QString& location, const QString& diskSource)
+// folder; a self-deleting copy goes to the program's own folder in it, which
+// no copy outlives), whose missing folders are created. Empty when no regular
+// file may be written there: only regular files are written (and, when
+// temporary, removed later), never a device, a pipe or a folder, and never
+// the copy's own disk source (writing a file onto itself would truncate it
+// before it is read).
+QString copyTargetPath(const QString& target, const QString& location, bool selfDeleting,
+                       const QString& diskSource)
 {
     QString folder;
     if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
@@ -142,6 +145,10 @@ QString copyTargetPath(const QString& target, const QString& location, const QSt
         if (contents.isEmpty())
             return QString();
         folder = contents + QLatin1Char('/');
+    } else if (selfDeleting) {
+        folder = Singleton<CopyFolder>::instance()->path();
+        if (folder.isEmpty())
+            return QString();
     } else {
         folder = QDir::tempPath();
     }
@@ -356,7 +363,8 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     if (!sourceDevice)
         return Constants::Code::copyFailed;
 
-    const QString targetPath = copyTargetPath(target, location, diskSource);
+    const bool selfDeleting = type == QLatin1String("temporary");
+    const QString targetPath = copyTargetPath(target, location, selfDeleting, diskSource);
     if (targetPath.isEmpty())
         return Constants::Code::copyFailed;
     const QFileInfo targetInfo(targetPath);
@@ -368,7 +376,7 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
 
     const QString destinationPath = targetDir.filePath(fileName);
     std::shared_ptr<QFile> destination;
-    if (type == QLatin1String("temporary"))
+    if (selfDeleting)
         destination = std::make_shared<AutoRemoveFile>(destinationPath);
     else
         destination = std::make_shared<QFile>(destinationPath);

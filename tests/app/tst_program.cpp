@@ -4,6 +4,7 @@
 #include "tests/support/ProgramHarness.h"
 
 #include <QDir>
+#include <QLocale>
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -172,8 +173,11 @@ void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()
         QStringLiteral("^\\[debug\\] default: Application event: open https://example.com/a b\r$"))));
     for (int i = 0; i < 20; ++i) {
         const QString url = arguments.at(2 + i).mid(int(qstrlen("--open-uri=")));
-        // Too long for a regular expression.
-        const QString line = QStringLiteral("[debug] default: Application event: open %1\r\n").arg(url);
+        // The log keeps the first 4 KiB of a message and its whole size:
+        // the same size means the whole argument arrived.
+        const QString message = QStringLiteral("Application event: open %1").arg(url);
+        const QString line = QStringLiteral("[debug] default: %1... (%2 bytes in all)\r\n")
+                                 .arg(message.left(4096), QLocale(QLocale::English).toString(message.toUtf8().size()));
         QVERIFY2(ProgramHarness::waitFor([&harness, &line]() { return harness.log().contains(line); }, 60000),
                  qPrintable(QString::number(i)));
     }

@@ -1,10 +1,12 @@
 // The application object and start-up: argument adjustment, "--open-uri="
 // handling, the log from many threads, a front end that fails to load, and
-// the fatal end on an ArchiveException (in a child process).
+// the fatal end on an ArchiveException (in a child process), which takes the
+// temporary copies with it, and the bound of a log line.
 #include "app/QSingleInstance.h"
 #include "app/ShellApplication.h"
 #include "app/Startup.h"
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/QMLEvent.h"
 #include "core/Singleton.h"
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -50,6 +54,8 @@ private slots:
     void openUriArgumentsBecomeApplicationEvents();
 
     void logLinesFromManyThreadsStayWhole();
+    void longMessagesAreCut_data();
+    void longMessagesAreCut();
     void frontEndThatFailsToLoadEndsStartUp();
     void archiveExceptionInDispatchIsFatal();
 };
@@ -183,6 +189,35 @@ void TestShellApplication::logLinesFromManyThreadsStayWhole()
     QCOMPARE(seen.size(), threads * perThread);
 }
 
+void TestShellApplication::longMessagesAreCut_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged");
+    const QString euro(1, QChar(0x20AC)); // three bytes in UTF-8
+    QTest::newRow("4 KiB, whole") << QString(4096, 'a') << QString(4096, 'a');
+    QTest::newRow("one byte more, cut")
+        << QString(4097, 'a') << QString(4096, 'a') + QStringLiteral("... (4,097 bytes in all)");
+    QTest::newRow("5 MB") << QString(5000000, 'E') << QString(4096, 'E') + QStringLiteral("... (5,000,000 bytes in all)");
+    QTest::newRow("a character across the cut stays whole or goes")
+        << QString(4095, 'a') + QStringLiteral("\u00fcbc") << QString(4095, 'a') + QStringLiteral("... (4,099 bytes in all)");
+    QTest::newRow("three-byte characters")
+        << euro.repeated(2000) << euro.repeated(1365) + QStringLiteral("... (6,000 bytes in all)");
+    QTest::newRow("many short characters, whole") << euro.repeated(1365) << euro.repeated(1365);
+}
+
+void TestShellApplication::longMessagesAreCut()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    const QString logPath = Singleton<PathsManager>::instance()->get(QStringLiteral("logsPath"));
+    const qint64 before = QFileInfo(logPath).size();
+    qWarning("%s", message.toUtf8().constData());
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("[warning] default: ") + logged + QStringLiteral("\r\n"));
+}
+
 void TestShellApplication::frontEndThatFailsToLoadEndsStartUp()
 {
     // This test program carries no "qrc:/Main.qml".
@@ -207,11 +242,16 @@ void TestShellApplication::archiveExceptionInDispatchIsFatal()
     QTemporaryDir data;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    env.insert(QStringLiteral("TMPDIR"), data.path());
     QProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(throwArchiveMode) });
     QVERIFY(child.waitForFinished(60000));
     QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
+    // The temporary copy it had made went before the process.
+    const QString copies = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    QVERIFY(copies.startsWith(data.path() + QLatin1Char('/')));
+    QVERIFY(!QFileInfo::exists(copies));
 
     QFile log(data.path() + QStringLiteral("/Kelvaran/Parloria/appLogs.txt"));
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -226,6 +266,13 @@ int main(int argc, char* argv[])
 
     if (argc > 1 && qstrcmp(argv[1], throwArchiveMode) == 0) {
         ShellApplication app(argc, argv);
+        const QString copies = Singleton<CopyFolder>::instance()->path();
+        QFile copy(copies + QStringLiteral("/copy.bin"));
+        if (copies.isEmpty() || !copy.open(QIODevice::WriteOnly) || copy.write("decrypted") != 9)
+            return 2;
+        copy.close();
+        std::printf("%s\n", QFile::encodeName(copies).constData());
+        std::fflush(stdout);
         ThrowingReceiver receiver;
         QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
         QTimer::singleShot(30000, &app, []() { QCoreApplication::exit(0); });

@@ -214,6 +214,27 @@ private slots:
         QVERIFY(!kelzipHandler());
     }
 
+    // The package comes from the folder, so a missing archive is only
+    // warned about, and what the archive would serve is not there.
+    void forwardModeRunsWithoutArchive()
+    {
+        prepare("interceptor=ForwardRequestInterceptor", false);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Content archive not opened, code: -?\\d+, message: .*"
+                                                + QRegularExpression::escape(sandbox.filePath("data.bin"))
+                                                + ".*: missing\\. The package is served from .+ without it\\.$"));
+        DesktopBridge bridge;
+        QVERIFY(!kelzipHandler());
+        QSignalSpy answers(&bridge, &DesktopBridge::invokeJSCall);
+        bridge.fsItemsCopy("c", QVariantMap{{"k", QVariantMap{{"from", "/wrapper/wrapper/index.html"}, {"to", "x"}}}});
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.at(0).at(1).toMap().value("k").toMap().value("code").toInt(), 605);
+        // Nothing asked the event loop to end before this.
+        QEventLoop loop;
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+        QCOMPARE(loop.exec(), 7);
+    }
+
     void webDataLandsInTheStoragePath()
     {
         prepare(QString());

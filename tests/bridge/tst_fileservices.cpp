@@ -2,6 +2,7 @@
 // copies with the copy cache, and open() between archive and disk.
 
 #include "bridge/JSInterface.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/FakeArchive.h"
@@ -301,18 +302,20 @@ private slots:
     {
         QTest::addColumn<QString>("location");
         QTest::addColumn<QString>("type");
-        QTest::addColumn<bool>("inContents");
-        QTest::newRow("local normal") << "local" << "normal" << true;
-        QTest::newRow("LOCAL NORMAL") << "LOCAL" << "NORMAL" << true;
-        QTest::newRow("temporary by default") << QString() << QString() << false;
-        QTest::newRow("temporary temporary") << "temporary" << "temporary" << false;
+        QTest::addColumn<QString>("where");
+        QTest::newRow("local normal") << "local" << "normal" << "contents";
+        QTest::newRow("LOCAL NORMAL") << "LOCAL" << "NORMAL" << "contents";
+        QTest::newRow("temporary by default") << QString() << QString() << "temporary";
+        // Self-deleting: in the program's own folder, which no copy outlives.
+        QTest::newRow("temporary temporary") << "temporary" << "temporary" << "copies";
+        QTest::newRow("temporary TEMPORARY, kept") << "temporary" << "TEMPORARY" << "temporary";
     }
 
     void copyIntoContentsAndTemporary()
     {
         QFETCH(QString, location);
         QFETCH(QString, type);
-        QFETCH(bool, inContents);
+        QFETCH(QString, where);
         QVERIFY(writeFile(sandbox.filePath("src.txt"), "source bytes"));
         QVariantMap request{{"from", sandbox.filePath("src.txt")}, {"to", "deep/er/copy.txt"}};
         if (!location.isNull())
@@ -321,7 +324,11 @@ private slots:
             request.insert("type", type);
         const QVariantMap result = copyOne(request);
         QCOMPARE(result.value("code").toInt(), 0);
-        const QString folder = (inContents ? contents : temp) + "/deep/er";
+        const QString base = where == "contents" ? contents
+                             : where == "copies"  ? Singleton<CopyFolder>::instance()->path()
+                                                  : temp;
+        QVERIFY(!base.isEmpty());
+        const QString folder = base + "/deep/er";
         const QString expected = QDir(folder).absoluteFilePath("copy.txt");
         QCOMPARE(result.value("filepath").toString(), expected);
         QCOMPARE(result.value("filename").toString(), QStringLiteral("copy.txt"));
@@ -539,6 +546,7 @@ private slots:
         QCOMPARE(service->copyFile(key, key, "copy-one", "temporary", "temporary", first, false), 0);
         const QString path = first.value("filepath").toString();
         QCOMPARE(QFileInfo(path).size(), qint64(3000000));
+        QCOMPARE(QFileInfo(path).absolutePath(), Singleton<CopyFolder>::instance()->path());
         QCOMPARE(archive->opened, 1);
 
         QVariantMap second;

@@ -30,6 +30,10 @@ protected:
     void setupChildProcess() override
     {
         ::setpgid(0, 0);
+        // As from a terminal, whatever ran the tests (a shell's background
+        // job ignores SIGINT): the program decides what these do.
+        for (int number : { SIGINT, SIGHUP, SIGTERM })
+            ::signal(number, SIG_DFL);
     }
 };
 

@@ -20,7 +20,9 @@
 // XDG_RUNTIME_DIR (mode 0700, so local socket names fit). Programs started by
 // the harness get that environment plus QTWEBENGINE_DISABLE_SANDBOX=1 (the web
 // engine refuses to run as root otherwise) and the caller's DISPLAY: run the
-// test under Xvfb (kelshell_add_test(... DISPLAY)). Each started program is
+// test under Xvfb (kelshell_add_test(... DISPLAY)). SIGINT, SIGHUP and
+// SIGTERM start with their default action, as for a program started from a
+// terminal. Each started program is
 // the leader of its own process group; the destructor kills every group it
 // started (web engine helpers included) and removes the folders.
 //

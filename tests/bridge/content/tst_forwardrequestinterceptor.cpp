@@ -4,6 +4,8 @@
 
 #include "bridge/content/ForwardRequestInterceptor.h"
 #include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
+#include "core/Singleton.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
@@ -42,6 +44,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(sandbox.isValid());
+        // Copies go to a folder under the system's temporary folder: this one.
+        QVERIFY(QDir().mkpath(sandbox.filePath("tmp")));
+        qputenv("TMPDIR", QFile::encodeName(sandbox.filePath("tmp")));
         base = sandbox.filePath("Resources");
         QVERIFY(writeFile(base + "/wrapper/wrapper/index.html", "<html></html>"));
         QVERIFY(writeFile(base + "/media/marked.mp3", mark + media));
@@ -122,7 +127,8 @@ private slots:
         QCOMPARE(decision.target.query(), QStringLiteral("t=1"));
         QCOMPARE(decision.target.fragment(), QStringLiteral("at"));
         const QString copy = decision.target.toLocalFile();
-        QCOMPARE(QFileInfo(copy).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        // In the program's own folder for copies, which no copy outlives.
+        QCOMPARE(QFileInfo(copy).absolutePath(), Singleton<CopyFolder>::instance()->path());
         QVERIFY2(QRegularExpression("^.{6}-" + QRegularExpression::escape(file) + "$")
                      .match(QFileInfo(copy).fileName()).hasMatch(),
                  qPrintable(copy));
@@ -193,8 +199,11 @@ private slots:
         // A file where the temporary folder should be (root may write anywhere).
         QVERIFY(writeFile(sandbox.filePath("not-a-folder"), "x"));
         qputenv("TMPDIR", QFile::encodeName(sandbox.filePath("not-a-folder")));
+        // The folder for copies is made again, in the temporary folder.
+        Singleton<CopyFolder>::instance()->remove();
         ForwardRequestInterceptor interceptor(base);
         const QUrl url = QUrl::fromLocalFile(base + "/media/marked.mp3");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Temporary copies cannot be made under .*not-a-folder/"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("code: -100, message: QFS cannot write into target device"));
         const Decision failed = interceptor.decide(url);
         if (savedTmp.isNull())

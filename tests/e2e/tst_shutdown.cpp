@@ -1,0 +1,357 @@
+// How the real program ends, and what it leaves behind, once per archive
+// kind: SIGTERM, SIGINT and SIGHUP take the orderly road (exit code 128 + the
+// signal's number, the page's saved values kept, no temporary copy of a media
+// member left on disk, the single-instance socket gone); a start after a
+// program was killed removes that program's copies and never those of a
+// program that still runs; a 5 MB console message makes one short log line.
+//
+// The package's page saves a value (the shell's storage and localStorage),
+// reports what an earlier run saved, loads an audio member, which the program
+// serves from a temporary copy, and then waits: only a signal ends it.
+
+#include "bridge/content/ZipPassword.h"
+#include "kelpak/Archive.h"
+#include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ZipFixture.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int kTimeoutMs = 180000;
+const QString kToken = QStringLiteral("saved before the signal");
+
+const QByteArray kIndex = R"(<!DOCTYPE html>
+<html><head><meta charset='utf-8'><title>Shutdown</title>
+<script src='qrc:///qtwebchannel/qwebchannel.js'></script>
+<script>
+function report(line) { console.log('SHUTDOWN ' + line); }
+var TOKEN = 'saved before the signal';
+window.onload = function () {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        var shell = channel.objects.shellInterface;
+        var pending = {};
+        var count = 0;
+        shell.invokeJSCall.connect(function (name, data) {
+            var done = data && pending[data.uuid];
+            if (done) {
+                delete pending[data.uuid];
+                done({ name: name, data: data });
+            }
+        });
+        function call(method) {
+            var args = Array.prototype.slice.call(arguments, 1);
+            var uuid = 'shutdown-' + (++count);
+            return new Promise(function (resolve) {
+                pending[uuid] = resolve;
+                shell[method].apply(shell, [uuid].concat(args));
+            });
+        }
+        call('initialize').then(function () {
+            return call('loadDBItem', 'shutdown.token');
+        }).then(function (answer) {
+            var kept = 'data' in answer.data ? answer.data.data : '(none)';
+            report('FOUND db=' + kept + ' local=' + (localStorage.getItem('shutdown.token') || '(none)'));
+            localStorage.setItem('shutdown.token', TOKEN);
+            return call('saveDBItem', 'shutdown.token', TOKEN);
+        }).then(function (answer) {
+            report('SAVED ' + answer.name);
+            var audio = new Audio();
+            audio.preload = 'auto';
+            audio.oncanplaythrough = function () {
+                audio.oncanplaythrough = null;
+                report('MEDIA LOADED');
+                console.error(new Array(5000001).join('E'));
+                report('READY');
+            };
+            audio.onerror = function () { report('MEDIA FAILED ' + (audio.error && audio.error.code)); };
+            audio.src = 'media/tone.wav';
+            audio.load();
+        });
+    });
+};
+</script></head><body>shutdown</body></html>
+)";
+
+// Two seconds of a 440 Hz tone with a little noise, as a 16-bit mono WAV
+// file: bytes that no other file of the sandbox holds.
+QByteArray toneWav()
+{
+    const qint32 rate = 22050;
+    const qint32 samples = rate * 2;
+    QByteArray wav;
+    QDataStream out(&wav, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2)
+        << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    quint32 noise = 12345;
+    for (qint32 i = 0; i < samples; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        out << qint16(std::sin(2 * M_PI * 440 * i / rate) * 8000 + int((noise >> 16) & 0xff) - 128);
+    }
+    return wav;
+}
+
+QString config(const QString& manager, bool encrypted)
+{
+    return QStringLiteral("[visual]\nProductName=Shutdown\nStageX=640\nStageY=480\n\n"
+                          "[wrapper]\narchiveManager=%1\nencrypted=%2\n")
+        .arg(manager, encrypted ? "true" : "false");
+}
+
+// Every file under `folder` whose whole content is `content`.
+QStringList filesHolding(const QString& folder, const QByteArray& content)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileInfo().size() == content.size() && readFile(path) == content)
+            found << path;
+    }
+    return found;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// The folder every program of this user keeps its copies' folder in.
+QString copiesRoot(const QString& temp)
+{
+    return temp + QStringLiteral("/Parloria-copies-") + QString::number(::geteuid());
+}
+
+QStringList programFolders(const QString& temp)
+{
+    return QDir(copiesRoot(temp)).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// The sandbox's root: everything a run may write lies under it.
+QString sandboxRoot(const ProgramHarness& harness)
+{
+    return QFileInfo(harness.tempPath()).absolutePath();
+}
+
+} // namespace
+
+class TestShutdown : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir work;
+    QByteArray media;
+
+    // The package packed as `kind` ("zip", "encrypted zip" or "kelpak").
+    QString packed(const QString& kind)
+    {
+        const QString path = work.filePath(kind + QStringLiteral(".bin"));
+        if (QFile::exists(path))
+            return path;
+        if (kind == QLatin1String("kelpak")) {
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(
+                path, QDir(work.filePath(QStringLiteral("package/wrapper")))));
+            return written ? path : QString();
+        }
+        const QByteArray password = kind == QLatin1String("encrypted zip") ? ZipPassword::generate() : QByteArray();
+        ZipFixtureEntry index;
+        index.name = QStringLiteral("wrapper/wrapper/index.html");
+        index.content = kIndex;
+        index.password = password;
+        ZipFixtureEntry tone;
+        tone.name = QStringLiteral("wrapper/wrapper/media/tone.wav");
+        tone.content = media;
+        tone.password = password;
+        return writeZipFixture(path, {index, tone}) ? path : QString();
+    }
+
+    // Starts the program and waits until its page has loaded the media
+    // member; null (with the reason in `why`) when it does not get there.
+    QProcess* startUntilReady(ProgramHarness& harness, QString* why)
+    {
+        const int before = harness.log().size();
+        QProcess* program = harness.start();
+        if (!program) {
+            *why = QStringLiteral("the program did not start");
+            return nullptr;
+        }
+        const bool ready = ProgramHarness::waitFor([&]() {
+            return program->state() == QProcess::NotRunning
+                   || harness.log().mid(before).contains(QStringLiteral("SHUTDOWN READY"))
+                   || harness.log().mid(before).contains(QStringLiteral("SHUTDOWN MEDIA FAILED"));
+        }, kTimeoutMs);
+        if (!ready || !harness.log().mid(before).contains(QStringLiteral("SHUTDOWN READY"))) {
+            *why = QStringLiteral("the page did not get ready: ") + harness.describe(program);
+            return nullptr;
+        }
+        return program;
+    }
+
+    // Sends `number` to the program and waits for its end; false when it
+    // did not end by itself with 128 + `number`.
+    static bool endsOnSignal(ProgramHarness& harness, QProcess* program, int number, QString* why)
+    {
+        ::kill(pid_t(program->processId()), number);
+        if (!program->waitForFinished(kTimeoutMs)) {
+            *why = QStringLiteral("still running after signal %1").arg(number);
+            return false;
+        }
+        if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 128 + number) {
+            *why = QStringLiteral("signal %1: ").arg(number) + harness.describe(program);
+            return false;
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(work.isValid());
+        media = toneWav();
+        const QString wrapper = work.filePath(QStringLiteral("package/wrapper/wrapper/"));
+        QVERIFY(writeFile(wrapper + QStringLiteral("index.html"), kIndex));
+        QVERIFY(writeFile(wrapper + QStringLiteral("media/tone.wav"), media));
+    }
+
+    void signalEndsTheProgramTheOrderlyWay_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        const QList<QPair<const char*, int>> signalsToSend = {
+            {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+        for (const auto& signal : signalsToSend) {
+            QTest::addRow("%s, plain zip", signal.first) << signal.second << "zip" << "zip" << false;
+            QTest::addRow("%s, encrypted zip", signal.first) << signal.second << "encrypted zip" << "zip" << true;
+            QTest::addRow("%s, KelPak", signal.first) << signal.second << "kelpak" << "kelpak" << false;
+        }
+    }
+
+    void signalEndsTheProgramTheOrderlyWay()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, kind);
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        const QString archive = packed(kind);
+        QVERIFY(!archive.isEmpty());
+        QVERIFY(harness.setDataBin(archive));
+        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        QVERIFY2(harness.log().contains(QStringLiteral("SHUTDOWN FOUND db=(none) local=(none)")),
+                 qPrintable(harness.log().right(4000)));
+        QVERIFY2(harness.log().contains(QStringLiteral("SHUTDOWN SAVED saveDBItemDone")),
+                 qPrintable(harness.log().right(4000)));
+
+        // The member was served from a copy, decrypted for the encrypted zip,
+        // in the program's own folder, which nobody else may enter.
+        const QStringList copies = filesHolding(sandboxRoot(harness), media);
+        QCOMPARE(copies.size(), 1);
+        const QString folder = QFileInfo(copies.first()).absolutePath();
+        QCOMPARE(QFileInfo(folder).absolutePath(), copiesRoot(harness.tempPath()));
+        QCOMPARE(modeOf(folder), 0700);
+        QCOMPARE(modeOf(copiesRoot(harness.tempPath())), 0700);
+
+        // The page's 5 MB console message made one short line.
+        const QRegularExpression cut(
+            QStringLiteral("^\\[\\w+\\] js: E{4096}\\.\\.\\. \\(5,000,000 bytes in all\\)\r$"),
+            QRegularExpression::MultilineOption);
+        QVERIFY2(harness.waitForLog(cut, kTimeoutMs), qPrintable(harness.log().right(2000).left(500)));
+        QVERIFY(QFileInfo(harness.logPath()).size() < 100000);
+
+        QVERIFY2(endsOnSignal(harness, program, number, &why), qPrintable(why));
+        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
+                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
+        // The single-instance server closed: neither socket nor lock is left.
+        const QStringList guardFiles = QDir(harness.runtimePath())
+                                           .entryList({QStringLiteral("*.socket"), QStringLiteral("*.lock")},
+                                                      QDir::Files | QDir::System | QDir::Hidden);
+        QVERIFY2(guardFiles.isEmpty(), qPrintable(guardFiles.join(' ')));
+
+        // The next start finds what the page saved before the signal.
+        program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        QVERIFY2(harness.log().contains(QStringLiteral("SHUTDOWN FOUND db=%1 local=%1").arg(kToken)),
+                 qPrintable(harness.log().right(4000)));
+        QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
+        QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
+    }
+
+    void startRemovesOnlyTheCopiesOfProgramsThatNoLongerRun()
+    {
+        const QString archive = packed(QStringLiteral("encrypted zip"));
+        QVERIFY(!archive.isEmpty());
+        // Two sandboxes that share one temporary folder: each has a
+        // single-instance guard of its own, so both programs run at once.
+        ProgramHarness first;
+        ProgramHarness second;
+        for (ProgramHarness* harness : {&first, &second}) {
+            QVERIFY2(harness->isValid(), qPrintable(harness->errorString()));
+            QVERIFY(harness->setDataBin(archive));
+            QVERIFY(harness->setConfig(config(QStringLiteral("zip"), true).toUtf8()));
+            harness->setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        }
+        const QString temp = first.tempPath();
+        second.setEnv(QStringLiteral("TMPDIR"), temp);
+
+        QString why;
+        QProcess* killed = startUntilReady(first, &why);
+        QVERIFY2(killed, qPrintable(why));
+        const QStringList killedCopies = filesHolding(temp, media);
+        QCOMPARE(killedCopies.size(), 1);
+        QProcess* living = startUntilReady(second, &why);
+        QVERIFY2(living, qPrintable(why));
+        QStringList livingCopies = filesHolding(temp, media);
+        livingCopies.removeAll(killedCopies.first());
+        QCOMPARE(livingCopies.size(), 1);
+
+        first.kill(killed);
+        QVERIFY(QFile::exists(killedCopies.first()));  // nothing removes it at once
+        QCOMPARE(programFolders(temp).size(), 2);
+
+        QProcess* next = startUntilReady(first, &why);
+        QVERIFY2(next, qPrintable(why));
+        QVERIFY(!QFile::exists(killedCopies.first()));
+        QVERIFY(!QFileInfo::exists(QFileInfo(killedCopies.first()).absolutePath()));
+        QCOMPARE(readFile(livingCopies.first()), media);
+        QVERIFY2(first.log().contains(QStringLiteral("Temporary copies removed, of programs that no longer run: 1")),
+                 qPrintable(first.log().right(3000)));
+
+        QVERIFY2(endsOnSignal(second, living, SIGTERM, &why), qPrintable(why));
+        QVERIFY2(endsOnSignal(first, next, SIGTERM, &why), qPrintable(why));
+        QVERIFY(filesHolding(temp, media).isEmpty());
+        QVERIFY(programFolders(temp).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShutdown)
+#include "tst_shutdown.moc"
