@@ -56,6 +56,17 @@ bool ZipArchiveAccessManager::contains(const QString& path) const
     return !path.isEmpty() && entries.contains(path);
 }
 
+QString ZipArchiveAccessManager::caseVariant(const QString& path) const
+{
+    QString variant;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        if (it.key().compare(path, Qt::CaseInsensitive) == 0 && it.key() != path
+            && (variant.isEmpty() || it.key() < variant))
+            variant = it.key();
+    }
+    return variant;
+}
+
 bool ZipArchiveAccessManager::passwordWanted() const
 {
     return Singleton<SettingsManager>::instance()

@@ -44,6 +44,11 @@ public:
     // says the archive is not (the message then says so).
     QIODevice* open(const QString& path) const override;
 
+protected:
+    // Names are matched exactly: a name that differs only in letter case is
+    // worth telling the author about.
+    QString caseVariant(const QString& path) const override;
+
 private:
     bool passwordWanted() const;
     ZipEntryDevice* openEntry(const QString& path) const;
