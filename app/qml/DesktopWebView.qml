@@ -17,6 +17,18 @@ Item {
     readonly property int renderProcessFailureExitCode: 1
     anchors.fill: parent
 
+    // The engine's text for a failed load, when it is plain text, and its
+    // error number. For some failures the engine gives the template of its
+    // own error page (markup with placeholders) in place of a text; that
+    // says nothing to a reader of the log.
+    function loadFailureReason(loadRequest) {
+        var text = String(loadRequest.errorString || "")
+        var number = "error " + loadRequest.errorCode
+        if (text === "" || /[<>]/.test(text))
+            return number
+        return text + " (" + number + ")"
+    }
+
     DesktopBridge {
         id: bridge
         WebChannel.id: "shellInterface"
@@ -33,9 +45,9 @@ Item {
             // An aborted navigation (net error -3) leaves the page that was
             // shown in place.
             if (loadRequest.status === WebEngineView.LoadFailedStatus && loadRequest.errorCode !== -3) {
-                pageProblem = "the page failed to load (" + loadRequest.url + ": " + loadRequest.errorString + ")"
-                console.warn("The page failed to load: " + loadRequest.url + ": " + loadRequest.errorString
-                             + " (error " + loadRequest.errorCode + ")")
+                var reason = loadFailureReason(loadRequest)
+                pageProblem = "the page failed to load (" + loadRequest.url + ": " + reason + ")"
+                console.warn("The page failed to load: " + loadRequest.url + ": " + reason)
             } else if (loadRequest.status === WebEngineView.LoadSucceededStatus) {
                 pageProblem = ""
             }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QIODevice;
@@ -30,4 +32,21 @@ public:
 
     // The password of encrypted zip entries.
     QByteArray generate() const;
+
+    // Logs, as a warning, that the page asked for `path` and the archive
+    // does not hold it, naming a member whose name differs only in letter
+    // case when there is one. Each path is logged once (a page that polls
+    // does not fill the log), and only the first maxLoggedMisses paths.
+    // Safe from any thread.
+    void noteMiss(const QString& path) const;
+    static constexpr int maxLoggedMisses = 1000;
+
+protected:
+    // A member whose name differs from `path` only in letter case; empty
+    // when there is none (always, where lookups ignore case).
+    virtual QString caseVariant(const QString& path) const;
+
+private:
+    mutable QMutex missesMutex;
+    mutable QSet<QString> loggedMisses;
 };

@@ -3,6 +3,7 @@
 #include "ArchiveAccessManager.h"
 #include "core/UrlSchema.h"
 
+#include <QFileInfo>
 #include <QMetaEnum>
 
 namespace {
@@ -72,14 +73,37 @@ QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
     return target;
 }
 
+QString RequestInterceptor::missedPath(const QByteArray& method, const QUrl& url,
+                                       const ArchiveAccessManager& archive)
+{
+    if (!interceptedMethods.contains(method) || !interceptedSchemes.contains(url.scheme()))
+        return QString();
+    const QString path = archivePath(url);
+    if (path.isEmpty() || archive.contains(path))
+        return QString();
+    // A "kelzip" URL that the archive lacks goes on as the "file" URL of
+    // the same path.
+    QUrl local(url);
+    local.setScheme(Constants::UrlSchema::file());
+    const QString file = local.toLocalFile();
+    if (!file.isEmpty() && QFileInfo::exists(file))
+        return QString();
+    return path;
+}
+
 void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
     // Nothing may leave the engine's I/O thread as an exception: a request
     // whose decision fails goes on unchanged.
     try {
-        const QUrl target = redirectFor(info.requestMethod(), info.requestUrl(), archive);
+        const QUrl url = info.requestUrl();
+        const QUrl target = redirectFor(info.requestMethod(), url, archive);
         if (!target.isEmpty())
             info.redirect(target);
+        // What the page gets does not change; the author learns of the miss.
+        const QString missed = missedPath(info.requestMethod(), url, archive);
+        if (!missed.isEmpty())
+            archive.noteMiss(missed);
     } catch (...) {
     }
 }

@@ -10,7 +10,9 @@ class ArchiveAccessManager;
 // Sends the web view's requests for the packaged content to the "kelzip"
 // scheme: a GET or HEAD of a "file" or "kelzip" URL whose path the archive
 // holds goes to "kelzip" (path and query kept), one whose path it lacks goes
-// back to "file". Everything else passes untouched.
+// back to "file". Everything else passes untouched. A request that neither
+// the archive nor a file on disk answers is logged through the manager's
+// noteMiss().
 //
 // Runs on the web engine's I/O thread; it only reads constants and asks the
 // archive manager's contains(), which is safe there.
@@ -37,6 +39,12 @@ public:
     // untouched.
     static QUrl redirectFor(const QByteArray& method, const QUrl& url,
                             const ArchiveAccessManager& archive);
+
+    // The archive path of a request that nothing answers: a GET or HEAD of a
+    // "file" or "kelzip" URL whose path the archive lacks and no file on
+    // disk stands at. Empty for every other request.
+    static QString missedPath(const QByteArray& method, const QUrl& url,
+                              const ArchiveAccessManager& archive);
 
 private:
     const ArchiveAccessManager& archive;

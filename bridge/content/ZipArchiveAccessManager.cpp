@@ -8,10 +8,14 @@
 #include "core/Singleton.h"
 
 #include <QFile>
+#include <QList>
+#include <QPair>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
+
+#include <algorithm>
 
 ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QObject* parent)
     : ArchiveAccessManager(parent)
@@ -42,6 +46,8 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         location.crc = info.crc;
         location.encrypted = (info.flags & 1) != 0;
         entries.insert(info.name, location);
+        if (location.encrypted)
+            ++encryptedEntries;
     }
     if (!zipWalkReachedEnd(*zip, visited))
         throw ArchiveException(zip->getZipError(),
@@ -54,6 +60,61 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
 bool ZipArchiveAccessManager::contains(const QString& path) const
 {
     return !path.isEmpty() && entries.contains(path);
+}
+
+int ZipArchiveAccessManager::entryCount() const
+{
+    return entries.size();
+}
+
+int ZipArchiveAccessManager::encryptedEntryCount() const
+{
+    return encryptedEntries;
+}
+
+QString ZipArchiveAccessManager::caseVariant(const QString& path) const
+{
+    QString variant;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        if (it.key().compare(path, Qt::CaseInsensitive) == 0 && it.key() != path
+            && (variant.isEmpty() || it.key() < variant))
+            variant = it.key();
+    }
+    return variant;
+}
+
+bool ZipArchiveAccessManager::encryptedEntriesRead(int* code, QString* failure) const
+{
+    // An empty entry has no bytes to decrypt: it reads whatever the password.
+    constexpr int probes = 3;
+    QList<QPair<qint64, QString>> smallest;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        if (it->encrypted && it->size > 0)
+            smallest.append(qMakePair(it->size, it.key()));
+    }
+    std::sort(smallest.begin(), smallest.end());
+    if (smallest.size() > probes)
+        smallest.erase(smallest.begin() + probes, smallest.end());
+    const QByteArray password = generate();
+    for (int i = 0; i < smallest.size(); ++i) {
+        // Read straight from the entry device: a probe that fails is no
+        // member the page asked for, so nothing is logged for it here.
+        const QString& name = smallest.at(i).second;
+        ZipEntryDevice device(handles, entries.value(name), password);
+        bool whole = device.open(QIODevice::ReadOnly);
+        char buffer[64 * 1024];
+        qint64 got = 0;
+        while (whole && (got = device.read(buffer, sizeof buffer)) > 0) {
+        }
+        whole = whole && got == 0 && device.zipError() == 0;
+        if (whole)
+            return true;
+        if (i == 0) {
+            *code = device.zipError() ? device.zipError() : UNZ_INTERNALERROR;
+            *failure = QStringLiteral("%1 does not read: zip error %2").arg(name).arg(*code);
+        }
+    }
+    return smallest.isEmpty();
 }
 
 bool ZipArchiveAccessManager::passwordWanted() const

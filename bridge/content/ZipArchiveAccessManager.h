@@ -44,10 +44,29 @@ public:
     // says the archive is not (the message then says so).
     QIODevice* open(const QString& path) const override;
 
-private:
+    // The number of entries (of the distinct names) and of those stored
+    // encrypted.
+    int entryCount() const;
+    int encryptedEntryCount() const;
+    // Whether encrypted entries are opened with the password: the setting
+    // [wrapper] encrypted (true when missing).
     bool passwordWanted() const;
+    // Reads a few of the smallest encrypted entries whole, with the
+    // password, to learn whether they decrypt: true when one of them reads
+    // whole (a wrong password fails every one, damage rarely all), or when
+    // there is nothing to read. Otherwise false, with the zip library's code
+    // and the first entry's name and reason.
+    bool encryptedEntriesRead(int* code, QString* failure) const;
+
+protected:
+    // Names are matched exactly: a name that differs only in letter case is
+    // worth telling the author about.
+    QString caseVariant(const QString& path) const override;
+
+private:
     ZipEntryDevice* openEntry(const QString& path) const;
 
     std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;
+    int encryptedEntries = 0;
 };

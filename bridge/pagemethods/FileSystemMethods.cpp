@@ -297,8 +297,10 @@ QIODevice* JSInterface::openArchiveMember(const QString& archivePath) const
     if (!archiveManager || archivePath.isEmpty())
         return nullptr;
     try {
-        if (!archiveManager->contains(archivePath))
+        if (!archiveManager->contains(archivePath)) {
+            archiveManager->noteMiss(archivePath);
             return nullptr;
+        }
         return archiveManager->open(archivePath);
     } catch (const ArchiveException& e) {
         qWarning("Archive member '%s' cannot be opened, code: %i, message: %s.",

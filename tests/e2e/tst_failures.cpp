@@ -1,8 +1,11 @@
 // The real program on packages that cannot be served whole, once per archive
 // kind: a damaged member fails the page's request (never a short 200) and
-// leaves one log line naming it; a data.bin that is missing or of the wrong
-// kind ends the program with exit code 1 and a line naming the path; a zip
-// package of exactly 65,535 entries starts and serves.
+// leaves one log line naming it; a file the package lacks gets the answer it
+// always got and leaves one line, naming a name that differs only in letter
+// case; a data.bin that is missing, of the wrong kind or encrypted in a way
+// the configuration cannot read ends the program with exit code 1 and a line
+// naming the path and the fix; a zip package of exactly 65,535 entries starts
+// and serves.
 
 #include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
@@ -58,6 +61,38 @@ const QByteArray kIndex =
     "};\n"
     "</script></head><body>failures</body></html>\n"
     "\n";
+
+// The page asks for a member that is there, for one that is not (three
+// times, as a page that polls does) and for the first in other letter case,
+// reports each answer and ends the program.
+const QByteArray kMissIndex =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset='utf-8'><title>Misses</title>\n"
+    "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>\n"
+    "<script>\n"
+    "function report(line) { console.log('FAILURES ' + line); }\n"
+    "function get(name) {\n"
+    "    return new Promise(function (resolve) {\n"
+    "        var r = new XMLHttpRequest();\n"
+    "        r.open('GET', name, true);\n"
+    "        r.onload = function () { resolve(name + ' status=' + r.status + ' length=' + r.responseText.length); };\n"
+    "        r.onerror = function () { resolve(name + ' error'); };\n"
+    "        r.send();\n"
+    "    });\n"
+    "}\n"
+    "window.onload = function () {\n"
+    "    var names = ['intact.txt', 'missing.txt', 'missing.txt', 'missing.txt', 'INTACT.TXT'];\n"
+    "    var chain = Promise.resolve();\n"
+    "    names.forEach(function (name) {\n"
+    "        chain = chain.then(function () { return get(name); }).then(report);\n"
+    "    });\n"
+    "    chain.then(function () {\n"
+    "        new QWebChannel(qt.webChannelTransport, function (channel) {\n"
+    "            channel.objects.shellInterface.exitApplication('misses-exit', 0);\n"
+    "        });\n"
+    "    });\n"
+    "};\n"
+    "</script></head><body>misses</body></html>\n";
 
 QByteArray lessonText(int size)
 {
@@ -175,17 +210,30 @@ class TestFailures : public QObject
     Q_OBJECT
 
     QTemporaryDir work;
-    QString packageFolder;
 
-    // The test package packed as `kind` ("zip", "encrypted zip" or
-    // "kelpak"), with its big member damaged or not.
-    QString packed(const QString& kind, bool damaged)
+    // The test package with this start page packed as `kind` ("zip",
+    // "encrypted zip", "foreign zip" (encrypted by another tool, with
+    // another password) or "kelpak"), with its big member damaged or not.
+    QString packed(const QString& kind, bool damaged, const QByteArray& index = kIndex)
     {
-        const QString path = work.filePath(QStringLiteral("%1%2.bin").arg(kind, damaged ? " damaged" : ""));
+        const QString name = QStringLiteral("%1%2%3").arg(kind, damaged ? " damaged" : "",
+                                                          index == kIndex ? "" : " misses");
+        const QString path = work.filePath(name + QStringLiteral(".bin"));
         QFile::remove(path);
         const QByteArray text = lessonText(kMemberSize);
         if (kind == QLatin1String("kelpak")) {
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(path, QDir(packageFolder + QStringLiteral("/wrapper"))));
+            const QString folder = work.filePath(name);
+            const QString wrapper = folder + QStringLiteral("/wrapper/wrapper/");
+            if (!QDir().mkpath(wrapper))
+                return QString();
+            for (const auto& file : {qMakePair(QStringLiteral("index.html"), index),
+                                     qMakePair(QStringLiteral("intact.txt"), text),
+                                     qMakePair(QStringLiteral("big.txt"), text)}) {
+                QFile out(wrapper + file.first);
+                if (!out.open(QIODevice::WriteOnly) || out.write(file.second) != file.second.size())
+                    return QString();
+            }
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(path, QDir(folder + QStringLiteral("/wrapper"))));
             if (!written)
                 return QString();
             written.reset();
@@ -193,9 +241,13 @@ class TestFailures : public QObject
                 return QString();
             return path;
         }
-        const QByteArray password = kind == QLatin1String("encrypted zip") ? ZipPassword::generate() : QByteArray();
+        QByteArray password;
+        if (kind == QLatin1String("encrypted zip"))
+            password = ZipPassword::generate();
+        else if (kind == QLatin1String("foreign zip"))
+            password = "another tool's password";
         QList<ZipFixtureEntry> entries;
-        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), kIndex, password)
+        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), index, password)
                 << zipEntry(kIntact, text, password) << zipEntry(kMember, text, password);
         if (!writeZipFixture(path, entries))
             return QString();
@@ -208,17 +260,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(work.isValid());
-        packageFolder = work.filePath(QStringLiteral("package"));
-        const QString wrapper = packageFolder + QStringLiteral("/wrapper/wrapper/");
-        QVERIFY(QDir().mkpath(wrapper));
-        const QByteArray text = lessonText(kMemberSize);
-        for (const auto& file : {qMakePair(QStringLiteral("index.html"), kIndex),
-                                 qMakePair(QStringLiteral("intact.txt"), text),
-                                 qMakePair(QStringLiteral("big.txt"), text)}) {
-            QFile out(wrapper + file.first);
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            QCOMPARE(out.write(file.second), qint64(file.second.size()));
-        }
     }
 
     void damagedMemberFailsTheRequest_data() { kinds_data(); }
@@ -272,46 +313,141 @@ private slots:
         QVERIFY2(run.errors.count(expected) == 1, qPrintable(describe(run)));
     }
 
-    // The configured kind does not match the archive.
-    void archiveOfAnotherKindEndsTheProgram_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("manager");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("zip configured, KelPak given") << "kelpak" << "zip" << "not a zip archive";
-        QTest::newRow("KelPak configured, zip given") << "zip" << "kelpak" << "not a KelPak archive";
-    }
-    void archiveOfAnotherKindEndsTheProgram()
+    // A file the package lacks: the page gets what it always got, and the
+    // log one line per path however often it is asked for; a zip archive,
+    // whose names must match exactly, names the member that differs only in
+    // letter case (a KelPak archive serves it: its names ignore case).
+    void missIsLoggedOncePerPath_data() { kinds_data(); }
+    void missIsLoggedOncePerPath()
     {
         QFETCH(QString, kind);
         QFETCH(QString, manager);
-        QFETCH(QString, reason);
+        QFETCH(bool, encrypted);
+        const QString archive = packed(kind, false, kMissIndex);
+        QVERIFY(!archive.isEmpty());
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setDataBin(archive));
+        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        const Run run = runOnce(harness);
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(describe(run)));
+        const bool kelpak = kind == QLatin1String("kelpak");
+        const QStringList answers{
+            QStringLiteral("FAILURES intact.txt status=200 length=%1").arg(kMemberSize),
+            QStringLiteral("FAILURES missing.txt error"),
+            kelpak ? QStringLiteral("FAILURES INTACT.TXT status=200 length=%1").arg(kMemberSize)
+                   : QStringLiteral("FAILURES INTACT.TXT error")};
+        for (const QString& answer : answers)
+            QVERIFY2(run.log.contains(answer), qPrintable(answer + QLatin1Char('\n') + describe(run)));
+        QCOMPARE(run.log.count(QStringLiteral("FAILURES missing.txt error")), 3);
+
+        const QString missing = QStringLiteral(
+            "[warning] default: The page asked for wrapper/wrapper/missing.txt, which the archive does not hold\r\n");
+        QVERIFY2(run.log.count(missing) == 1, qPrintable(describe(run)));
+        const QString variant = QStringLiteral(
+            "[warning] default: The page asked for wrapper/wrapper/INTACT.TXT, which the archive does not hold; it "
+            "holds wrapper/wrapper/intact.txt, which differs only in letter case (zip names must match exactly)\r\n");
+        QVERIFY2(run.log.count(variant) == (kelpak ? 0 : 1), qPrintable(describe(run)));
+        // Nothing else the page asked for was missing.
+        QVERIFY2(run.log.count(QStringLiteral("The page asked for ")) == (kelpak ? 1 : 2), qPrintable(describe(run)));
+    }
+
+    // An archive that the configuration cannot read ends the program at
+    // start, with one line in the log and on stderr that names the setting
+    // to change, or the way to pack it; a setting that does not matter for
+    // the archive lets it start.
+    void startupNamesTheFix_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QStringList>("fix"); // empty: the program starts and serves
+        const QString config = QStringLiteral(" in %1/kelshell.config");
+        QTest::newRow("KelPak read as zip") << "kelpak" << "zip" << true
+            << QStringList{"(zip archive): not a zip archive: it is a KelPak archive; set [wrapper] archiveManager=kelpak" + config};
+        QTest::newRow("plain zip read as KelPak") << "zip" << "kelpak" << false
+            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config};
+        QTest::newRow("encrypted zip read as KelPak") << "encrypted zip" << "kelpak" << true
+            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config};
+        QTest::newRow("encrypted zip, encrypted=false") << "encrypted zip" << "zip" << false
+            << QStringList{"(zip archive): it holds encrypted entries (3 of 3), but [wrapper] encrypted is false: "
+                           "set [wrapper] encrypted=true" + config,
+                           "package-builder --encrypt", "pack a plain zip"};
+        QTest::newRow("zip encrypted by another tool") << "foreign zip" << "zip" << true
+            << QStringList{"(zip archive): its encrypted entries do not decrypt with the shell's password (",
+                           "pack the package with package-builder --encrypt, or pack a plain zip with package-builder "
+                           "without --encrypt and set [wrapper] encrypted=false" + config};
+        QTest::newRow("plain zip, encrypted=true") << "zip" << "zip" << true << QStringList();
+        QTest::newRow("KelPak, encrypted=true") << "kelpak" << "kelpak" << true << QStringList();
+        QTest::newRow("KelPak, encrypted=false") << "kelpak" << "kelpak" << false << QStringList();
+    }
+    void startupNamesTheFix()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        QFETCH(QStringList, fix);
         ProgramHarness harness;
         QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
         QVERIFY(harness.setDataBin(packed(kind, false)));
-        QVERIFY(harness.setConfig(config(manager, false).toUtf8()));
+        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
         const Run run = runOnce(harness);
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
-        const QRegularExpression line(QStringLiteral("Archive error, code: -?\\d+, message: .*data\\.bin \\(%1 archive\\): %2\\.")
-                                          .arg(manager, reason));
-        QVERIFY2(run.log.contains(line), qPrintable(describe(run)));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(describe(run)));
+        if (fix.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+            QVERIFY2(!run.log.contains(QStringLiteral("Archive error")), qPrintable(describe(run)));
+            QVERIFY2(run.log.contains(QStringLiteral("FAILURES big.txt status=200 length=%1").arg(kMemberSize)),
+                     qPrintable(describe(run)));
+            return;
+        }
+        QVERIFY2(run.exitCode == 1, qPrintable(describe(run)));
+        const QString dataBin = QDir::toNativeSeparators(
+            QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
+        const QString resources = QDir::toNativeSeparators(QFileInfo(harness.resourcesPath()).absoluteFilePath());
+        // One line, in the log and on stderr: the path, the kind configured,
+        // what is wrong and what to change.
+        const QRegularExpression line(QStringLiteral("Archive error, code: -?\\d+, message: %1 \\(.*\\.\r?\n")
+                                          .arg(QRegularExpression::escape(dataBin)));
+        for (const QString& where : {run.log, run.errors}) {
+            QRegularExpressionMatch found = line.match(where);
+            QVERIFY2(found.hasMatch(), qPrintable(describe(run)));
+            QCOMPARE(where.count(line), 1);
+            const QString text = found.captured(0);
+            for (QString part : fix) {
+                part.replace(QStringLiteral("%1"), resources);
+                QVERIFY2(text.contains(part), qPrintable(part + QLatin1Char('\n') + text));
+            }
+        }
+        // No markup of the engine's error page in any line.
+        QVERIFY2(!run.log.contains(QLatin1Char('<')), qPrintable(describe(run)));
     }
 
-    // Entries stored encrypted while the configuration says the archive is
-    // not: the log says so, for the package author.
-    void encryptionSettingThatDoesNotMatchIsNamed()
+    // A start page that cannot be read fails to load; the line that says so
+    // holds the error, not the markup of the engine's error page.
+    void failedStartPageIsLoggedPlainly()
     {
+        const QString archive = work.filePath(QStringLiteral("damaged index.bin"));
+        QList<ZipFixtureEntry> entries;
+        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), kIndex + lessonText(200000));
+        QVERIFY(writeZipFixture(archive, entries));
+        QVERIFY(damageZipMember(archive, QStringLiteral("wrapper/wrapper/index.html")));
         ProgramHarness harness;
         QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        QVERIFY(harness.setDataBin(packed(QStringLiteral("encrypted zip"), false)));
+        QVERIFY(harness.setDataBin(archive));
         QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()));
-        QVERIFY(harness.start());
-        const bool named = harness.waitForLog(
-            QRegularExpression(QStringLiteral("cannot open file: wrapper/wrapper/index\\.html \\(the entry is "
-                                              "encrypted, but \\[wrapper\\] encrypted is false\\)")),
-            kRunTimeoutMs);
+        QProcess* program = harness.start();
+        QVERIFY(program);
+        const QRegularExpression failed(QStringLiteral("\\[warning\\] qml: The page failed to load: "
+                                                       "kelzip:/wrapper/wrapper/index.html\\?[^\r\n]*"));
+        const bool logged = harness.waitForLog(failed, kRunTimeoutMs);
         harness.killAll();
-        QVERIFY2(named, qPrintable(harness.log().right(4000)));
+        QVERIFY2(logged, qPrintable(harness.log().right(4000)));
+        const QString line = failed.match(harness.log()).captured(0);
+        QVERIFY2(line.contains(QRegularExpression(QStringLiteral("error -\\d+\\)?$"))), qPrintable(line));
+        QVERIFY2(!harness.log().contains(QLatin1Char('<')), qPrintable(harness.log().right(4000)));
     }
 
     // The zip library reads a count of 65,535 as "this many or more".

@@ -1,15 +1,18 @@
 // The README's example page, followed as the README tells a package author:
-// the page taken from README.md as it stands, put into a package folder,
-// packed with each packer straight into the bundle's Resources/data.bin, the
-// configuration the README gives for that archive beside it, the console
-// made visible with the README's logging rule. The real program must show
-// the page's answer in its log, keep its window open, and end with the exit
-// code the page passes once the window is closed.
+// the page taken from README.md as it stands, put into a package folder with
+// the short sound it plays, packed with each packer straight into the
+// bundle's Resources/data.bin, the configuration the README gives for that
+// archive beside it, the console made visible with the README's logging
+// rule. The real program must show the page's answers in its log (among
+// them the playback's, a request that answers several times), keep its
+// window open, and end with the exit code the page passes once the window
+// is closed.
 
 #include "tests/e2e/WindowCloser.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -44,6 +47,24 @@ QString examplePage(QString* error)
     lines.removeFirst();
     lines.removeLast();
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+// A silent 8 kHz, 16-bit mono WAV sound of the given length.
+QByteArray wavSound(int milliseconds)
+{
+    const quint32 rate = 8000;
+    const quint32 samples = rate * quint32(milliseconds) / 1000;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << rate << rate * 2 << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    bytes.append(QByteArray(int(samples * 2), '\0'));
+    return bytes;
 }
 
 } // namespace
@@ -87,6 +108,7 @@ void TestReadmeExample::runs()
     QVERIFY(dir.isValid());
     const QString package = dir.filePath(QStringLiteral("my-package"));
     QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page.toUtf8()));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/chime.wav"), wavSound(300)));
 
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
@@ -101,6 +123,8 @@ void TestReadmeExample::runs()
         config += QStringLiteral("\n[wrapper]\n") + wrapperSettings;
     QVERIFY(harness.setConfig(config.toUtf8()));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+    // The machine that runs the tests may have no sound device.
+    harness.setEnv(QStringLiteral("QT_GSTREAMER_PLAYBIN_AUDIOSINK"), QStringLiteral("fakesink"));
 
     QProcess* program = harness.start();
     QVERIFY2(program, qPrintable(harness.errorString()));
@@ -108,6 +132,12 @@ void TestReadmeExample::runs()
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral(
                                     "\\[info\\] js: my lesson: applicationInfoDone from Parloria")), 90000),
              qPrintable(QStringLiteral("the page logged no answer; log:\n") + harness.log()));
+    // The sound copied out of the archive and played: the request keeps its
+    // place until its last callback, so the page sees the start and the end.
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral(
+                                    "\\[info\\] js: my lesson: chime\\.wav: playMediaStarted, playMediaDone\r\n")),
+                                90000),
+             qPrintable(QStringLiteral("the page logged no playback; log:\n") + harness.log()));
     QVERIFY2(program->state() == QProcess::Running, qPrintable(harness.log()));
 
     // Closing the window asks the page, which ends the program.

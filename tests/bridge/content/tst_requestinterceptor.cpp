@@ -81,6 +81,41 @@ private slots:
         if (!result.isEmpty() && result.scheme() == QLatin1String("kelzip"))
             QVERIFY(archive.contains(RequestInterceptor::archivePath(result)));
     }
+
+    // Which requests nothing answers: those are the ones logged for the
+    // author.
+    void missedPath_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<QString>("missed");
+        const QString onDisk = QFileInfo(QStringLiteral(__FILE__)).absoluteFilePath();
+        QTest::newRow("held") << QByteArray("GET") << QUrl("file:///wrapper/wrapper/index.html?a=b") << "";
+        QTest::newRow("held as kelzip") << QByteArray("GET") << QUrl("kelzip:/wrapper/wrapper/index.html") << "";
+        QTest::newRow("missing file") << QByteArray("GET") << QUrl("file:///wrapper/wrapper/gone.js?v=1")
+            << "wrapper/wrapper/gone.js";
+        QTest::newRow("missing kelzip") << QByteArray("HEAD") << QUrl("kelzip:/wrapper/wrapper/gone.js#top")
+            << "wrapper/wrapper/gone.js";
+        QTest::newRow("letter case differs") << QByteArray("GET") << QUrl("file:///wrapper/wrapper/INDEX.html")
+            << "wrapper/wrapper/INDEX.html";
+        QTest::newRow("encoded name") << QByteArray("GET") << QUrl("kelzip:/wrapper/wrapper/a%20b.txt")
+            << "wrapper/wrapper/a b.txt";
+        // Files the page reads from disk (the contents folder, a document).
+        QTest::newRow("file on disk") << QByteArray("GET") << QUrl::fromLocalFile(onDisk) << "";
+        QTest::newRow("kelzip of a file on disk") << QByteArray("GET")
+            << QUrl(QStringLiteral("kelzip:") + QUrl::fromLocalFile(onDisk).path()) << "";
+        QTest::newRow("POST") << QByteArray("POST") << QUrl("file:///wrapper/wrapper/gone.js") << "";
+        QTest::newRow("http") << QByteArray("GET") << QUrl("http://example.invalid/wrapper/wrapper/gone.js") << "";
+        QTest::newRow("root") << QByteArray("GET") << QUrl("file:///") << "";
+    }
+    void missedPath()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QUrl, url);
+        QFETCH(QString, missed);
+        FakeArchive archive({QStringLiteral("wrapper/wrapper/index.html")});
+        QCOMPARE(RequestInterceptor::missedPath(method, url, archive), missed);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRequestInterceptor)

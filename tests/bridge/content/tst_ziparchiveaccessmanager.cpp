@@ -453,6 +453,33 @@ private slots:
             QVERIFY2(e.message.startsWith(reason), qPrintable(e.message));
         }
     }
+
+    // A path the page asked for and the archive lacks: one warning per path
+    // however often it is asked for, naming the entry that differs only in
+    // letter case; past the bound, one last line and then nothing.
+    void missesAreLoggedOncePerPath()
+    {
+        ZipArchiveAccessManager manager(archivePath);
+        LogCapture log;
+        for (int round = 0; round < 3; ++round) {
+            manager.noteMiss(QStringLiteral("wrapper/wrapper/INDEX.HTML"));
+            manager.noteMiss(QStringLiteral("wrapper/wrapper/\u00dcBER.txt"));
+            manager.noteMiss(QStringLiteral("wrapper/wrapper/gone.js"));
+        }
+        const QRegularExpression any(QStringLiteral("^The page asked for "));
+        const QStringList lines = log.matching(QtWarningMsg, any);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QStringLiteral("The page asked for wrapper/wrapper/INDEX.HTML, which the archive does "
+                                             "not hold; it holds wrapper/wrapper/index.html, which differs only in "
+                                             "letter case (zip names must match exactly)"));
+        QVERIFY2(lines.at(1).contains(QStringLiteral("it holds wrapper/wrapper/\u00fcber.txt,")), qPrintable(lines.at(1)));
+        QCOMPARE(lines.at(2), QStringLiteral("The page asked for wrapper/wrapper/gone.js, which the archive does not hold"));
+
+        for (int i = 0; i < ArchiveAccessManager::maxLoggedMisses + 50; ++i)
+            manager.noteMiss(QStringLiteral("poll/%1").arg(i));
+        QCOMPARE(log.matching(QtWarningMsg, any).size(), ArchiveAccessManager::maxLoggedMisses);
+        QCOMPARE(log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("no further ones are logged$"))).size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestZipArchiveAccessManager)
