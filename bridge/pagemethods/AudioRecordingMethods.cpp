@@ -293,13 +293,11 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     const QVariantMap params = withUuid(uuid);
     auto fail = [&] { answer(Constants::name(JSInvoke::setAudioRecordSettingsError), params); };
 
-    // The back end takes new settings only between recordings.
-    if (!isIdle(r) || pendingRecording)
-        return fail();
-
     // Names are checked against what the recorder offers before they are
     // applied: the back end takes any name and fails only when it records.
-    // An empty container or codec leaves the choice to the back end.
+    // An empty container, input or codec leaves the choice to the back end.
+    // Settings given while a recording runs or waits for its turn are
+    // applied as well; the recorder takes them from its next recording on.
     if (settings.contains(QStringLiteral("container"))) {
         const QString container = settings.value(QStringLiteral("container")).toString();
         if (!container.isEmpty() && !r->supportedContainers().contains(container))
@@ -310,7 +308,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     }
     if (settings.contains(QStringLiteral("audioInput"))) {
         const QString input = settings.value(QStringLiteral("audioInput")).toString();
-        if (!r->audioInputs().contains(input))
+        if (!input.isEmpty() && !r->audioInputs().contains(input))
             return fail();
         r->setAudioInput(input);
         if (r->audioInput() != input)

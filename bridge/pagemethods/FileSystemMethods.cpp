@@ -241,16 +241,19 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
 {
     QVariantMap params{{QStringLiteral("uuid"), uuid}};
     for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
-        const QFileInfo info(withoutTrailingSeparators(it.value().toString()));
-        // A link (even a dangling one) is an item of its own: it is removed
-        // itself, and what it points to is left alone, however the page
-        // spells it.
-        const bool isLink = info.isSymLink();
-        const bool existed = info.exists() || isLink;
+        const QString path = it.value().toString();
+        // The path as the page wrote it: "notes.txt/" names no folder and is
+        // not there. A link (even a dangling one) is an item of its own
+        // however the page spells it ("link/" too): the link itself is
+        // removed, never what it leads to.
+        const QFileInfo link(withoutTrailingSeparators(path));
+        const bool isLink = link.isSymLink();
+        const QFileInfo info = isLink ? link : QFileInfo(path);
+        const bool existed = isLink || info.exists();
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
                          {QStringLiteral("existed"), existed}};
         if (existed) {
-            const bool isDir = info.isDir() && !isLink;
+            const bool isDir = !isLink && info.isDir();
             const bool deleted = isDir ? QDir(info.absoluteFilePath()).removeRecursively()
                                        : QFile::remove(info.absoluteFilePath());
             item.insert(QStringLiteral("isDir"), isDir);

@@ -127,11 +127,11 @@ void JSInterface::setMediaStatus(QString uuid, QVariantMap status)
             return fail();
     }
     if (status.contains(QStringLiteral("playbackRate"))) {
-        // A real number: 0.5 plays at half speed. A rate of 0 or below
-        // reads back as set but the back end goes on playing forwards at
-        // the rate it had: it cannot be applied.
+        // A real number: 0.5 plays at half speed. Whether the player takes
+        // a rate (0 or a negative one too) is its read-back's to say; only
+        // a value that is no finite number is not handed to it.
         const std::optional<double> rate = PageValue::realNumber(status.value(QStringLiteral("playbackRate")));
-        if (!rate || *rate <= 0)
+        if (!rate)
             return fail();
         p->setPlaybackRate(*rate);
         if (!qFuzzyCompare(p->playbackRate(), *rate))

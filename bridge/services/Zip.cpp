@@ -23,9 +23,13 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
+#include <vector>
 
 using Constants::ServiceInvoke;
 
@@ -52,10 +56,11 @@ const qint64 readChunkSize = 1 << 16;
 // Permissions of an extracted file: rwxrwxrwx.
 const QFileDevice::Permissions extractedPermissions(0x1777);
 
-// The bytes that running operations hold in memory, shared by all of them.
+// The bytes that reading operations hold in memory, shared by all of them.
 // An operation takes what it needs at once, before it reads (never a part
 // while holding another, so no two wait for each other), and gives it back
-// when it is done.
+// once its answer has been handed on. One that does not fit waits in line,
+// without a thread: it is started when the bytes before it come back.
 class MemoryBudget
 {
 public:
@@ -65,35 +70,69 @@ public:
         return budget;
     }
 
-    // Waits until `bytes` (at most maxHeldBytes) fit beside what is held.
-    void take(qint64 bytes)
+    // Takes `bytes` (at most maxHeldBytes) and answers true when they fit
+    // beside what is held and no operation waits for its turn before this
+    // one (nothing at all is never waited for). Otherwise answers false and
+    // puts `start` in line: once the bytes fit, they are taken for it and
+    // `start` is called, on the thread that gave back the bytes before.
+    bool takeOrWait(qint64 bytes, const void* owner, std::function<void()> start)
     {
         QMutexLocker locker(&lock);
-        while (held + bytes > maxHeldBytes)
-            released.wait(&lock);
-        held += bytes;
+        if (bytes == 0 || (waiting.empty() && held + bytes <= maxHeldBytes)) {
+            held += bytes;
+            return true;
+        }
+        waiting.push_back(Waiting{bytes, owner, std::move(start)});
+        return false;
     }
 
     void give(qint64 bytes)
     {
+        std::vector<std::function<void()>> ready;
+        {
+            QMutexLocker locker(&lock);
+            held -= bytes;
+            while (!waiting.empty() && held + waiting.front().bytes <= maxHeldBytes) {
+                held += waiting.front().bytes;
+                ready.push_back(std::move(waiting.front().start));
+                waiting.pop_front();
+            }
+        }
+        for (const std::function<void()>& start : ready)
+            start();
+    }
+
+    // Takes the operations of `owner` out of line; answers how many there were.
+    int forget(const void* owner)
+    {
         QMutexLocker locker(&lock);
-        held -= bytes;
-        released.wakeAll();
+        const auto before = waiting.size();
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [owner](const Waiting& w) { return w.owner == owner; }),
+                      waiting.end());
+        return int(before - waiting.size());
     }
 
 private:
+    struct Waiting
+    {
+        qint64 bytes;
+        const void* owner;
+        std::function<void()> start;
+    };
+
     QMutex lock;
-    QWaitCondition released;
     qint64 held = 0;
+    std::deque<Waiting> waiting;
 };
 
+// Bytes taken from the shared budget, given back when this goes.
 class HeldBytes
 {
 public:
-    explicit HeldBytes(qint64 bytes)
-        : bytes(qBound<qint64>(0, bytes, maxHeldBytes))
+    explicit HeldBytes(qint64 taken)
+        : bytes(taken)
     {
-        MemoryBudget::shared().take(this->bytes);
     }
     ~HeldBytes() { MemoryBudget::shared().give(bytes); }
     HeldBytes(const HeldBytes&) = delete;
@@ -267,6 +306,36 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
     return UNZ_OK;
 }
 
+// The entries of a readFiles request that are read, from the sizes the
+// archive's directory declares, in key order: those that fit in what one
+// answer can carry and in `allowance`, and what they declare in all. The
+// others are refused into `answer` at once (code -1000, empty "data").
+struct ReadPlan
+{
+    QStringList keys;
+    qint64 total = 0;
+};
+
+ReadPlan planRead(QuaZip& zip, bool hasEntries, const QVariantMap& filesPaths, qint64 allowance,
+                  QVariantMap& answer)
+{
+    ReadPlan plan;
+    const qint64 limit = qMin(allowance, maxAnswerBytes);
+    for (auto it = filesPaths.cbegin(); it != filesPaths.cend(); ++it) {
+        const QString name = it.value().toString();
+        qint64 declared = -1;
+        if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
+            declared = ZipEntryReader::declaredSize(zip);
+        if (declared < 0 || declared > limit - plan.total) {
+            answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
+            continue;
+        }
+        plan.total += declared;
+        plan.keys << it.key();
+    }
+    return plan;
+}
+
 } // namespace
 
 Zip::Zip(QObject* parent)
@@ -276,32 +345,59 @@ Zip::Zip(QObject* parent)
 
 Zip::~Zip()
 {
-    // The operations emit through this object: it must outlive them.
+    // The operations emit through this object: it must outlive them. Reads
+    // still waiting for memory have not begun; they are dropped.
     QMutexLocker locker(&runningLock);
+    closing = true;
+    running -= MemoryBudget::shared().forget(this);
     while (running > 0)
         allFinished.wait(&runningLock);
+}
+
+void Zip::begin()
+{
+    QMutexLocker locker(&runningLock);
+    ++running;
+}
+
+void Zip::end()
+{
+    QMutexLocker locker(&runningLock);
+    if (--running == 0)
+        allFinished.wakeAll();
+}
+
+Zip::Answer Zip::guarded(const QString& failCallback, const QString& uuid, bool withCodeOnFail,
+                         const std::function<Answer()>& body)
+{
+    try {
+        return body();
+    } catch (...) {
+        return Answer(failCallback, withCodeOnFail ? withCode(uuid, codeCannotOpen) : withUuid(uuid));
+    }
+}
+
+void Zip::finish(const Answer& answer, std::shared_ptr<void> heldUntilHandedOn)
+{
+    emit invokeJSCall(answer.first, answer.second);
+    if (heldUntilHandedOn) {
+        // The answer reaches the page from this object's thread, through
+        // events posted before this one: what it holds is given back once
+        // it has been handed on, not while it still waits to be.
+        QMetaObject::invokeMethod(
+            this, [held = std::move(heldUntilHandedOn)]() mutable { held.reset(); },
+            Qt::QueuedConnection);
+    }
+    end();
 }
 
 void Zip::launch(const QString& failCallback, const QString& uuid, bool withCodeOnFail,
                  std::function<Answer()> body)
 {
-    {
-        QMutexLocker locker(&runningLock);
-        ++running;
-    }
+    begin();
     QtConcurrent::run(QThreadPool::globalInstance(), [this, failCallback, uuid, withCodeOnFail,
                                                       body] {
-        Answer answer;
-        try {
-            answer = body();
-        } catch (...) {
-            answer = Answer(failCallback,
-                            withCodeOnFail ? withCode(uuid, codeCannotOpen) : withUuid(uuid));
-        }
-        emit invokeJSCall(answer.first, answer.second);
-        QMutexLocker locker(&runningLock);
-        if (--running == 0)
-            allFinished.wakeAll();
+        finish(guarded(failCallback, uuid, withCodeOnFail, body));
     });
 }
 
@@ -317,8 +413,35 @@ void Zip::addFiles(const QString& uuid, const QString& archivePath, const QStrin
 
 void Zip::readFiles(const QString& uuid, const QString& archivePath, const QVariantMap& filesPaths)
 {
-    launch(Constants::name(ServiceInvoke::zipReadFilesFail), uuid, true, [=] {
-        return readFilesAsync(uuid, archivePath, filesPaths);
+    begin();
+    QtConcurrent::run(QThreadPool::globalInstance(), [this, uuid, archivePath, filesPaths] {
+        const QString fail = Constants::name(ServiceInvoke::zipReadFilesFail);
+        qint64 needed = 0;
+        const Answer refused = guarded(fail, uuid, true, [&] {
+            return readFilesNeeds(uuid, archivePath, filesPaths, needed);
+        });
+        if (!refused.first.isEmpty())
+            return finish(refused);
+
+        auto read = [this, uuid, archivePath, filesPaths, fail, needed] {
+            auto held = std::make_shared<HeldBytes>(needed);
+            finish(guarded(fail, uuid, true, [&] {
+                       return readFilesAsync(uuid, archivePath, filesPaths, needed);
+                   }),
+                   std::move(held));
+        };
+        // A read that must wait for memory gives its thread back meanwhile.
+        QMutexLocker locker(&runningLock);
+        if (closing) {
+            locker.unlock();
+            return end();
+        }
+        const bool now = MemoryBudget::shared().takeOrWait(needed, this, [read] {
+            QtConcurrent::run(QThreadPool::globalInstance(), read);
+        });
+        locker.unlock();
+        if (now)
+            read();
     });
 }
 
@@ -439,8 +562,23 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
     return Answer(Constants::name(ServiceInvoke::zipAddFilesDone), answer);
 }
 
+Zip::Answer Zip::readFilesNeeds(const QString& uuid, const QString& archivePath,
+                                const QVariantMap& filesPaths, qint64& needed)
+{
+    QuaZip zip(archivePath);
+    bool hasEntries;
+    int openCode;
+    if (!openForReading(zip, archivePath, hasEntries, openCode))
+        return Answer(Constants::name(ServiceInvoke::zipReadFilesFail), withCode(uuid, openCode));
+    QVariantMap refused;
+    needed = planRead(zip, hasEntries, filesPaths, maxAnswerBytes, refused).total;
+    if (hasEntries)
+        zip.close();
+    return Answer();
+}
+
 Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
-                                const QVariantMap& filesPaths)
+                                const QVariantMap& filesPaths, qint64 allowance)
 {
     QuaZip zip(archivePath);
     bool hasEntries;
@@ -449,25 +587,11 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
         return Answer(Constants::name(ServiceInvoke::zipReadFilesFail), withCode(uuid, openCode));
 
     // First the sizes the directory declares: the entries of one answer are
-    // refused beyond what it can carry, and what the rest will hold is taken
-    // from the shared budget at once, before anything is read.
+    // refused beyond what it can carry and what was taken for them from the
+    // shared budget, before anything is read.
     QVariantMap answer = withUuid(uuid);
-    QStringList toRead;
-    qint64 total = 0;
-    for (auto it = filesPaths.cbegin(); it != filesPaths.cend(); ++it) {
-        const QString name = it.value().toString();
-        qint64 declared = -1;
-        if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
-            declared = ZipEntryReader::declaredSize(zip);
-        if (declared < 0 || declared > maxAnswerBytes - total) {
-            answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
-            continue;
-        }
-        total += declared;
-        toRead << it.key();
-    }
-    const HeldBytes held(total);
-    for (const QString& entryKey : toRead) {
+    const ReadPlan plan = planRead(zip, hasEntries, filesPaths, allowance, answer);
+    for (const QString& entryKey : plan.keys) {
         QByteArray data;
         const int code = readFile(zip, filesPaths.value(entryKey).toString(), data);
         answer.insert(entryKey, QVariantMap{{key("code"), code}, {key("data"), data}});

@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 
 #include <functional>
+#include <memory>
 
 class QuaZip;
 
@@ -20,19 +21,23 @@ class QuaZip;
 // and closes it before it answers; the launchers return at once. Every
 // operation emits exactly one invokeJSCall, from the pool thread, with the
 // callback name and the answer map (JSInterface re-emits it to the page on
-// the GUI thread). Codes are the zip library's own, or UNZ_PARAMERROR (-102)
-// for bad arguments, UNZ_INTERNALERROR (-104) for a source file that cannot
-// be read and UNZ_OPENERROR (-1000) for an entry or file that cannot be
-// opened.
+// the GUI thread, the thread of this object). Codes are the zip library's
+// own, or UNZ_PARAMERROR (-102) for bad arguments, UNZ_INTERNALERROR (-104)
+// for a source file that cannot be read and UNZ_OPENERROR (-1000) for an
+// entry or file that cannot be opened.
 //
 // Archives are never damaged by a failed write: adding and compressing work
 // on a copy beside the archive that replaces it only when it was completed.
 // Extraction writes to the target paths the page names, never to paths made
 // from entry names, as the entry is read. Entries are refused on the size
 // the archive declares for them before they are read, and are never read
-// beyond it; what reading operations hold in memory is bounded in all.
+// beyond it; what reading operations hold in memory is bounded in all. A
+// read whose entries do not fit beside what the others hold waits in line
+// without a thread of the pool, and what a read holds is given back only
+// once its answer has been handed on from this object's thread.
 //
-// The destructor waits for the operations still running.
+// The destructor waits for the operations still running; reads still
+// waiting for memory are dropped.
 class Zip : public QObject
 {
     Q_OBJECT
@@ -78,15 +83,30 @@ signals:
 private:
     using Answer = QPair<QString, QVariantMap>;
 
-    // Runs `body` on the global pool and emits its answer; should it throw,
-    // answers `failCallback` with "uuid" (and "code" -1000 when `withCode`).
+    // Runs `body` on the global pool and emits its answer (see guarded()).
     void launch(const QString& failCallback, const QString& uuid, bool withCode,
                 std::function<Answer()> body);
+    // The answer of `body`; should it throw, `failCallback` with "uuid" (and
+    // "code" -1000 when `withCode`).
+    static Answer guarded(const QString& failCallback, const QString& uuid, bool withCode,
+                          const std::function<Answer()>& body);
+    // An operation has begun / has ended.
+    void begin();
+    void end();
+    // Emits the operation's answer and ends it. `heldUntilHandedOn`, when
+    // given, is released on this object's thread once the answer has been
+    // handed on there.
+    void finish(const Answer& answer, std::shared_ptr<void> heldUntilHandedOn = {});
 
     Answer addFilesAsync(const QString& uuid, const QString& archivePath, const QString& mode,
                          const QVariantMap& files);
+    // What the entries of a readFiles request will hold, in `needed`; the
+    // failure answer when the archive cannot be used, else an empty one.
+    Answer readFilesNeeds(const QString& uuid, const QString& archivePath,
+                          const QVariantMap& filesPaths, qint64& needed);
+    // Reads the entries that fit in `allowance` bytes in all.
     Answer readFilesAsync(const QString& uuid, const QString& archivePath,
-                          const QVariantMap& filesPaths);
+                          const QVariantMap& filesPaths, qint64 allowance);
     Answer compressDirectoryAsync(const QString& uuid, const QString& archivePath,
                                   const QString& dirPath);
     Answer listContentsAsync(const QString& uuid, const QString& archivePath);
@@ -96,4 +116,5 @@ private:
     QMutex runningLock;
     QWaitCondition allFinished;
     int running = 0;
+    bool closing = false;
 };

@@ -278,6 +278,39 @@ private slots:
         QVERIFY(!QFileInfo::exists(sandbox.filePath("slashed")));
     }
 
+    // A trailing "/" or "/." stays part of the path: it names a folder, so a
+    // file so named is not there and stays; a folder so named goes whole.
+    void trailingSeparatorsNameAFolder_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("spelling");
+        QTest::newRow("file, trailing slash") << false << QStringLiteral("/");
+        QTest::newRow("file, trailing slashes") << false << QStringLiteral("//");
+        QTest::newRow("file, trailing dot") << false << QStringLiteral("/.");
+        QTest::newRow("file, trailing dot and slash") << false << QStringLiteral("/./");
+        QTest::newRow("folder, trailing dot") << true << QStringLiteral("/.");
+        QTest::newRow("folder, trailing dot and slash") << true << QStringLiteral("/./");
+    }
+
+    void trailingSeparatorsNameAFolder()
+    {
+        QFETCH(bool, folder);
+        QFETCH(QString, spelling);
+        QDir(sandbox.filePath("named")).removeRecursively();
+        const QString item = sandbox.filePath(folder ? "named/folder" : "named/notes.txt");
+        QVERIFY(writeFile(folder ? item + "/inner/a.txt" : item, "kept unless named"));
+        const QString path = item + spelling;
+
+        service->fsItemsDelete("u", QVariantMap{{"k", path}});
+        const QVariantMap expected = folder
+            ? QVariantMap{{"file_path", path}, {"existed", true}, {"isDir", true}, {"isDeleted", true}}
+            : QVariantMap{{"file_path", path}, {"existed", false}};
+        QCOMPARE(answers->latest("fsItemsDeleteFinish").value("k").toMap(), expected);
+        QCOMPARE(QFileInfo::exists(item), !folder);
+        if (!folder)
+            QCOMPARE(readFile(item), QByteArray("kept unless named"));
+    }
+
     // ---------------------------------------------------------------- copy
 
     void badCopyArgumentsAre606_data()

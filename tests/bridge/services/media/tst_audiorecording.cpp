@@ -271,8 +271,10 @@ private slots:
     }
 
     // While the recording before is still being finished, the status setter
-    // does not start the recorder (it would resume that recording) and the
-    // settings cannot change: both answer their error.
+    // does not start the recorder (it would resume that recording). Settings
+    // are taken while a recording runs, while it is being finished and while
+    // the next one waits for its turn: the recorder uses them from its next
+    // recording on.
     void recorderBusyUntilTheStopIsFinished()
     {
         JSInterface service(nullptr);
@@ -280,21 +282,30 @@ private slots:
         PageAnswers answers(service);
         service.recordAudio("r", "busy.wav");
         service.setAudioRecordSettings("during", {{"container", "audio/ogg"}});
+        QCOMPARE(recorder->containerFormat(), QString("audio/ogg"));
         service.setAudioRecordStatus("stop", {{"state", 0}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Not recording while"));
         service.setAudioRecordStatus("again", {{"state", 1}});
-        service.setAudioRecordSettings("finishing", {{"container", "audio/ogg"}});
+        service.setAudioRecordSettings("finishing", {{"audioInput", "alsa:null"}, {"quality", "low"}});
         QCOMPARE(answers.callbacks(),
-                 (QStringList{"recordAudioStarted", "setAudioRecordSettingsError", "setAudioRecordStatusDone",
-                              "setAudioRecordStatusError", "setAudioRecordSettingsError"}));
-        QCOMPARE(recorder->containerFormat(), QString("audio/x-wav"));
+                 (QStringList{"recordAudioStarted", "setAudioRecordSettingsDone", "setAudioRecordStatusDone",
+                              "setAudioRecordStatusError", "setAudioRecordSettingsDone"}));
+        QCOMPARE(recorder->audioInput(), QString("alsa:null"));
+        QCOMPARE(recorder->audioSettings().quality(), QMultimedia::LowQuality);
+        QCOMPARE(recorder->recordCalls, 1);
         QTRY_COMPARE(answers.count("recordAudioDone"), 1);
         QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
 
         answers.clear();
-        service.setAudioRecordSettings("after", {{"container", "audio/ogg"}});
-        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsDone"});
-        QCOMPARE(recorder->containerFormat(), QString("audio/ogg"));
+        service.recordAudio("first", "busy-first.wav");
+        service.recordAudio("waiting", "busy-waiting.wav");
+        service.setAudioRecordSettings("queued", {{"container", "audio/x-wav"}});
+        QCOMPARE(answers.callbacks(), (QStringList{"recordAudioStarted", "setAudioRecordSettingsDone"}));
+        QCOMPARE(recorder->containerFormat(), QString("audio/x-wav"));
+        QTRY_COMPARE(answers.count("recordAudioStarted"), 2);
+        QCOMPARE(answers.last("recordAudioStarted").value("uuid").toString(), QString("waiting"));
+        stopAndWait(service);
+        QCOMPARE(answers.count("recordAudioError"), 0);
     }
 
     // Pause and resume start once; stopping from pause ends the recording,
@@ -450,8 +461,9 @@ private slots:
         QTest::newRow("unknown input keeps the container")
             << QVariantMap{{"container", "audio/ogg"}, {"audioInput", "hw:9"}, {"quality", "low"}}
             << "setAudioRecordSettingsError" << "audio/ogg" << "default:" << untouched << false;
-        QTest::newRow("empty input") << QVariantMap{{"audioInput", ""}} << "setAudioRecordSettingsError"
-                                     << "audio/x-wav" << "default:" << untouched << false;
+        QTest::newRow("empty input: the recorder's default")
+            << QVariantMap{{"audioInput", ""}, {"quality", "low"}} << "setAudioRecordSettingsDone"
+            << "audio/x-wav" << "" << 1 << false;
         QTest::newRow("unknown codec")
             << QVariantMap{{"codec", "audio/x-bogus"}, {"quality", "low"}}
             << "setAudioRecordSettingsError" << "audio/x-wav" << "default:" << untouched << false;

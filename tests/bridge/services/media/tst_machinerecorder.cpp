@@ -1,7 +1,8 @@
 // Audio recording on this machine's own Qt Multimedia recorder (silence from
 // its default input when there is no microphone): recordings that follow
 // one another at once each end under their own identifier with their own
-// file written, and the settings the recorder cannot take are refused.
+// file written; settings are refused only for names the recorder does not
+// offer, and those given during a recording are used for the next one.
 
 #include "bridge/JSInterface.h"
 #include "bridge/services/AudioRecorderFactory.h"
@@ -190,33 +191,87 @@ private slots:
         QCOMPARE(after.value(key).toString(), answer == "setAudioRecordSettingsDone" ? value : before.value(key).toString());
     }
 
-    // A wav file recorded with settings from the recorder's lists; while it
-    // records, settings are refused and nothing changes.
-    void recordsWithChosenSettings()
+    // The first four bytes of a recorded file: "RIFF" for wav, "OggS" for ogg.
+    QByteArray magic(const QString& file)
     {
+        QFile recorded(contents.filePath(file));
+        return recorded.open(QIODevice::ReadOnly) ? recorded.read(4) : QByteArray();
+    }
+
+    // An empty input is the recorder's default: it is taken, reads back as
+    // given, and a recording from it is written.
+    void emptyInputRecordsFromTheDefault()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.setAudioRecordSettings("set", {{"audioInput", ""}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsDone"});
+        service.audioRecordSettings("g");
+        QCOMPARE(answers.first("audioRecordSettingsDone").value("audioInput").toString(), QString());
+
+        service.recordAudio("r", "default-input.wav");
+        waitUntilRecording(answers, "r");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioDone") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "r", "default-input.wav");
+    }
+
+    // A wav file recorded with settings from the recorder's lists. Settings
+    // given while it records, or while the recording after it waits for its
+    // turn, are taken: the running recording stays as it began, the next
+    // one is made with them.
+    void settingsDuringARecordingTakeEffectNextTime_data()
+    {
+        QTest::addColumn<bool>("whileWaiting");
+        QTest::newRow("while recording") << false;
+        QTest::newRow("while the next recording waits") << true;
+    }
+    void settingsDuringARecordingTakeEffectNextTime()
+    {
+        QFETCH(bool, whileWaiting);
+        const QString tag = whileWaiting ? "waiting" : "running";
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
         service.audioRecordSettings("g");
         const QVariantMap offered = answers.first("audioRecordSettingsDone");
-        if (!offered.value("containers").toStringList().contains("audio/x-wav")
-            || !offered.value("codecs").toStringList().contains("audio/x-raw"))
-            QSKIP("this machine's recorder does not offer wav");
+        for (const char* container : {"audio/x-wav", "audio/ogg"})
+            if (!offered.value("containers").toStringList().contains(container))
+                QSKIP("this machine's recorder does not offer wav and ogg");
+        for (const char* codec : {"audio/x-raw", "audio/x-vorbis"})
+            if (!offered.value("codecs").toStringList().contains(codec))
+                QSKIP("this machine's recorder does not offer raw and vorbis");
         service.setAudioRecordSettings("set", {{"container", "audio/x-wav"}, {"codec", "audio/x-raw"}});
         QCOMPARE(answers.last("setAudioRecordSettingsDone").value("uuid").toString(), QString("set"));
 
-        service.recordAudio("r", "chosen.wav");
-        waitUntilRecording(answers, "r");
+        service.recordAudio("first", tag + "-first.wav");
+        waitUntilRecording(answers, "first");
+        if (whileWaiting) {
+            service.recordAudio("second", tag + "-second.ogg");
+            QCOMPARE(countFor(answers, "recordAudioStarted", "second"), 0);
+        }
         answers.clear();
-        service.setAudioRecordSettings("during", {{"container", "audio/ogg"}});
-        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsError"});
+        service.setAudioRecordSettings("during", {{"container", "audio/ogg"}, {"codec", "audio/x-vorbis"},
+                                                  {"audioInput", offered.value("defaultAudioInput")}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordSettingsDone"});
+        service.audioRecordSettings("g2");
+        const QVariantMap after = answers.first("audioRecordSettingsDone");
+        QCOMPARE(after.value("container").toString(), QString("audio/ogg"));
+        QCOMPARE(after.value("codec").toString(), QString("audio/x-vorbis"));
+
+        if (!whileWaiting) {
+            service.setAudioRecordStatus("stop", {{"state", 0}});
+            QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "first") == 1, kRecorderTimeoutMs);
+            service.recordAudio("second", tag + "-second.ogg");
+        }
+        waitUntilRecording(answers, "second");
         service.setAudioRecordStatus("stop", {{"state", 0}});
-        QTRY_VERIFY_WITH_TIMEOUT(answers.count("recordAudioDone") == 1, kRecorderTimeoutMs);
-        QCOMPARE(answers.count("recordAudioError"), 0);
-        QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("r"));
-        QFile file(contents.filePath("chosen.wav"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.read(4), QByteArray("RIFF"));
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "second") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "first", tag + "-first.wav");
+        verifyDone(answers, "second", tag + "-second.ogg");
+        QCOMPARE(magic(tag + "-first.wav"), QByteArray("RIFF"));
+        QCOMPARE(magic(tag + "-second.ogg"), QByteArray("OggS"));
     }
 };
 

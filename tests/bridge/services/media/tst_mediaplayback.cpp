@@ -233,8 +233,10 @@ private slots:
                                            << "setMediaStatusError";
         QTest::newRow("rate null") << QVariantMap{{"playbackRate", QVariant()}} << "setMediaStatusError";
         QTest::newRow("rate infinite") << QVariantMap{{"playbackRate", qInf()}} << "setMediaStatusError";
-        QTest::newRow("rate 0") << QVariantMap{{"playbackRate", 0}} << "setMediaStatusError";
-        QTest::newRow("rate -1") << QVariantMap{{"playbackRate", -1}} << "setMediaStatusError";
+        QTest::newRow("rate 0") << QVariantMap{{"playbackRate", 0}} << "setMediaStatusDone";
+        QTest::newRow("rate -1") << QVariantMap{{"playbackRate", -1}} << "setMediaStatusDone";
+        QTest::newRow("rate 0 as text, then volume") << QVariantMap{{"playbackRate", "0"}, {"volume", 20}}
+                                                     << "setMediaStatusDone";
         QTest::newRow("interval 250") << QVariantMap{{"notifyInterval", 250}} << "setMediaStatusDone";
         QTest::newRow("stopped stays stopped") << QVariantMap{{"state", 0}} << "setMediaStatusDone";
     }
@@ -271,8 +273,9 @@ private slots:
         service.setMediaStatus("x", {{"state", 0}});
     }
 
-    // The rate is a real number: half speed reads back as half speed, on a
-    // playback under way as before one.
+    // The rate is a real number of either sign: half speed reads back as
+    // half speed, 0 and a backward rate as themselves, on a playback under
+    // way as before one.
     void fractionalPlaybackRate_data()
     {
         QTest::addColumn<bool>("playing");
@@ -281,6 +284,11 @@ private slots:
         QTest::newRow("playing, 0.5") << true << 0.5;
         QTest::newRow("playing, 0.4") << true << 0.4;
         QTest::newRow("playing, 1.25") << true << 1.25;
+        QTest::newRow("before playback, 0") << false << 0.0;
+        QTest::newRow("before playback, -2") << false << -2.0;
+        QTest::newRow("playing, 0") << true << 0.0;
+        QTest::newRow("playing, -1") << true << -1.0;
+        QTest::newRow("playing, -0.5") << true << -0.5;
     }
     void fractionalPlaybackRate()
     {
@@ -288,8 +296,17 @@ private slots:
         QFETCH(double, rate);
         JSInterface service(nullptr);
         PageAnswers answers(service);
-        if (playing)
+        if (playing) {
             service.playMedia("p", "long.wav");
+            // Under way: the player can change the rate of what it plays.
+            auto seekable = [&] {
+                for (const QVariantMap& event : answers.all("mediaStatusChanged"))
+                    if (event.value("isSeekable").toBool())
+                        return true;
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(seekable(), 10000);
+        }
         service.setMediaStatus("rate", {{"playbackRate", rate}});
         QCOMPARE(answers.callbacks().last(), QString("setMediaStatusDone"));
         QCOMPARE(answers.last("mediaStatusChanged").value("playbackRate").toDouble(), rate);

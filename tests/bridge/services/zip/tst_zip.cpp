@@ -21,6 +21,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -693,6 +694,77 @@ private slots:
         }
     }
 
+    // Reads waiting for memory wait without a thread of the shared pool:
+    // the network check, the plugin set-up and another zip call, asked for
+    // after many large reads, are answered before most of those reads, and
+    // every read is still answered in full.
+    void waitingReadsHoldUpNothingElse()
+    {
+        const QString archive = newFolder() + "/sixty.zip";
+        const int size = 60 << 20;
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(size, 's'))}));
+        const int calls = 16; // 960 MiB in all
+
+        JSInterface service(nullptr);
+        // The answers in order, by identifier; the read data is only measured.
+        QStringList order;
+        int readsInFull = 0;
+        connect(&service, &JSInterface::invokeJSCall, this,
+                [&](const QString& name, const QVariantMap& answer) {
+                    const QVariantMap read = answer.value("k").toMap();
+                    if (name == "zipReadFilesDone" && read.value("code").toInt() == 0
+                        && read.value("data").toByteArray().size() == size)
+                        ++readsInFull;
+                    order << answer.value("uuid").toString();
+                });
+        for (int i = 0; i < calls; ++i)
+            service.zipReadFiles(QString("read%1").arg(i), archive, {{"k", "sixty.bin"}});
+        service.zipListContents("list", archive);
+        service.checkNetworkStatus("network");
+        service.initializePlugin("plugin", "Application", {});
+
+        const QStringList others{"list", "network", "plugin"};
+        QVERIFY(QTest::qWaitFor([&] { return order.size() == calls + others.size(); }, answerTimeout));
+        QCOMPARE(readsInFull, calls);
+        for (const QString& other : others) {
+            const int readsBefore = int(std::count_if(order.cbegin(), order.cbegin() + order.indexOf(other),
+                                                      [](const QString& uuid) { return uuid.startsWith("read"); }));
+            qInfo("%s answered after %d reads", qPrintable(other), readsBefore);
+            QVERIFY2(readsBefore < calls / 2,
+                     qPrintable(QString("%1 came after %2 reads").arg(other).arg(readsBefore)));
+        }
+    }
+
+    // Many large reads at once, in a process of their own whose answers go
+    // to the page through a web channel: what the reads hold is given back
+    // only once each answer has been handed on, so the peak memory of all
+    // of them stays within the shared budget (256 MiB) beside what handing
+    // on one answer costs.
+    void manyLargeReadsStayWithinTheBudget()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/sixty.zip";
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's'))}));
+        auto peakGrowthKib = [&](int calls) -> qint64 {
+            QProcess probe;
+            probe.start(ZIP_MEMORY_PROBE, {"read", archive, "sixty.bin", QString::number(calls), folder});
+            if (!probe.waitForFinished(answerTimeout) || probe.exitStatus() != QProcess::NormalExit
+                || probe.exitCode() != 0)
+                return -1;
+            const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+            if (lines.size() != 3 || lines.at(0) != "codes " + QByteArray("0,").repeated(calls).chopped(1)
+                || lines.at(2).mid(9).toLongLong() < qint64(calls) * (60 << 10))
+                return -1;
+            return lines.at(1).mid(16).toLongLong();
+        };
+        const qint64 one = peakGrowthKib(1);
+        const qint64 many = peakGrowthKib(16);
+        qInfo("peak memory rose by %lld KiB for one read, %lld KiB for 16", one, many);
+        QVERIFY(one > 0);
+        QVERIFY(many > 0);
+        QVERIFY2(many < one + (256 << 10), qPrintable(QString::number(many)));
+    }
+
     // Extraction goes to disk as it reads: an entry larger than any answer
     // to the page is extracted whole.
     void extractLargeEntry()
@@ -792,7 +864,7 @@ private slots:
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 0);
         const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
         const QList<QByteArray> codes = lines.at(0).mid(6).split(',');
         QCOMPARE(codes.size(), calls);
         for (const QByteArray& code : codes)
@@ -903,6 +975,30 @@ private slots:
             {"t3", "zipReadFilesDone"}, {"t4", "zipAddFilesDone"},
             {"t5", "zipCompressDirectoryDone"}};
         QCOMPARE(byUuid, expected);
+    }
+
+    // A tool that goes while many large reads wait for memory: it waits for
+    // those already reading, drops the waiting ones, and leaves nothing of
+    // the shared memory taken, so that the reads of the next tool run.
+    void destructionDropsWaitingReads()
+    {
+        const QString archive = newFolder() + "/sixty.zip";
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's'))}));
+        for (int round = 0; round < 2; ++round) {
+            Zip zip;
+            for (int i = 0; i < 12; ++i)
+                zip.readFiles(QString::number(i), archive, {{"k", "sixty.bin"}});
+            if (round == 1) {
+                // Some answered and handed on, the others still waiting.
+                PageAnswers answers(zip);
+                QVERIFY(answers.waitFor(1, answerTimeout));
+            }
+        }
+        const auto answer = run([&](Zip& zip) {
+            zip.readFiles("after", archive, {{"a", "sixty.bin"}, {"b", "sixty.bin"}, {"c", "sixty.bin"}});
+        });
+        QCOMPARE(answer.first, QString("zipReadFilesDone"));
+        QCOMPARE(codeOf(answer.second, "a"), 0);
     }
 
     // The tool lives until the operations it started have ended.

@@ -1,18 +1,25 @@
 // Runs zip tool operations on one entry of an archive, several at once, and
 // reports each answer's code and how far the process's peak memory rose
 // over the calls. Run as a process of its own by the zip tests, so that the
-// peak is that of these calls alone.
+// peak is that of these calls alone. As in the program, each answer is
+// handed to the page through a web channel, on the thread of the tool,
+// whose messages are serialised as a page's transport sends them.
 //
 //   zip_memory_probe read|extract <archive> <entry> <calls> <target folder>
 //
-// Prints "codes <c1>,<c2>,..." and "peak-growth-kib <n>".
+// Prints "codes <c1>,<c2>,...", "peak-growth-kib <n>" and "sent-kib <n>",
+// what the channel sent to the page.
 
 #include "bridge/services/Zip.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
+#include <QWebChannel>
+#include <QWebChannelAbstractTransport>
 
 #include <cstdio>
 
@@ -30,6 +37,18 @@ qint64 statusKib(const char* field)
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
+
+// The page's end of the web channel: every message is turned into the
+// text that goes to the page, and dropped.
+class PageTransport : public QWebChannelAbstractTransport
+{
+public:
+    void sendMessage(const QJsonObject& message) override
+    {
+        sentBytes += QJsonDocument(message).toJson(QJsonDocument::Compact).size();
+    }
+    qint64 sentBytes = 0;
+};
 
 } // namespace
 
@@ -50,6 +69,18 @@ int main(int argc, char** argv)
     QList<int> codes;
     {
         Zip zip;
+        QWebChannel channel;
+        PageTransport page;
+        channel.registerObject(QStringLiteral("shellInterface"), &zip);
+        channel.connectTo(&page);
+        // What the page says first: it takes the published objects, and
+        // listens to the answers.
+        const int answers = zip.metaObject()->indexOfSignal("invokeJSCall(QString,QVariantMap)");
+        emit page.messageReceived(QJsonObject{{QStringLiteral("type"), 3}, {QStringLiteral("id"), 0}}, &page);
+        emit page.messageReceived(QJsonObject{{QStringLiteral("type"), 7},
+                                              {QStringLiteral("object"), QStringLiteral("shellInterface")},
+                                              {QStringLiteral("signal"), answers}},
+                                  &page);
         QEventLoop loop;
         QObject::connect(&zip, &Zip::invokeJSCall, &loop,
                          [&](const QString&, const QVariantMap& answer) {
@@ -82,6 +113,7 @@ int main(int argc, char** argv)
         std::printf("codes %s\n", qPrintable(text.join(QLatin1Char(','))));
         std::printf("peak-growth-kib %lld\n",
                     peakBefore < 0 || peakAfter < 0 ? -1LL : (long long)(peakAfter - peakBefore));
+        std::printf("sent-kib %lld\n", (long long)(page.sentBytes / 1024));
     }
     return 0;
 }

@@ -90,13 +90,17 @@
             E.equal(a.data.b_pipe, { code: 605 }, "copy from a pipe");
             return shell.call("fsItemsDelete", {
                 a_slash: E.joinPath(room, "link-slash") + "/",
-                b_plain: E.joinPath(room, "link-plain")
+                b_plain: E.joinPath(room, "link-plain"),
+                c_file_slash: E.joinPath(room, "folder/keep.txt") + "/"
             });
         }).then(function (a) {
             E.equal(a.name, "fsItemsDeleteFinish", "delete callback");
             ["a_slash", "b_plain"].forEach(function (k) {
                 E.equal([a.data[k].existed, a.data[k].isDir, a.data[k].isDeleted], [true, false, true], k + " delete");
             });
+            // A file named as a folder is not there, and stays.
+            E.equal(a.data.c_file_slash, { existed: false, file_path: E.joinPath(room, "folder/keep.txt") + "/" },
+                    "a file named with a trailing slash");
             return shell.call("fsItemsList", {
                 folder: { path: E.joinPath(room, "folder") },
                 room: { path: room }

@@ -23,6 +23,15 @@
             return shell.call("setMediaStatus", { playbackRate: "fast" });
         }).then(function (a) {
             E.equal(a.name, "setMediaStatusError", "a rate that is no number");
+            return shell.call("setMediaStatus", { playbackRate: 0 });
+        }).then(function (a) {
+            E.equal(a.name, "setMediaStatusDone", "rate 0, as the player reads it back");
+            return shell.call("setMediaStatus", { playbackRate: -1 });
+        }).then(function (a) {
+            E.equal(a.name, "setMediaStatusDone", "rate -1, as the player reads it back");
+            return shell.call("mediaStatus");
+        }).then(function (a) {
+            E.equal(a.data.playbackRate, -1, "negative rate read back");
             return shell.call("setMediaStatus", { playbackRate: 1 });
         });
     } });
@@ -165,13 +174,25 @@
         });
     } });
 
-    // Names the recorder does not offer are refused; the volume is a real number.
+    // Names the recorder does not offer are refused; an empty input is the
+    // recorder's default; the volume is a real number. Settings given during
+    // a recording are taken, and the recording goes on to its end.
     E.addCase({ name: "recorder-settings", run: function (shell) {
-        return shell.call("setAudioRecordSettings", { container: "bogus/x" }).then(function (a) {
+        var before;
+        return shell.call("audioRecordSettings").then(function (a) {
+            before = a.data;
+            return shell.call("setAudioRecordSettings", { container: "bogus/x" });
+        }).then(function (a) {
             E.equal(a.name, "setAudioRecordSettingsError", "unknown container");
             return shell.call("setAudioRecordSettings", { audioInput: "no-such-input" });
         }).then(function (a) {
             E.equal(a.name, "setAudioRecordSettingsError", "unknown input");
+            return shell.call("setAudioRecordSettings", { audioInput: "" });
+        }).then(function (a) {
+            E.equal(a.name, "setAudioRecordSettingsDone", "empty input");
+            return shell.call("audioRecordSettings");
+        }).then(function (a) {
+            E.equal(a.data.audioInput, "", "empty input read back");
             return shell.call("setAudioRecordStatus", { volume: 0.5 });
         }).then(function (a) {
             E.equal(a.name, "setAudioRecordStatusDone", "volume 0.5");
@@ -179,6 +200,33 @@
         }).then(function (a) {
             E.equal(a.data.volume, 0.5, "volume read back");
             return shell.call("setAudioRecordStatus", { volume: 1 });
+        }).then(function () {
+            return withLog(shell, function (log) {
+                var five;
+                return shell.call("recordAudio", "e2e-take-five.wav").then(function (a) {
+                    E.equal(a.name, "recordAudioStarted", "start");
+                    five = a.data.uuid;
+                    return until(function () { return log.recording(five); }, "recording");
+                }).then(function () {
+                    return shell.call("setAudioRecordSettings", { container: "audio/x-wav", codec: "audio/x-raw",
+                                                                  audioInput: before.defaultAudioInput });
+                }).then(function (a) {
+                    E.equal(a.name, "setAudioRecordSettingsDone", "settings during a recording");
+                    return shell.call("audioRecordSettings");
+                }).then(function (a) {
+                    E.equal([a.data.container, a.data.codec, a.data.audioInput],
+                            ["audio/x-wav", "audio/x-raw", before.defaultAudioInput], "settings read back");
+                    return shell.call("setAudioRecordStatus", { state: 0 });
+                }).then(function () {
+                    return until(function () { return log.count("recordAudioDone", five) === 1; }, "done");
+                }).then(function () {
+                    E.equal(log.errors(), 0, "errors");
+                    return checkFiles(shell, ["e2e-take-five.wav"]);
+                });
+            });
+        }).then(function () {
+            return shell.call("setAudioRecordSettings", { container: before.container, codec: before.codec,
+                                                          audioInput: before.audioInput });
         });
     } });
 })();
