@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QSaveFile>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -379,6 +380,10 @@ Zip::Answer Zip::guarded(const QString& failCallback, const QString& uuid, bool 
 
 void Zip::finish(const Answer& answer, std::shared_ptr<void> heldUntilHandedOn)
 {
+    // However the hand-over goes (a receiver that throws, memory that runs
+    // out while the answer is copied), the operation has ended: the
+    // destructor waits for every one of them.
+    const auto ended = qScopeGuard([this] { end(); });
     emit invokeJSCall(answer.first, answer.second);
     if (heldUntilHandedOn) {
         // The answer reaches the page from this object's thread, through
@@ -388,7 +393,6 @@ void Zip::finish(const Answer& answer, std::shared_ptr<void> heldUntilHandedOn)
             this, [held = std::move(heldUntilHandedOn)]() mutable { held.reset(); },
             Qt::QueuedConnection);
     }
-    end();
 }
 
 void Zip::launch(const QString& failCallback, const QString& uuid, bool withCodeOnFail,

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -985,14 +986,18 @@ private slots:
         const QString archive = newFolder() + "/sixty.zip";
         QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's'))}));
         for (int round = 0; round < 2; ++round) {
+            // The recorder outlives the tool: reads still running go on
+            // emitting while the tool waits for them.
+            std::unique_ptr<PageAnswers> answers;
             Zip zip;
+            if (round == 1)
+                answers.reset(new PageAnswers(zip));
             for (int i = 0; i < 12; ++i)
                 zip.readFiles(QString::number(i), archive, {{"k", "sixty.bin"}});
-            if (round == 1) {
-                // Some answered and handed on, the others still waiting.
-                PageAnswers answers(zip);
-                QVERIFY(answers.waitFor(1, answerTimeout));
-            }
+            // In the second round some are answered and handed on first,
+            // the others still waiting.
+            if (round == 1)
+                QVERIFY(answers->waitFor(1, answerTimeout));
         }
         const auto answer = run([&](Zip& zip) {
             zip.readFiles("after", archive, {{"a", "sixty.bin"}, {"b", "sixty.bin"}, {"c", "sixty.bin"}});
