@@ -5,6 +5,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/ServiceTestCase.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -36,14 +37,12 @@ void onNextFileDialog(std::function<void(QFileDialog*)> act)
 
 } // namespace
 
-class TestJSInterface : public QObject
+class TestJSInterface : public ServiceTestCase
 {
     Q_OBJECT
 
 private:
     QTemporaryDir sandbox;
-    JSInterface* service = nullptr;
-    PageAnswers* answers = nullptr;
 
 private slots:
     void initTestCase()
@@ -51,18 +50,6 @@ private slots:
         QVERIFY(sandbox.isValid());
         QDir().mkpath(sandbox.filePath("storage"));
         Singleton<PathsManager>::instance()->set("localStoragePath", sandbox.filePath("storage"));
-    }
-
-    void init()
-    {
-        service = new JSInterface(nullptr);
-        answers = new PageAnswers(*service);
-    }
-
-    void cleanup()
-    {
-        delete answers;
-        delete service;
     }
 
     void initializeOpensTheStorageEveryTime()

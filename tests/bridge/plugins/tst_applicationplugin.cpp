@@ -8,6 +8,7 @@
 #include "core/QMLFileOpenEvent.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/ServiceTestCase.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -34,14 +35,12 @@ QStringList eventUrls(const PageAnswers& answers)
 
 } // namespace
 
-class TestApplicationPlugin : public QObject
+class TestApplicationPlugin : public ServiceTestCase
 {
     Q_OBJECT
 
 private:
     QTemporaryDir sandbox;
-    JSInterface* service = nullptr;
-    PageAnswers* answers = nullptr;
 
 private slots:
     void initTestCase()
@@ -49,18 +48,6 @@ private slots:
         QVERIFY(sandbox.isValid());
         QVERIFY(QDir().mkpath(sandbox.filePath("storage")));
         Singleton<PathsManager>::instance()->set("localStoragePath", sandbox.filePath("storage"));
-    }
-
-    void init()
-    {
-        service = new JSInterface(nullptr);
-        answers = new PageAnswers(*service);
-    }
-
-    void cleanup()
-    {
-        delete answers;
-        delete service;
     }
 
     void pluginIdsAreFresh()

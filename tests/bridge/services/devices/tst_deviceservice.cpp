@@ -3,6 +3,7 @@
 
 #include "bridge/JSInterface.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/ServiceTestCase.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -44,26 +45,11 @@ QStringList kernelMountPoints()
 
 } // namespace
 
-class TestDeviceService : public QObject
+class TestDeviceService : public ServiceTestCase
 {
     Q_OBJECT
 
-    JSInterface* service = nullptr;
-    PageAnswers* answers = nullptr;
-
 private slots:
-    void init()
-    {
-        service = new JSInterface(nullptr);
-        answers = new PageAnswers(*service);
-    }
-
-    void cleanup()
-    {
-        delete answers;
-        delete service;
-    }
-
     void usbDevicesAnswerOnce()
     {
         // What this machine's bus gives; the answer must carry exactly that,

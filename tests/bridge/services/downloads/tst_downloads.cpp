@@ -5,6 +5,7 @@
 #include "bridge/services/FileDownloader.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/ServiceTestCase.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
@@ -37,7 +38,7 @@ bool ended(const PageAnswers& answers, int ends = 1)
 
 } // namespace
 
-class TestDownloads : public QObject
+class TestDownloads : public ServiceTestCase
 {
     Q_OBJECT
 
@@ -57,22 +58,7 @@ private:
     // A new folder name below the sandbox (not created).
     QString newFolder() { return sandbox.filePath(QStringLiteral("out%1").arg(++folders)); }
 
-    JSInterface* service = nullptr;
-    PageAnswers* answers = nullptr;
-
 private slots:
-    void init()
-    {
-        service = new JSInterface(nullptr);
-        answers = new PageAnswers(*service);
-    }
-
-    void cleanup()
-    {
-        delete answers;
-        delete service;
-    }
-
     void initTestCase()
     {
         QVERIFY(sandbox.isValid());
