@@ -123,7 +123,8 @@ QString helpTail()
         + expectedTree()
         + QStringLiteral("\n"
                          "The archive is written beside <output> first and replaces it only when it\n"
-                         "is complete: a failed run leaves an existing <output> as it was.\n"
+                         "is complete and reads back: a failed run leaves an existing <output> as it\n"
+                         "was. A packed run ends with one line on stdout: the files and bytes packed.\n"
                          "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n");
 }
 

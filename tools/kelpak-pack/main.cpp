@@ -26,8 +26,7 @@ const char* const Usage =
     "serves its start page /wrapper/wrapper/index.html from; the shell reads it\n"
     "when kelshell.config says [wrapper] archiveManager=kelpak. The archive holds\n"
     "the folder's wrapper/ tree; hidden files and folders, symbolic links and\n"
-    "special files (FIFOs, devices, sockets) are left out, each one named. The\n"
-    "archive is read back before it replaces <output>.\n"
+    "special files (FIFOs, devices, sockets) are left out, each one named.\n"
     "\n";
 
 const QString Tool = QStringLiteral("kelpak-pack");
