@@ -254,17 +254,20 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     // Opened without waiting, in case the file was swapped for a FIFO since
     // the tree was looked at; only a regular file is read.
     const int fd = ::open(item.path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        message = QStringLiteral("cannot read %1: %2").arg(path, packer::systemReason(errno));
+        return false;
+    }
     struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
-        || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int reason = errno;
-        if (fd >= 0 && !S_ISREG(info.st_mode))
+    const bool opened = ::fstat(fd, &info) == 0;
+    const int reason = errno;
+    if (!opened || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        if (opened && !S_ISREG(info.st_mode))
             message = QStringLiteral("%1 changed while it was being packed: it is now %2")
                           .arg(path, packer::describeType(info.st_mode));
         else
-            message = QStringLiteral("cannot read %1: %2").arg(path, packer::systemReason(reason));
-        if (fd >= 0)
-            ::close(fd);
+            message = QStringLiteral("cannot read %1: %2").arg(path, packer::systemReason(opened ? errno : reason));
+        ::close(fd);
         return false;
     }
     QFile source;
