@@ -80,18 +80,21 @@ fi
 # line of work.
 show_build_work() {
   awk -v header="$1" '
-    /Built target |Automatic (MOC|UIC|RCC|MOC and UIC) for |Consolidate compiler generated dependencies|^-- |^make(\[[0-9]+\])?: (Entering|Leaving)|^ninja: no work to do/ { next }
+    /Built target |Automatic (MOC|UIC|RCC|MOC and UIC) for |Consolidate compiler generated dependencies|^-- |^g?make(\[[0-9]+\])?: (Entering|Leaving)|^ninja: no work to do/ { next }
     { if (header != "") { print header; header = "" } print; fflush() }' >&2
 }
 
 ./scripts/install-deps.sh
+# A configured build/ configures itself again when a CMakeLists.txt
+# changed; configuring it anyway would rewrite generated files and rebuild
+# the program every time.
 if [ -f build/CMakeCache.txt ]; then
   header="run: building what changed"
 else
   echo "run: configuring build/" >&2
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   header="run: building build/ (the first build takes a few minutes)"
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if ! cmake --build build -j"$(nproc)" | show_build_work "$header"; then
   echo "run: the build failed (its errors are above)" >&2
   exit 1
