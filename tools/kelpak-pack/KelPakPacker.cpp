@@ -188,6 +188,10 @@ bool KelPakPacker::write(const QString& wrapper, const QString& partial)
             progress(filesDone, filesTotal, bytesDone, bytesTotal);
     });
 
+    // Packing starts: the progress's clock with it.
+    if (progress)
+        progress(0, filesTotal, 0, bytesTotal);
+
     // The library reports a target that takes no more bytes without the
     // system's reason; errno still holds it (e.g. "No space left on device").
     errno = 0;
