@@ -98,7 +98,9 @@ QMap<QString, QByteArray> readArchive(Kind kind, const QString& path, QString* e
                 return;
             }
             std::unique_ptr<QIODevice> device(archive->makeReadOnlyDevice(entry));
-            entries.insert(name, device ? device->readAll() : QByteArray("<unreadable>"));
+            QByteArray content = device ? device->readAll() : QByteArray("<unreadable>");
+            content.squeeze();
+            entries.insert(name, content);
         };
         walk(archive->root(), QString());
         return entries;
@@ -115,7 +117,10 @@ QMap<QString, QByteArray> readArchive(Kind kind, const QString& path, QString* e
             *error = QStringLiteral("cannot open entry %1").arg(zip.getCurrentFileName());
             return {};
         }
-        const QByteArray content = file.readAll();
+        // readAll() of a sequential device keeps a buffer of 16 KiB or more:
+        // an archive of 65,535 tiny entries would take a gigabyte.
+        QByteArray content = file.readAll();
+        content.squeeze();
         file.close();
         if (file.getZipError() != UNZ_OK) {
             *error = QStringLiteral("entry %1 reads back damaged (zip error %2)")
