@@ -74,9 +74,31 @@ if [ "${1:-}" = "--capture-inside-xvfb" ]; then
   exit $?
 fi
 
+# The build's own progress on stderr (stdout carries the screenshot's
+# path), without the lines a build prints when it has nothing to do, so
+# that an up-to-date build stays quiet. `header` comes before the first
+# line of work.
+show_build_work() {
+  awk -v header="$1" '
+    /Built target |Automatic (MOC|UIC|RCC|MOC and UIC) for |Consolidate compiler generated dependencies|^-- |^g?make(\[[0-9]+\])?: (Entering|Leaving)|^ninja: no work to do/ { next }
+    { if (header != "") { print header; header = "" } print; fflush() }' >&2
+}
+
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+# A configured build/ configures itself again when a CMakeLists.txt
+# changed; configuring it anyway would rewrite generated files and rebuild
+# the program every time.
+if [ -f build/CMakeCache.txt ]; then
+  header="run: building what changed"
+else
+  echo "run: configuring build/" >&2
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  header="run: building build/ (the first build takes a few minutes)"
+fi
+if ! cmake --build build -j"$(nproc)" | show_build_work "$header"; then
+  echo "run: the build failed (its errors are above)" >&2
+  exit 1
+fi
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "run: the program's log: $(log_in_home)" >&2

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,6 +64,10 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, Stder
     if (errRead < 0 || errWrite < 0)
         return result;
 
+    // The child's peak memory starts from the anonymous memory it shares
+    // with this process at the fork (the kernel keeps that high-water mark
+    // across exec): memory freed here since earlier tests goes back first.
+    ::malloc_trim(0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.

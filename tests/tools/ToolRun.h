@@ -6,7 +6,9 @@
 
 // Runs a program to its end and reports what the tests of the packers look
 // at: exit code, what it wrote on stdout and stderr, and its peak memory
-// (the child's own maximum resident set size, from wait4()).
+// (the child's own maximum resident set size, from wait4(); it counts the
+// anonymous memory of the test process at the fork as well, so a test that
+// looks at it holds no large data while the program runs).
 struct ToolRun
 {
     int exitCode = -1;          // -1 when it did not start or ended by a signal

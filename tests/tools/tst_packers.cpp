@@ -1,11 +1,12 @@
 // The two packers, package-builder (zip, plain or encrypted) and kelpak-pack
 // (KelPak), run as a package author runs them: the same package folder in,
 // an archive the shell serves its start page from out; bad input refused
-// before any work; a failed pack leaving the old output as it was; files
-// above 2 GiB packed whole with flat memory.
+// before any work; nothing left out without a word; a failed pack leaving
+// the old output as it was; files above 2 GiB packed whole with flat memory.
 
 #include "ToolRun.h"
 #include "tests/support/TestFiles.h"
+#include "tools/kelpak-pack/KelPakPacker.h"
 #include "tools/package-builder/FolderZipper.h"
 
 #include "bridge/content/ZipPassword.h"
@@ -29,6 +30,8 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -95,7 +98,9 @@ QMap<QString, QByteArray> readArchive(Kind kind, const QString& path, QString* e
                 return;
             }
             std::unique_ptr<QIODevice> device(archive->makeReadOnlyDevice(entry));
-            entries.insert(name, device ? device->readAll() : QByteArray("<unreadable>"));
+            QByteArray content = device ? device->readAll() : QByteArray("<unreadable>");
+            content.squeeze();
+            entries.insert(name, content);
         };
         walk(archive->root(), QString());
         return entries;
@@ -112,7 +117,10 @@ QMap<QString, QByteArray> readArchive(Kind kind, const QString& path, QString* e
             *error = QStringLiteral("cannot open entry %1").arg(zip.getCurrentFileName());
             return {};
         }
-        const QByteArray content = file.readAll();
+        // readAll() of a sequential device keeps a buffer of 16 KiB or more:
+        // an archive of 65,535 tiny entries would take a gigabyte.
+        QByteArray content = file.readAll();
+        content.squeeze();
         file.close();
         if (file.getZipError() != UNZ_OK) {
             *error = QStringLiteral("entry %1 reads back damaged (zip error %2)")
@@ -145,6 +153,8 @@ enum class Case {
     Normal,
     MissingLayout,
     WrapperFolderGiven,
+    PageFolderGiven,
+    StartPageInOtherCase,
     InputIsFile,
     MissingInput,
     OutputInsideInput,
@@ -152,12 +162,20 @@ enum class Case {
     TargetRefusesWrites,
     UnreadableFolder,
     UnreadableFile,
+    HiddenFilesAndLinks,
+    LinkLoop,
+    DanglingLink,
+    LinkToDevice,
+    Fifo,
+    NameNotUtf8,
+    ExactlyFullDirectory,
 };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Tool)
 Q_DECLARE_METATYPE(Case)
+Q_DECLARE_METATYPE(Kind)
 
 class TestPackers : public QObject
 {
@@ -170,6 +188,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void fileChangedBetweenReadings();
+    void brokenArchiveIsNotMoved_data();
+    void brokenArchiveIsNotMoved();
 };
 
 void TestPackers::packs_data()
@@ -177,10 +197,21 @@ void TestPackers::packs_data()
     QTest::addColumn<Tool>("tool");
     QTest::addColumn<Case>("situation");
     QTest::addColumn<int>("exitCode");
-    // Parts of the message; %IN% and %OUT% stand for the paths given.
+    // Parts of what is said on stderr; %IN% and %OUT% stand for the paths
+    // given, %PACKAGE% for the package folder.
     QTest::addColumn<QStringList>("message");
 
-    struct Row { const char* name; Case situation; int exitCode; QStringList message; };
+    // kelpakExitCode and kelpakMessage, when given, are what kelpak-pack
+    // does instead: it packs past what a KelPak archive leaves out, naming it.
+    struct Row
+    {
+        const char* name;
+        Case situation;
+        int exitCode;
+        QStringList message;
+        int kelpakExitCode = -1;
+        QStringList kelpakMessage = {};
+    };
     const QList<Row> rows = {
         {"normal package", Case::Normal, 0, {}},
         {"missing layout", Case::MissingLayout, 2,
@@ -188,6 +219,11 @@ void TestPackers::packs_data()
           "The page's files belong in %IN%/wrapper/wrapper", "<package folder>/\n      wrapper/\n        wrapper/\n          index.html"}},
         {"wrapper folder given", Case::WrapperFolderGiven, 2,
          {"%IN% is not a package folder", "give %PACKAGE% instead"}},
+        {"page's own folder given", Case::PageFolderGiven, 2,
+         {"%IN% is not a package folder", "give the package folder two levels up, %PACKAGE%, instead"}},
+        {"start page in another letter case", Case::StartPageInOtherCase, 2,
+         {"%IN%/wrapper/wrapper/index.html is missing",
+          "%IN%/wrapper/wrapper/Index.html is there, but its name differs in letter case"}},
         {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
         {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
         {"output inside the input", Case::OutputInsideInput, 2,
@@ -196,11 +232,34 @@ void TestPackers::packs_data()
         {"target refuses writes", Case::TargetRefusesWrites, 1, {"%OUT%", "File too large"}},
         {"unreadable folder", Case::UnreadableFolder, 1, {"cannot read %IN%/wrapper/wrapper/media: Permission denied"}},
         {"unreadable file", Case::UnreadableFile, 1, {"cannot read %IN%/wrapper/wrapper/js/app.js: Permission denied"}},
+        {"hidden files and links", Case::HiddenFilesAndLinks, 0, {}, 0,
+         {"left out %IN%/wrapper/.cache/: a hidden folder\n",
+          "left out %IN%/wrapper/wrapper/.settings.json: a hidden file\n",
+          "left out %IN%/wrapper/wrapper/sounds: a symbolic link to ../../../shared media\n",
+          "left out %IN%/wrapper/wrapper/notes.txt: a symbolic link to ../../../shared notes.txt\n",
+          "left out %IN%/readme.txt: only wrapper/ goes into the archive\n",
+          "the page cannot load what is left out inside wrapper/"}},
+        {"link loop", Case::LinkLoop, 1,
+         {"%IN%/wrapper/wrapper/js/again is a symbolic link to .., a folder that holds the link"}, 0,
+         {"left out %IN%/wrapper/wrapper/js/again: a symbolic link to ..\n"}},
+        {"dangling link", Case::DanglingLink, 1,
+         {"%IN%/wrapper/wrapper/gone.js is a symbolic link to missing.js, which does not exist"}, 0,
+         {"left out %IN%/wrapper/wrapper/gone.js: a symbolic link to missing.js\n"}},
+        {"link to a device", Case::LinkToDevice, 1,
+         {"%IN%/wrapper/wrapper/noise.bin is a symbolic link to /dev/zero, a character device"}, 0,
+         {"left out %IN%/wrapper/wrapper/noise.bin: a symbolic link to /dev/zero\n"}},
+        {"FIFO in the package", Case::Fifo, 1, {"%IN%/wrapper/wrapper/pipe is a FIFO (named pipe)"}, 0,
+         {"left out %IN%/wrapper/wrapper/pipe: a FIFO (named pipe)\n"}},
+        {"name not UTF-8", Case::NameNotUtf8, 1,
+         {"the name of %IN%/wrapper/wrapper/caf\\xE9.txt is not valid UTF-8", "Rename it."}},
+        {"exactly 65,535 files", Case::ExactlyFullDirectory, 0, {}},
     };
     for (const Tool& tool : tools()) {
         for (const Row& row : rows) {
+            const bool own = tool.kind == Kind::KelPak && row.kelpakExitCode >= 0;
             QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
-                << tool << row.situation << row.exitCode << row.message;
+                << tool << row.situation << (own ? row.kelpakExitCode : row.exitCode)
+                << (own ? row.kelpakMessage : row.message);
         }
     }
 }
@@ -231,6 +290,24 @@ void TestPackers::packs()
     QVERIFY(writeFile(output, oldOutput));
     qint64 sizeLimit = 0;
     QString unreadable;
+    // What a packed archive holds besides `content`: with every packer, and
+    // only with package-builder (which packs hidden files and follows links).
+    QMap<QString, QByteArray> added;
+    QMap<QString, QByteArray> followed;
+    // A file the temporary folder cannot remove by itself (its name does not
+    // decode), removed before it.
+    struct RemoveLater
+    {
+        QByteArray path;
+        ~RemoveLater()
+        {
+            if (!path.isEmpty())
+                ::unlink(path.constData());
+        }
+    } removeLater;
+    const auto link = [&](const QString& target, const QString& path) {
+        return QFile::link(target, QDir(package).filePath(path));
+    };
     switch (situation) {
     case Case::Normal:
         break;
@@ -240,6 +317,13 @@ void TestPackers::packs()
         break;
     case Case::WrapperFolderGiven:
         input = package + QStringLiteral("/wrapper/");
+        break;
+    case Case::PageFolderGiven:
+        input = package + QStringLiteral("/wrapper/wrapper");
+        break;
+    case Case::StartPageInOtherCase:
+        QVERIFY(QFile::rename(package + QStringLiteral("/wrapper/wrapper/index.html"),
+                              package + QStringLiteral("/wrapper/wrapper/Index.html")));
         break;
     case Case::InputIsFile:
         input = package + QStringLiteral("/wrapper/wrapper/index.html");
@@ -268,6 +352,67 @@ void TestPackers::packs()
     case Case::UnreadableFile:
         unreadable = package + QStringLiteral("/wrapper/wrapper/js/app.js");
         break;
+    case Case::HiddenFilesAndLinks:
+        // Links to a folder and to a file outside the package, both packed
+        // as what they lead to under the link's path; hidden files.
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("shared media/intro.mp3")), randomBytes(2000, 5)));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("shared media/voice/a.ogg")), randomBytes(1000, 6)));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("shared notes.txt")), "shared notes\n"));
+        QVERIFY(link(QStringLiteral("../../../shared media"), QStringLiteral("wrapper/wrapper/sounds")));
+        QVERIFY(link(QStringLiteral("../../../shared notes.txt"), QStringLiteral("wrapper/wrapper/notes.txt")));
+        followed = {
+            {QStringLiteral("wrapper/wrapper/sounds/intro.mp3"), randomBytes(2000, 5)},
+            {QStringLiteral("wrapper/wrapper/sounds/voice/a.ogg"), randomBytes(1000, 6)},
+            {QStringLiteral("wrapper/wrapper/notes.txt"), "shared notes\n"},
+            {QStringLiteral("wrapper/wrapper/.settings.json"), "{}"},
+            {QStringLiteral("wrapper/.cache/state"), "cached"},
+            {QStringLiteral("readme.txt"), "about the package"},
+        };
+        for (const QString& name : {QStringLiteral("wrapper/wrapper/.settings.json"), QStringLiteral("wrapper/.cache/state"),
+                                    QStringLiteral("readme.txt")})
+            QVERIFY(writeFile(QDir(package).filePath(name), followed.value(name)));
+        break;
+    case Case::LinkLoop:
+        QVERIFY(link(QStringLiteral(".."), QStringLiteral("wrapper/wrapper/js/again")));
+        sizeLimit = 1024 * 1024;
+        break;
+    case Case::DanglingLink:
+        QVERIFY(link(QStringLiteral("missing.js"), QStringLiteral("wrapper/wrapper/gone.js")));
+        break;
+    case Case::LinkToDevice:
+        // Endless: a packer that reads it stops at the size limit, not at
+        // the end of the disk.
+        QVERIFY(link(QStringLiteral("/dev/zero"), QStringLiteral("wrapper/wrapper/noise.bin")));
+        sizeLimit = 1024 * 1024;
+        break;
+    case Case::Fifo:
+        QCOMPARE(::mkfifo(QFile::encodeName(package + QStringLiteral("/wrapper/wrapper/pipe")).constData(), 0600), 0);
+        break;
+    case Case::NameNotUtf8: {
+        // "café.txt" with the name in Latin-1.
+        const QByteArray name = QFile::encodeName(package + QStringLiteral("/wrapper/wrapper/")) + "caf\xe9.txt";
+        removeLater.path = name;
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+        ::close(fd);
+        break;
+    }
+    case Case::ExactlyFullDirectory: {
+        // The most entries a zip directory counts without zip64: 65,535
+        // files, tiny ones, with a media name, which a KelPak archive stores
+        // without trying to compress it.
+        const QString many = package + QStringLiteral("/wrapper/wrapper/many");
+        QVERIFY(QDir().mkpath(many));
+        for (int i = int(content.size()); i < 65535; ++i) {
+            const QString name = QStringLiteral("wrapper/wrapper/many/%1.png").arg(i, 5, 10, QLatin1Char('0'));
+            const QByteArray bytes = QByteArray::number(i % 10);
+            QFile file(QDir(package).filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == 1);
+            added.insert(name, bytes);
+        }
+        break;
+    }
     }
     const QStringList packageBefore = filesBelow(package);
 
@@ -295,7 +440,8 @@ void TestPackers::packs()
             .replace(QLatin1String("%PACKAGE%"), package);
         QVERIFY2(err.contains(part), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(part, describe(run))));
     }
-    QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    if (exitCode != 0)
+        QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
     // Nothing is left behind beside the output, and the package folder is
     // as it was.
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
@@ -315,15 +461,31 @@ void TestPackers::packs()
         return;
     }
 
-    // A clean run says nothing (stderr is no terminal: no progress line),
-    // and replaces the old output with an archive that holds the package
-    // under the paths the shell asks for.
-    QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
+    // A clean run says nothing on stderr but what it left out (stderr is
+    // no terminal: no progress line), ends with its one line on stdout, and
+    // replaces the old output with an archive that holds the package under
+    // the paths the shell asks for.
+    if (message.isEmpty())
+        QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
+    QMap<QString, QByteArray> expected = content;
+    expected.insert(added);
+    if (tool.kind != Kind::KelPak)
+        expected.insert(followed);
+    qint64 bytes = 0;
+    for (const QByteArray& bytesOfFile : qAsConst(expected))
+        bytes += bytesOfFile.size();
+    const QString summary = QStringLiteral("%1: packed %2 files, %3 bytes")
+                                .arg(QFileInfo(tool.program).fileName()).arg(expected.size()).arg(bytes);
+    QVERIFY2(QString::fromLocal8Bit(run.out).startsWith(summary)
+                 && QString::fromLocal8Bit(run.out).endsWith(QStringLiteral(", into %1\n").arg(output))
+                 && run.out.count('\n') == 1,
+             qPrintable(QStringLiteral("no \"%1 ... into %2\" in:\n%3").arg(summary, output, describe(run))));
+
     QString error;
     const QMap<QString, QByteArray> packed = readArchive(tool.kind, output, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(packed.keys(), content.keys());
-    for (auto it = content.cbegin(); it != content.cend(); ++it)
+    QCOMPARE(packed.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(packed.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
@@ -526,6 +688,69 @@ void TestPackers::fileChangedBetweenReadings()
     QVERIFY(rewritten);
     QVERIFY2(zipper.error().contains(media + QStringLiteral(" changed while it was being packed")),
              qPrintable(zipper.error()));
+    QCOMPARE(readFile(output), oldOutput);
+    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+}
+
+void TestPackers::brokenArchiveIsNotMoved_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("cutShort"); // otherwise the first member's bytes are overwritten
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("zip, cut short") << Kind::Zip << true << QStringLiteral("cannot read back");
+    QTest::newRow("encrypted zip, cut short") << Kind::EncryptedZip << true << QStringLiteral("cannot read back");
+    QTest::newRow("KelPak, cut short") << Kind::KelPak << true << QStringLiteral("does not read back");
+    // The tree still matches what was written: only reading the compressed
+    // member to its end finds the damage.
+    QTest::newRow("KelPak, compressed member damaged")
+        << Kind::KelPak << false << QStringLiteral("does not read back: wrapper/wrapper/index.html");
+}
+
+// The finished archive is damaged after it was written and before it is read
+// back: the pack fails, the old output stays byte for byte, and the damaged
+// file is not left behind.
+void TestPackers::brokenArchiveIsNotMoved()
+{
+    QFETCH(Kind, kind);
+    QFETCH(bool, cutShort);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    // The start page comes first in the archive and is stored compressed.
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), lessonText(300000)));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/js/app.js"), lessonText(5000)));
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
+    QVERIFY(writeFile(output, oldOutput));
+
+    bool damaged = false;
+    const auto damage = [&](const QString& archive) {
+        QFile file(archive);
+        if (!file.open(QIODevice::ReadWrite))
+            return;
+        if (cutShort)
+            damaged = file.resize(file.size() / 2);
+        else
+            damaged = file.seek(kelpak::Archive::HeaderSize + 200) && file.write(QByteArray(64, '\xff')) == 64;
+    };
+    bool packed = false;
+    QString error;
+    if (kind == Kind::KelPak) {
+        KelPakPacker packer;
+        packer.setBeforeReadBack(damage);
+        packed = packer.pack(package, output);
+        error = packer.error();
+    } else {
+        FolderZipper zipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray());
+        zipper.setBeforeReadBack(damage);
+        packed = zipper.pack(package, output);
+        error = zipper.error();
+    }
+    QVERIFY(damaged);
+    QVERIFY(!packed);
+    QVERIFY2(error.contains(reason), qPrintable(error));
     QCOMPARE(readFile(output), oldOutput);
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }

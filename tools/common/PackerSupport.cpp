@@ -6,10 +6,12 @@
 #include <QLocale>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +43,31 @@ bool removeFile(const QString& path, QString* error)
         return true;
     *error = QStringLiteral("cannot remove %1: %2").arg(nativePath(path), systemReason(errno));
     return false;
+}
+
+// The file at `relative` below `dir`, with every part of the path compared
+// regardless of letter case where no exact match is there. Empty when there
+// is no such file.
+QString findFileAnyCase(const QDir& dir, const QString& relative)
+{
+    QString current = QDir::cleanPath(dir.absolutePath());
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        const QString exact = current + QLatin1Char('/') + part;
+        if (QFileInfo::exists(exact)) {
+            current = exact;
+            continue;
+        }
+        const QStringList names = QDir(current).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const auto match = std::find_if(names.cbegin(), names.cend(), [&](const QString& name) {
+            return name.compare(part, Qt::CaseInsensitive) == 0;
+        });
+        if (match == names.cend())
+            return QString();
+        current += QLatin1Char('/') + *match;
+    }
+    return QFileInfo(current).isFile() ? current : QString();
 }
 
 } // namespace
@@ -96,7 +123,8 @@ QString helpTail()
         + expectedTree()
         + QStringLiteral("\n"
                          "The archive is written beside <output> first and replaces it only when it\n"
-                         "is complete: a failed run leaves an existing <output> as it was.\n"
+                         "is complete and reads back: a failed run leaves an existing <output> as it\n"
+                         "was. A packed run ends with one line on stdout: the files and bytes packed.\n"
                          "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n");
 }
 
@@ -123,14 +151,36 @@ QString checkPackageFolder(const QString& folder)
     else
         message = QStringLiteral("%1 is not a package folder: %2 is missing.")
                       .arg(nativePath(folder), nativePath(start.filePath()));
-    // The two usual slips: one level too deep, or the page's files loose.
-    if (QFileInfo(dir.filePath(QStringLiteral("wrapper/index.html"))).isFile()
-        && dir.dirName() == QLatin1String("wrapper"))
+
+    // The usual slips: the start page named in another letter case, the
+    // page's own folder or the outer wrapper/ folder given, the page's files
+    // loose in the folder.
+    const QString startPage = QString::fromLatin1(StartPage);
+    const QString absolute = QDir::cleanPath(dir.absolutePath());
+    const QString parent = QFileInfo(absolute).absolutePath();
+    const bool namedWrapper = QFileInfo(absolute).fileName() == QLatin1String("wrapper");
+    const bool parentNamedWrapper = QFileInfo(parent).fileName() == QLatin1String("wrapper");
+    QString page; // the start page found where the hint puts it
+    const QString otherCase = findFileAnyCase(dir, startPage);
+    if (!otherCase.isEmpty()) {
+        message += QStringLiteral("\n%1 is there, but its name differs in letter case: the shell asks for %2 "
+                                  "exactly, and a zip archive matches names with their case. Rename it.")
+                       .arg(nativePath(otherCase), startPage);
+    } else if (namedWrapper && parentNamedWrapper
+               && !(page = findFileAnyCase(dir, QStringLiteral("index.html"))).isEmpty()) {
+        message += QStringLiteral("\nThis is the page's own folder, wrapper/wrapper/: give the package folder "
+                                  "two levels up, %1, instead.")
+                       .arg(nativePath(QFileInfo(parent).absolutePath()));
+    } else if (namedWrapper && !(page = findFileAnyCase(dir, QStringLiteral("wrapper/index.html"))).isEmpty()) {
         message += QStringLiteral("\nThis looks like the package's outer wrapper/ folder: give %1 instead.")
-                       .arg(nativePath(QFileInfo(QDir::cleanPath(dir.absolutePath())).absolutePath()));
-    else if (QFileInfo(dir.filePath(QStringLiteral("index.html"))).isFile())
+                       .arg(nativePath(parent));
+    } else if (!(page = findFileAnyCase(dir, QStringLiteral("index.html"))).isEmpty()) {
         message += QStringLiteral("\nThe page's files belong in %1.")
                        .arg(nativePath(dir.filePath(QStringLiteral("wrapper/wrapper"))));
+    }
+    if (!page.isEmpty() && QFileInfo(page).fileName() != QLatin1String("index.html"))
+        message += QStringLiteral("\nThe start page's name is index.html exactly, in lower case: rename %1.")
+                       .arg(nativePath(page));
     message += QStringLiteral("\nA package folder looks like this:\n") + expectedTree();
     return message;
 }
@@ -212,6 +262,103 @@ bool commitPartial(const QString& partial, const QString& output, QString* error
 QString systemReason(int errorNumber)
 {
     return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+bool isValidUtf8(const QByteArray& bytes)
+{
+    // Invalid sequences (stray bytes, overlong forms, surrogates) decode to
+    // U+FFFD, which does not encode back to them.
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+QString displayPath(const QByteArray& path)
+{
+    QString result;
+    int at = 0;
+    while (at < path.size()) {
+        const uchar lead = uchar(path.at(at));
+        const int length = lead < 0x80 ? 1
+                           : (lead & 0xE0) == 0xC0 ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                    : 0;
+        if (length > 0 && at + length <= path.size()) {
+            const QByteArray sequence = path.mid(at, length);
+            if (isValidUtf8(sequence)) {
+                result += QString::fromUtf8(sequence);
+                at += length;
+                continue;
+            }
+        }
+        result += QStringLiteral("\\x") + QStringLiteral("%1").arg(lead, 2, 16, QLatin1Char('0')).toUpper();
+        ++at;
+    }
+    return QDir::toNativeSeparators(result);
+}
+
+QString notUtf8Message(const QByteArray& path)
+{
+    return QStringLiteral("the name of %1 is not valid UTF-8 (\\xNN marks each byte that is not): the page "
+                          "asks for its files by UTF-8 names and could never load it. Rename it.")
+        .arg(displayPath(path));
+}
+
+bool listFolder(const QByteArray& path, QList<QByteArray>* names, int* errorNumber)
+{
+    names->clear();
+    DIR* dir = ::opendir(path.constData());
+    if (!dir) {
+        *errorNumber = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            if (errno != 0) {
+                *errorNumber = errno;
+                ::closedir(dir);
+                return false;
+            }
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names->append(QByteArray(item->d_name));
+    }
+    ::closedir(dir);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+QString describeType(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return QStringLiteral("a file");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO (named pipe)");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("neither a file nor a folder");
+}
+
+void printSummary(const QString& tool, qint64 files, qint64 bytes, const QString& output)
+{
+    QString size = bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes >= 1024)
+        size += QStringLiteral(" (%1)").arg(QLocale::c().formattedDataSize(bytes));
+    const QString line = QStringLiteral("%1: packed %2, %3, into %4\n")
+                             .arg(tool, files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files),
+                                  size, nativePath(output));
+    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
 }
 
 Progress::Progress(const QString& tool, qint64 totalFiles, qint64 totalBytes)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 // What the two packers share: their command line, the checks of the package
 // folder and the output made before any work, the move of the finished
@@ -52,7 +56,10 @@ int startPacker(const QString& tool, const QStringList& arguments, const QString
                 const char* usage, Arguments* args);
 
 // Empty when `folder` is a package folder (a folder holding
-// wrapper/wrapper/index.html); otherwise what is wrong with it.
+// wrapper/wrapper/index.html); otherwise what is wrong with it, with a hint
+// that fits the usual slips: the page's own folder or the outer wrapper/
+// folder given instead of the package folder, the page's files loose in the
+// folder, a start page named in another letter case.
 QString checkPackageFolder(const QString& folder);
 
 // Empty when `output` may be written for `folder`: it is not a folder, its
@@ -74,6 +81,29 @@ bool commitPartial(const QString& partial, const QString& output, QString* error
 
 // The system's text for an error number (e.g. "No space left on device").
 QString systemReason(int errorNumber);
+
+// Whether `bytes` are valid UTF-8 (the shell asks for members by UTF-8 names).
+bool isValidUtf8(const QByteArray& bytes);
+
+// A path as the file system holds it, for messages: valid UTF-8 as it is,
+// every other byte as \xNN, so that the name can still be found in a shell.
+QString displayPath(const QByteArray& path);
+
+// Why a file whose name is not valid UTF-8 cannot be packed, and the fix.
+QString notUtf8Message(const QByteArray& path);
+
+// The names in the folder `path` (without "." and ".."), as the file system
+// holds them, in byte order. False with `errorNumber` set when the folder
+// cannot be listed.
+bool listFolder(const QByteArray& path, QList<QByteArray>* names, int* errorNumber);
+
+// What a file-system object is, for messages: "a FIFO (named pipe)", "a
+// character device", "a folder", ...
+QString describeType(mode_t mode);
+
+// The line a packer ends a successful run with on stdout: the files and
+// bytes packed, and where to.
+void printSummary(const QString& tool, qint64 files, qint64 bytes, const QString& output);
 
 // A progress line on stderr, rewritten in place: files and bytes done. It is
 // shown only when stderr is a terminal and the work has taken more than a

@@ -1,5 +1,6 @@
 #include "FolderZipper.h"
 
+#include "bridge/content/ZipDirectoryWalk.h"
 #include "tools/common/PackerSupport.h"
 
 #include <quazip/quazip.h>
@@ -8,13 +9,17 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +28,19 @@ constexpr qint64 ChunkSize = 1024 * 1024;
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+QString shown(const QByteArray& path)
+{
+    return packer::displayPath(path);
+}
+
+// What a symbolic link holds, for messages.
+QString linkText(const QByteArray& path)
+{
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
+    return length < 0 ? QStringLiteral("?") : packer::displayPath(target.left(int(length)));
 }
 
 } // namespace
@@ -72,6 +90,21 @@ QString FolderZipper::error() const
     return message;
 }
 
+qint64 FolderZipper::filesPacked() const
+{
+    return filesDone;
+}
+
+qint64 FolderZipper::bytesPacked() const
+{
+    return bytesDone;
+}
+
+void FolderZipper::setBeforeReadBack(const std::function<void(const QString&)>& hook)
+{
+    beforeReadBack = hook;
+}
+
 bool FolderZipper::pack(const QString& folder, const QString& output)
 {
     const QString partial = packer::preparePartial(output, &message);
@@ -86,44 +119,27 @@ bool FolderZipper::pack(const QString& folder, const QString& output)
 
 bool FolderZipper::write(const QString& folder, const QString& archive)
 {
-    const QDir root(folder);
-    if (!QFileInfo(folder).isDir()) {
-        message = QStringLiteral("cannot read %1: %2").arg(native(folder), packer::systemReason(ENOENT));
+    const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
+    struct stat rootInfo;
+    if (::stat(root.constData(), &rootInfo) != 0) {
+        message = QStringLiteral("cannot read %1: %2").arg(native(folder), packer::systemReason(errno));
         return false;
     }
-    // The archive being written is left out, should it lie in the folder.
-    const QString self = QFileInfo(QFileInfo(archive).absolutePath()).canonicalFilePath()
-                         + QLatin1Char('/') + QFileInfo(archive).fileName();
-    QStringList names;
-    QHash<QString, qint64> sizeOf;
-    QDirIterator it(root.absolutePath(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
-            // The iterator passes over a folder it cannot list without a
-            // word: its files would be missing from the archive.
-            if (!info.isSymLink() && (!info.isReadable() || !info.isExecutable())) {
-                message = QStringLiteral("cannot read %1: %2").arg(native(path), packer::systemReason(EACCES));
-                return false;
-            }
-            continue;
-        }
-        if (info.canonicalFilePath() == self)
-            continue;
-        const QString name = root.relativeFilePath(path);
-        names << name;
-        sizeOf.insert(name, info.size());
+    if (!S_ISDIR(rootInfo.st_mode)) {
+        message = QStringLiteral("cannot read %1: %2").arg(native(folder), packer::systemReason(ENOTDIR));
+        return false;
     }
-    names.sort();
-    QList<qint64> sizes;
-    filesTotal = names.size();
+    // The whole tree is looked at before the archive is created: what cannot
+    // be packed fails the pack at once.
+    QVector<Item> items;
+    QVector<FolderId> enclosing{{rootInfo.st_dev, rootInfo.st_ino}};
+    if (!collect(root, QByteArray(), enclosing, items))
+        return false;
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    filesTotal = items.size();
     bytesTotal = 0;
-    for (const QString& name : qAsConst(names)) {
-        sizes << sizeOf.value(name);
-        bytesTotal += sizeOf.value(name);
-    }
+    for (const Item& item : qAsConst(items))
+        bytesTotal += item.size;
     filesDone = 0;
     bytesDone = 0;
 
@@ -140,8 +156,8 @@ bool FolderZipper::write(const QString& folder, const QString& archive)
         return false;
     }
     bool ok = true;
-    for (int i = 0; ok && i < names.size(); ++i)
-        ok = addFile(zip, root.filePath(names.at(i)), names.at(i), sizes.at(i));
+    for (int i = 0; ok && i < items.size(); ++i)
+        ok = addFile(zip, items.at(i));
     zip.close();
     if (ok && zip.getZipError() != UNZ_OK) {
         message = QStringLiteral("cannot write %1: %2").arg(native(archive), targetReason(zip.getZipError()));
@@ -152,14 +168,112 @@ bool FolderZipper::write(const QString& folder, const QString& archive)
         ok = false;
     }
     target->close();
-    return ok && checkDirectory(archive, names, sizes);
+    if (!ok)
+        return false;
+    if (beforeReadBack)
+        beforeReadBack(archive);
+    return checkDirectory(archive, items);
 }
 
-bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name, qint64 size)
+// Lists `folder` (`prefix` is its path inside the archive) into `items`,
+// following symbolic links; `enclosing` holds the folders it lies in, so
+// that a link back to one of them is caught.
+bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing,
+                           QVector<Item>& items)
 {
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly)) {
-        message = QStringLiteral("cannot read %1: %2").arg(native(path), source.errorString());
+    QList<QByteArray> names;
+    int reason = 0;
+    if (!packer::listFolder(folder, &names, &reason)) {
+        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+        return false;
+    }
+    for (const QByteArray& name : qAsConst(names)) {
+        const QByteArray path = folder + '/' + name;
+        if (!packer::isValidUtf8(name)) {
+            message = packer::notUtf8Message(path);
+            return false;
+        }
+        struct stat own;
+        if (::lstat(path.constData(), &own) != 0) {
+            message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
+            return false;
+        }
+        const bool link = S_ISLNK(own.st_mode);
+        struct stat info = own;
+        if (link && ::stat(path.constData(), &info) != 0) {
+            const int why = errno;
+            if (why == ENOENT)
+                message = QStringLiteral("%1 is a symbolic link to %2, which does not exist. Remove the link, or "
+                                         "make it lead to a file or folder.")
+                              .arg(shown(path), linkText(path));
+            else if (why == ELOOP)
+                message = QStringLiteral("%1 is a symbolic link to %2, which leads in a loop. Remove the link, or "
+                                         "make it lead to a file or folder.")
+                              .arg(shown(path), linkText(path));
+            else
+                message = QStringLiteral("cannot follow the symbolic link %1 to %2: %3")
+                              .arg(shown(path), linkText(path), packer::systemReason(why));
+            return false;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const bool loop = std::any_of(enclosing.cbegin(), enclosing.cend(), [&](const FolderId& id) {
+                return id.device == info.st_dev && id.inode == info.st_ino;
+            });
+            if (loop) {
+                message = QStringLiteral("%1 is a symbolic link to %2, a folder that holds the link: packing it "
+                                         "would never end. Remove the link.")
+                              .arg(shown(path), linkText(path));
+                return false;
+            }
+            enclosing.append({info.st_dev, info.st_ino});
+            if (!collect(path, prefix + name + '/', enclosing, items))
+                return false;
+            enclosing.removeLast();
+        } else if (S_ISREG(info.st_mode)) {
+            items.append({QString::fromUtf8(prefix + name), path, qint64(info.st_size)});
+        } else {
+            if (link)
+                message = QStringLiteral("%1 is a symbolic link to %2, %3: only files and folders can be packed. "
+                                         "Remove the link.")
+                              .arg(shown(path), linkText(path), packer::describeType(info.st_mode));
+            else
+                message = QStringLiteral("%1 is %2: only files and folders can be packed. Remove it from the "
+                                         "package folder.")
+                              .arg(shown(path), packer::describeType(info.st_mode));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FolderZipper::addFile(QuaZip& zip, const Item& item)
+{
+    const QString& name = item.name;
+    const QString path = shown(item.path);
+    const qint64 size = item.size;
+    // Opened without waiting, in case the file was swapped for a FIFO since
+    // the tree was looked at; only a regular file is read.
+    const int fd = ::open(item.path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        message = QStringLiteral("cannot read %1: %2").arg(path, packer::systemReason(errno));
+        return false;
+    }
+    struct stat info;
+    const bool opened = ::fstat(fd, &info) == 0;
+    const int reason = errno;
+    if (!opened || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        if (opened && !S_ISREG(info.st_mode))
+            message = QStringLiteral("%1 changed while it was being packed: it is now %2")
+                          .arg(path, packer::describeType(info.st_mode));
+        else
+            message = QStringLiteral("cannot read %1: %2").arg(path, packer::systemReason(opened ? errno : reason));
+        ::close(fd);
+        return false;
+    }
+    QFile source;
+    if (!source.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        message = QStringLiteral("cannot read %1: %2").arg(path, source.errorString());
+        ::close(fd);
         return false;
     }
     QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
@@ -167,12 +281,12 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
     const auto readChunk = [&]() -> qint64 {
         const qint64 got = source.read(buffer.data(), ChunkSize);
         if (got < 0)
-            message = QStringLiteral("cannot read %1: %2").arg(native(path), source.errorString());
+            message = QStringLiteral("cannot read %1: %2").arg(path, source.errorString());
         return got;
     };
     const auto changed = [&](qint64 got) {
         message = QStringLiteral("%1 changed while it was being packed: %2 bytes read, %3 expected")
-                      .arg(native(path)).arg(got).arg(size);
+                      .arg(path).arg(got).arg(size);
         return false;
     };
 
@@ -190,21 +304,24 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
                 break;
             sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.constData()), uInt(got));
             total += got;
+            // A file that keeps growing is not read on and on.
+            if (total > size)
+                return changed(total);
         }
         if (total != size)
             return changed(total);
         if (!source.seek(0)) {
-            message = QStringLiteral("cannot read %1: %2").arg(native(path), source.errorString());
+            message = QStringLiteral("cannot read %1: %2").arg(path, source.errorString());
             return false;
         }
         crc = quint32(sum);
     }
 
     zip.setZip64Enabled(size >= Zip64Threshold);
-    QuaZipNewInfo info(name, path);
+    QuaZipNewInfo newInfo(name, QFile::decodeName(item.path));
     QuaZipFile entry(&zip);
     const char* key = password.isEmpty() ? nullptr : password.constData();
-    if (!entry.open(QIODevice::WriteOnly, info, key, crc)) {
+    if (!entry.open(QIODevice::WriteOnly, newInfo, key, crc)) {
         message = QStringLiteral("cannot add %1 to %2: %3")
                       .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
         return false;
@@ -220,6 +337,10 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
         }
         if (got == 0)
             break;
+        if (total + got > size) {
+            entry.close();
+            return changed(total + got);
+        }
         if (!password.isEmpty())
             sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.constData()), uInt(got));
         if (entry.write(buffer.constData(), got) != got) {
@@ -243,7 +364,7 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
         return changed(total);
     if (!password.isEmpty() && quint32(sum) != crc) {
         message = QStringLiteral("%1 changed while it was being packed: its bytes differ between the two readings")
-                      .arg(native(path));
+                      .arg(path);
         return false;
     }
     ++filesDone;
@@ -252,33 +373,53 @@ bool FolderZipper::addFile(QuaZip& zip, const QString& path, const QString& name
     return true;
 }
 
-// Reads the finished archive's directory back: every file must be there
-// once, with its full size.
-bool FolderZipper::checkDirectory(const QString& archive, const QStringList& names, const QList<qint64>& sizes)
+// Reads the finished archive's directory back to its end: every file must
+// be there once, with its full size, and nothing else.
+bool FolderZipper::checkDirectory(const QString& archive, const QVector<Item>& items)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip)) {
         message = QStringLiteral("cannot read back %1 (zip error %2)").arg(native(archive)).arg(zip.getZipError());
         return false;
     }
-    const QList<QuaZipFileInfo64> entries = zip.getFileInfoList64();
-    zip.close();
-    QHash<QString, qint64> stored;
-    for (const QuaZipFileInfo64& entry : entries)
-        stored.insert(entry.name, qint64(entry.uncompressedSize));
-    if (entries.size() != names.size()) {
-        message = QStringLiteral("%1 holds %2 entries instead of %3")
-                      .arg(native(archive)).arg(entries.size()).arg(names.size());
-        return false;
-    }
-    for (int i = 0; i < names.size(); ++i) {
-        if (stored.value(names.at(i), -1) != sizes.at(i)) {
-            message = QStringLiteral("%1: the entry %2 holds %3 bytes instead of %4")
-                          .arg(native(archive), names.at(i))
-                          .arg(stored.value(names.at(i), -1))
-                          .arg(sizes.at(i));
+    QHash<QString, qint64> expected;
+    expected.reserve(items.size());
+    for (const Item& item : items)
+        expected.insert(item.name, item.size);
+    long long visited = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFileInfo64 entry;
+        if (!zip.getCurrentFileInfo(&entry)) {
+            message = QStringLiteral("cannot read back %1: entry %2 is damaged (zip error %3)")
+                          .arg(native(archive)).arg(visited + 1).arg(zip.getZipError());
             return false;
         }
+        ++visited;
+        const auto found = expected.find(entry.name);
+        if (found == expected.end()) {
+            message = QStringLiteral("%1 holds the entry %2, which was not packed (or holds it twice)")
+                          .arg(native(archive), entry.name);
+            return false;
+        }
+        if (qint64(entry.uncompressedSize) != found.value()) {
+            message = QStringLiteral("%1: the entry %2 holds %3 bytes instead of %4")
+                          .arg(native(archive), entry.name)
+                          .arg(qint64(entry.uncompressedSize))
+                          .arg(found.value());
+            return false;
+        }
+        expected.erase(found);
+    }
+    // The walk stops at the directory's end, or at a damaged record.
+    if (!zipWalkReachedEnd(zip, visited)) {
+        message = QStringLiteral("cannot read back %1: its directory breaks off after %2 of %3 entries (zip error %4)")
+                      .arg(native(archive)).arg(visited).arg(items.size()).arg(zip.getZipError());
+        return false;
+    }
+    if (!expected.isEmpty()) {
+        message = QStringLiteral("%1 holds %2 entries instead of %3: %4 is missing")
+                      .arg(native(archive)).arg(visited).arg(items.size()).arg(expected.cbegin().key());
+        return false;
     }
     return true;
 }

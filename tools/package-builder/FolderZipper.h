@@ -2,9 +2,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <memory>
+
+#include <sys/types.h>
 
 class QuaZip;
 
@@ -12,6 +15,14 @@ class QuaZip;
 // the files' paths relative to the folder, with "/" separators, in UTF-8;
 // folders get no entries of their own. With a password every entry is
 // encrypted with it (classic zip encryption); without one none is.
+//
+// Hidden files are packed like any other. A symbolic link is packed as what
+// it leads to, a file or a whole folder, under the link's own path. Before
+// anything is written the whole tree is looked at, and the pack fails,
+// naming the path, on a link that leads nowhere, in a loop or to a folder
+// that holds it, on anything that is neither a file nor a folder (a FIFO, a
+// device, a socket, or a link to one), and on a name that is not valid UTF-8
+// (the page could never ask for it): nothing is ever left out.
 //
 // Files are streamed into their entries in chunks, so memory stays flat
 // whatever their size; files of 2 GiB and more get zip64 entries. The bytes
@@ -37,18 +48,41 @@ public:
     bool pack(const QString& folder, const QString& output);
     QString error() const;
 
+    // After a successful pack(): the files packed and their bytes.
+    qint64 filesPacked() const;
+    qint64 bytesPacked() const;
+
+    // Called with the path of the finished archive file before it is read
+    // back and moved into place. Tests damage the file here.
+    void setBeforeReadBack(const std::function<void(const QString& archive)>& hook);
+
     // Files from this size on are stored as zip64 entries.
     static constexpr qint64 Zip64Threshold = qint64(1) << 31;
 
 private:
+    struct Item
+    {
+        QString name;    // the entry's name
+        QByteArray path; // the file's path as the file system takes it
+        qint64 size = 0;
+    };
+    struct FolderId
+    {
+        dev_t device;
+        ino_t inode;
+    };
+
     bool write(const QString& folder, const QString& archive);
-    bool addFile(QuaZip& zip, const QString& path, const QString& name, qint64 size);
-    bool checkDirectory(const QString& archive, const QStringList& names, const QList<qint64>& sizes);
+    bool collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing,
+                 QVector<Item>& items);
+    bool addFile(QuaZip& zip, const Item& item);
+    bool checkDirectory(const QString& archive, const QVector<Item>& items);
     QString targetReason(int zipError) const;
 
     QByteArray password;
     QString message;
     ProgressHandler progress;
+    std::function<void(const QString&)> beforeReadBack;
     // The archive file; it remembers why a write failed.
     class ArchiveFile;
     std::unique_ptr<ArchiveFile> target;

@@ -23,8 +23,11 @@ const char* const Usage =
     "usage: package-builder [--encrypt] <package folder> <output>\n"
     "\n"
     "Packs a package folder into a zip archive (data.bin) that the shell serves\n"
-    "its start page /wrapper/wrapper/index.html from. Every file below the folder\n"
-    "becomes an entry named by its path inside the folder.\n"
+    "its start page /wrapper/wrapper/index.html from. Every file below the folder,\n"
+    "hidden ones included, becomes an entry named by its path inside the folder;\n"
+    "a symbolic link is packed as the file or folder it leads to. A link that\n"
+    "leads nowhere or in a loop, a FIFO, device or socket, and a name that is\n"
+    "not valid UTF-8 fail the run, naming the path.\n"
     "\n"
     "  --encrypt   encrypt every entry with the shell's own password; the shell\n"
     "              reads such an archive when kelshell.config keeps [wrapper]\n"
@@ -61,5 +64,6 @@ int main(int argc, char* argv[])
         printError(zipper.error());
         return packer::PackingFailed;
     }
+    packer::printSummary(QStringLiteral("package-builder"), zipper.filesPacked(), zipper.bytesPacked(), args.output);
     return packer::Packed;
 }

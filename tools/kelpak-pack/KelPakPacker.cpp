@@ -1,0 +1,325 @@
+#include "KelPakPacker.h"
+
+#include "tools/common/PackerSupport.h"
+
+#include "kelpak/Archive.h"
+#include "kelpak/Entry.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 ChunkSize = 1024 * 1024;
+
+QString shown(const QByteArray& path)
+{
+    return packer::displayPath(path);
+}
+
+// What a symbolic link holds, for messages.
+QString linkText(const QByteArray& path)
+{
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
+    return length < 0 ? QStringLiteral("?") : packer::displayPath(target.left(int(length)));
+}
+
+} // namespace
+
+void KelPakPacker::setLeftOutHandler(const LeftOutHandler& handler)
+{
+    leftOut = handler;
+}
+
+void KelPakPacker::setProgressHandler(const ProgressHandler& handler)
+{
+    progress = handler;
+}
+
+void KelPakPacker::setBeforeReadBack(const std::function<void(const QString&)>& hook)
+{
+    beforeReadBack = hook;
+}
+
+QString KelPakPacker::error() const
+{
+    return message;
+}
+
+qint64 KelPakPacker::filesPacked() const
+{
+    return filesDone;
+}
+
+qint64 KelPakPacker::bytesPacked() const
+{
+    return bytesDone;
+}
+
+bool KelPakPacker::pack(const QString& folder, const QString& output)
+{
+    message.clear();
+    files.clear();
+    filesTotal = bytesTotal = filesDone = bytesDone = 0;
+    if (!survey(folder))
+        return false;
+    const QString partial = packer::preparePartial(output, &message);
+    if (partial.isEmpty())
+        return false;
+
+    const QString wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
+    if (!write(wrapper, partial)) {
+        message = QStringLiteral("cannot pack %1 into %2: %3")
+                      .arg(QDir::toNativeSeparators(folder), QDir::toNativeSeparators(output), message);
+        QFile::remove(partial);
+        return false;
+    }
+    return packer::commitPartial(partial, output, &message);
+}
+
+// Looks at the whole package folder before anything is written: what the
+// library will leave out is named, what it cannot read fails the pack, and
+// the files it will store are kept for the read-back.
+bool KelPakPacker::survey(const QString& folder)
+{
+    const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
+    QList<QByteArray> names;
+    int reason = 0;
+    if (!packer::listFolder(root, &names, &reason)) {
+        message = QStringLiteral("cannot read %1: %2").arg(shown(root), packer::systemReason(reason));
+        return false;
+    }
+    for (const QByteArray& name : qAsConst(names)) {
+        if (name != "wrapper" && leftOut) {
+            const QByteArray path = root + '/' + name;
+            struct stat info;
+            const bool folderItem = ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+            leftOut(LeftOut::BesideWrapper, shown(path) + (folderItem ? QStringLiteral("/") : QString()),
+                    QStringLiteral("only wrapper/ goes into the archive"));
+        }
+    }
+    return surveyFolder(root + "/wrapper", QStringLiteral("wrapper/"));
+}
+
+bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
+{
+    QList<QByteArray> names;
+    int reason = 0;
+    if (!packer::listFolder(folder, &names, &reason)) {
+        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+        return false;
+    }
+    for (const QByteArray& name : qAsConst(names)) {
+        const QByteArray path = folder + '/' + name;
+        struct stat info;
+        if (::lstat(path.constData(), &info) != 0) {
+            message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
+            return false;
+        }
+        // What the library leaves out: hidden entries, symbolic links, and
+        // anything that is neither a file nor a folder.
+        LeftOut why = LeftOut::BesideWrapper;
+        QString what;
+        if (name.startsWith('.')) {
+            why = LeftOut::Hidden;
+            what = S_ISDIR(info.st_mode) ? QStringLiteral("a hidden folder")
+                   : S_ISREG(info.st_mode) ? QStringLiteral("a hidden file")
+                                           : QStringLiteral("hidden, and ") + packer::describeType(info.st_mode);
+        } else if (S_ISLNK(info.st_mode)) {
+            why = LeftOut::SymbolicLink;
+            what = QStringLiteral("a symbolic link to %1").arg(linkText(path));
+        } else if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+            why = LeftOut::Special;
+            what = packer::describeType(info.st_mode);
+        }
+        if (!what.isEmpty()) {
+            if (leftOut)
+                leftOut(why, shown(path) + (S_ISDIR(info.st_mode) ? QStringLiteral("/") : QString()), what);
+            continue;
+        }
+
+        // The library would leave out what it cannot read, and the page
+        // could never ask for a name that is not UTF-8: neither is left out
+        // without a word.
+        if (!packer::isValidUtf8(name)) {
+            message = packer::notUtf8Message(path);
+            return false;
+        }
+        if (::access(path.constData(), S_ISDIR(info.st_mode) ? R_OK | X_OK : R_OK) != 0) {
+            message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
+            return false;
+        }
+        const QString entryPath = prefix + QString::fromUtf8(name);
+        if (S_ISDIR(info.st_mode)) {
+            if (!surveyFolder(path, entryPath + QLatin1Char('/')))
+                return false;
+        } else {
+            files.insert(entryPath, qint64(info.st_size));
+            ++filesTotal;
+            bytesTotal += info.st_size;
+        }
+    }
+    return true;
+}
+
+// Packs `wrapper` into `partial` and reads it back; on failure `message`
+// says why.
+bool KelPakPacker::write(const QString& wrapper, const QString& partial)
+{
+    kelpak::Archive archive;
+    qint64 compressedSourceSize = 0;
+    QObject::connect(&archive, &kelpak::Archive::entryCompressed,
+                     [&](const kelpak::Entry&, qlonglong size, qlonglong) { compressedSourceSize = size; });
+    QObject::connect(&archive, &kelpak::Archive::entryOpened, [&](const kelpak::Entry& entry) {
+        ++filesDone;
+        bytesDone += entry.options().testFlag(kelpak::Entry::Compressed) ? compressedSourceSize : entry.size();
+        if (progress)
+            progress(filesDone, filesTotal, bytesDone, bytesTotal);
+    });
+
+    // Packing starts: the progress's clock with it.
+    if (progress)
+        progress(0, filesTotal, 0, bytesTotal);
+
+    // The library reports a target that takes no more bytes without the
+    // system's reason; errno still holds it (e.g. "No space left on device").
+    errno = 0;
+    try {
+        if (!archive.save(QDir(wrapper), partial)) {
+            message = QStringLiteral("cannot create %1: %2")
+                          .arg(QDir::toNativeSeparators(partial), packer::systemReason(errno ? errno : EIO));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        const int reason = errno;
+        message = QString::fromUtf8(e.what());
+        if (reason != 0 && message.startsWith(QLatin1String("Target device cannot be written")))
+            message += QStringLiteral(" (%1)").arg(packer::systemReason(reason));
+        return false;
+    }
+    if (beforeReadBack)
+        beforeReadBack(partial);
+    return readBack(archive, partial);
+}
+
+// Opens the finished archive as the shell would and checks it against what
+// was written and against the survey.
+bool KelPakPacker::readBack(const kelpak::Archive& written, const QString& partial)
+{
+    const auto failed = [&](const QString& why) {
+        return QStringLiteral("the archive written to %1 does not read back: %2")
+            .arg(QDir::toNativeSeparators(partial), why);
+    };
+    QHash<QString, qint64> expected = files;
+    try {
+        std::unique_ptr<kelpak::Archive> loaded(kelpak::Archive::makeAndLoad(partial));
+        if (!loaded) {
+            message = failed(QStringLiteral("it cannot be opened"));
+            return false;
+        }
+        if (!compare(*loaded, written.root(), loaded->root(), loaded->root().name(), expected)) {
+            message = failed(message);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        message = failed(QString::fromUtf8(e.what()));
+        return false;
+    }
+    if (!expected.isEmpty()) {
+        QStringList missing = expected.keys();
+        std::sort(missing.begin(), missing.end());
+        message = failed(QStringLiteral("%1 is not in it").arg(missing.first()));
+        return false;
+    }
+    return true;
+}
+
+// Compares the entry `read` from the loaded archive with the entry
+// `written`, at `path`, with their children; every file found is taken out
+// of `expected`.
+bool KelPakPacker::compare(const kelpak::Archive& loaded, const kelpak::Entry& written,
+                           const kelpak::Entry& read, const QString& path, QHash<QString, qint64>& expected)
+{
+    if (read.name() != written.name() || read.isDir() != written.isDir()) {
+        message = QStringLiteral("%1 holds %2 where %3 was written").arg(path, read.name(), written.name());
+        return false;
+    }
+    if (read.isDir()) {
+        const QVector<kelpak::Entry> writtenChildren = written.children();
+        const QVector<kelpak::Entry> readChildren = read.children();
+        if (readChildren.size() != writtenChildren.size()) {
+            message = QStringLiteral("the folder %1 holds %2 entries instead of %3")
+                          .arg(path).arg(readChildren.size()).arg(writtenChildren.size());
+            return false;
+        }
+        for (int i = 0; i < readChildren.size(); ++i) {
+            if (!compare(loaded, writtenChildren.at(i), readChildren.at(i),
+                         path + QLatin1Char('/') + readChildren.at(i).name(), expected))
+                return false;
+        }
+        return true;
+    }
+
+    if (read.offset() != written.offset() || read.size() != written.size() || read.options() != written.options()
+        || read.hash() != written.hash()) {
+        message = QStringLiteral("%1 is listed with another place, size or digest than it was written with").arg(path);
+        return false;
+    }
+    const auto found = expected.find(path);
+    if (found == expected.end()) {
+        message = QStringLiteral("it holds %1, which is not a file of the package").arg(path);
+        return false;
+    }
+    const qint64 sourceSize = found.value();
+    expected.erase(found);
+    if (!read.options().testFlag(kelpak::Entry::Compressed)) {
+        if (read.size() != sourceSize) {
+            message = QStringLiteral("%1 holds %2 bytes instead of %3").arg(path).arg(read.size()).arg(sourceSize);
+            return false;
+        }
+        return true;
+    }
+
+    // A compressed member is read to its end, as the shell would read it.
+    std::unique_ptr<QIODevice> device(loaded.makeReadOnlyDevice(read));
+    if (!device) {
+        message = QStringLiteral("%1 cannot be opened").arg(path);
+        return false;
+    }
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 got = device->read(buffer.data(), ChunkSize);
+        if (got < 0) {
+            message = QStringLiteral("%1 breaks off after %2 bytes: %3").arg(path).arg(total).arg(device->errorString());
+            return false;
+        }
+        if (got == 0)
+            break;
+        md5.addData(buffer.constData(), int(got));
+        total += got;
+        if (total > sourceSize)
+            break;
+    }
+    if (total != sourceSize) {
+        message = QStringLiteral("%1 gives %2 bytes instead of %3").arg(path).arg(total).arg(sourceSize);
+        return false;
+    }
+    if (md5.result() != read.hash()) {
+        message = QStringLiteral("%1 gives other bytes than the file holds").arg(path);
+        return false;
+    }
+    return true;
+}
