@@ -30,24 +30,32 @@ const QString kIntact = QStringLiteral("wrapper/wrapper/intact.txt");
 // Three compressed KelPak pages: two full ones and one byte.
 const int kMemberSize = 2 * 524288 + 1;
 
+// A test page: reports each line on its console, asks for members with
+// get(name) (which resolves to "<name> status=<status> length=<length>" or
+// "<name> error") and runs `onload` once loaded.
+QByteArray testPage(const QByteArray& title, const QByteArray& onload)
+{
+    return "<!DOCTYPE html>\n"
+           "<html><head><meta charset='utf-8'><title>" + title + "</title>\n"
+           "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>\n"
+           "<script>\n"
+           "function report(line) { console.log('FAILURES ' + line); }\n"
+           "function get(name) {\n"
+           "    return new Promise(function (resolve) {\n"
+           "        var r = new XMLHttpRequest();\n"
+           "        r.open('GET', name, true);\n"
+           "        r.onload = function () { resolve(name + ' status=' + r.status + ' length=' + r.responseText.length); };\n"
+           "        r.onerror = function () { resolve(name + ' error'); };\n"
+           "        r.send();\n"
+           "    });\n"
+           "}\n"
+           "window.onload = function () {\n" + onload + "};\n"
+           "</script></head><body>" + title.toLower() + "</body></html>\n";
+}
+
 // The page asks for an intact member and for the damaged one, reports both
 // on its console and ends the program with exitApplication(uuid, 0).
-const QByteArray kIndex =
-    "<!DOCTYPE html>\n"
-    "<html><head><meta charset='utf-8'><title>Failures</title>\n"
-    "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>\n"
-    "<script>\n"
-    "function report(line) { console.log('FAILURES ' + line); }\n"
-    "function get(name) {\n"
-    "    return new Promise(function (resolve) {\n"
-    "        var r = new XMLHttpRequest();\n"
-    "        r.open('GET', name, true);\n"
-    "        r.onload = function () { resolve(name + ' status=' + r.status + ' length=' + r.responseText.length); };\n"
-    "        r.onerror = function () { resolve(name + ' error'); };\n"
-    "        r.send();\n"
-    "    });\n"
-    "}\n"
-    "window.onload = function () {\n"
+const QByteArray kIndex = testPage("Failures",
     "    report('STARTED');\n"
     "    get('intact.txt').then(function (line) {\n"
     "        report(line);\n"
@@ -57,30 +65,12 @@ const QByteArray kIndex =
     "        new QWebChannel(qt.webChannelTransport, function (channel) {\n"
     "            channel.objects.shellInterface.exitApplication('failures-exit', 0);\n"
     "        });\n"
-    "    });\n"
-    "};\n"
-    "</script></head><body>failures</body></html>\n"
-    "\n";
+    "    });\n") + "\n";
 
 // The page asks for a member that is there, for one that is not (three
 // times, as a page that polls does) and for the first in other letter case,
 // reports each answer and ends the program.
-const QByteArray kMissIndex =
-    "<!DOCTYPE html>\n"
-    "<html><head><meta charset='utf-8'><title>Misses</title>\n"
-    "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>\n"
-    "<script>\n"
-    "function report(line) { console.log('FAILURES ' + line); }\n"
-    "function get(name) {\n"
-    "    return new Promise(function (resolve) {\n"
-    "        var r = new XMLHttpRequest();\n"
-    "        r.open('GET', name, true);\n"
-    "        r.onload = function () { resolve(name + ' status=' + r.status + ' length=' + r.responseText.length); };\n"
-    "        r.onerror = function () { resolve(name + ' error'); };\n"
-    "        r.send();\n"
-    "    });\n"
-    "}\n"
-    "window.onload = function () {\n"
+const QByteArray kMissIndex = testPage("Misses",
     "    var names = ['intact.txt', 'missing.txt', 'missing.txt', 'missing.txt', 'INTACT.TXT'];\n"
     "    var chain = Promise.resolve();\n"
     "    names.forEach(function (name) {\n"
@@ -90,9 +80,7 @@ const QByteArray kMissIndex =
     "        new QWebChannel(qt.webChannelTransport, function (channel) {\n"
     "            channel.objects.shellInterface.exitApplication('misses-exit', 0);\n"
     "        });\n"
-    "    });\n"
-    "};\n"
-    "</script></head><body>misses</body></html>\n";
+    "    });\n");
 
 QByteArray lessonText(int size)
 {
