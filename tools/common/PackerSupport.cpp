@@ -271,6 +271,13 @@ bool isValidUtf8(const QByteArray& bytes)
     return QString::fromUtf8(bytes).toUtf8() == bytes;
 }
 
+QString linkText(const QByteArray& path)
+{
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
+    return length < 0 ? QStringLiteral("?") : displayPath(target.left(int(length)));
+}
+
 QString displayPath(const QByteArray& path)
 {
     QString result;

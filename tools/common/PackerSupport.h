@@ -89,6 +89,10 @@ bool isValidUtf8(const QByteArray& bytes);
 // every other byte as \xNN, so that the name can still be found in a shell.
 QString displayPath(const QByteArray& path);
 
+// What the symbolic link at `path` holds, as displayPath shows it; "?" when
+// it cannot be read.
+QString linkText(const QByteArray& path);
+
 // Why a file whose name is not valid UTF-8 cannot be packed, and the fix.
 QString notUtf8Message(const QByteArray& path);
 

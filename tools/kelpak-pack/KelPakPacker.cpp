@@ -27,14 +27,6 @@ QString shown(const QByteArray& path)
     return packer::displayPath(path);
 }
 
-// What a symbolic link holds, for messages.
-QString linkText(const QByteArray& path)
-{
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
-    return length < 0 ? QStringLiteral("?") : packer::displayPath(target.left(int(length)));
-}
-
 } // namespace
 
 void KelPakPacker::setLeftOutHandler(const LeftOutHandler& handler)
@@ -138,7 +130,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
                                            : QStringLiteral("hidden, and ") + packer::describeType(info.st_mode);
         } else if (S_ISLNK(info.st_mode)) {
             why = LeftOut::SymbolicLink;
-            what = QStringLiteral("a symbolic link to %1").arg(linkText(path));
+            what = QStringLiteral("a symbolic link to %1").arg(packer::linkText(path));
         } else if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
             why = LeftOut::Special;
             what = packer::describeType(info.st_mode);

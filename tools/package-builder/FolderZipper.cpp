@@ -35,14 +35,6 @@ QString shown(const QByteArray& path)
     return packer::displayPath(path);
 }
 
-// What a symbolic link holds, for messages.
-QString linkText(const QByteArray& path)
-{
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
-    return length < 0 ? QStringLiteral("?") : packer::displayPath(target.left(int(length)));
-}
-
 } // namespace
 
 // The zip library moves about in the file after a failed write, and every
@@ -205,14 +197,14 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
             if (why == ENOENT)
                 message = QStringLiteral("%1 is a symbolic link to %2, which does not exist. Remove the link, or "
                                          "make it lead to a file or folder.")
-                              .arg(shown(path), linkText(path));
+                              .arg(shown(path), packer::linkText(path));
             else if (why == ELOOP)
                 message = QStringLiteral("%1 is a symbolic link to %2, which leads in a loop. Remove the link, or "
                                          "make it lead to a file or folder.")
-                              .arg(shown(path), linkText(path));
+                              .arg(shown(path), packer::linkText(path));
             else
                 message = QStringLiteral("cannot follow the symbolic link %1 to %2: %3")
-                              .arg(shown(path), linkText(path), packer::systemReason(why));
+                              .arg(shown(path), packer::linkText(path), packer::systemReason(why));
             return false;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -222,7 +214,7 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
             if (loop) {
                 message = QStringLiteral("%1 is a symbolic link to %2, a folder that holds the link: packing it "
                                          "would never end. Remove the link.")
-                              .arg(shown(path), linkText(path));
+                              .arg(shown(path), packer::linkText(path));
                 return false;
             }
             enclosing.append({info.st_dev, info.st_ino});
@@ -235,7 +227,7 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
             if (link)
                 message = QStringLiteral("%1 is a symbolic link to %2, %3: only files and folders can be packed. "
                                          "Remove the link.")
-                              .arg(shown(path), linkText(path), packer::describeType(info.st_mode));
+                              .arg(shown(path), packer::linkText(path), packer::describeType(info.st_mode));
             else
                 message = QStringLiteral("%1 is %2: only files and folders can be packed. Remove it from the "
                                          "package folder.")
