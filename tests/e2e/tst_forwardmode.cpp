@@ -50,45 +50,6 @@ window.onload = function () {
 </script></head><body>forward</body></html>
 )";
 
-// Half a second of silence with a little noise, as a 16-bit mono WAV file.
-QByteArray noiseWav()
-{
-    const int samples = 11025;
-    QByteArray wav("RIFF");
-    auto put32 = [&wav](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
-    auto put16 = [&wav](quint16 v) { wav.append(char(v & 0xff)).append(char(v >> 8)); };
-    put32(36 + samples * 2);
-    wav.append("WAVEfmt ");
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(22050);
-    put32(44100);
-    put16(2);
-    put16(16);
-    wav.append("data");
-    put32(samples * 2);
-    quint32 noise = 4711;
-    for (int i = 0; i < samples; ++i) {
-        noise = noise * 1103515245u + 12345u;
-        put16(quint16((noise >> 16) & 0x3ff));
-    }
-    return wav;
-}
-
-QStringList filesHolding(const QString& folder, const QByteArray& content)
-{
-    QStringList found;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (it.fileInfo().size() == content.size() && readFile(path) == content)
-            found << path;
-    }
-    return found;
-}
-
 } // namespace
 
 class TestForwardMode : public QObject
@@ -118,7 +79,7 @@ private slots:
             QVERIFY(QFile::remove(archive));
         else
             QVERIFY(harness.setDataBinContent(dataBin));
-        const QByteArray media = noiseWav();
+        const QByteArray media = wavSound(500, 4711);
         const QString wrapper = harness.resourcesPath() + QStringLiteral("/wrapper/wrapper/");
         QVERIFY(writeFile(wrapper + QStringLiteral("index.html"), kIndex));
         QVERIFY(writeFile(wrapper + QStringLiteral("media/marked.wav"), QByteArray::fromHex("076AFF2845052E3A") + media));

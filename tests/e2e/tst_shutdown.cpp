@@ -23,7 +23,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cmath>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -86,49 +85,11 @@ window.onload = function () {
 </script></head><body>shutdown</body></html>
 )";
 
-// Two seconds of a 440 Hz tone with a little noise, as a 16-bit mono WAV
-// file: bytes that no other file of the sandbox holds.
-QByteArray toneWav()
-{
-    const qint32 rate = 22050;
-    const qint32 samples = rate * 2;
-    QByteArray wav;
-    QDataStream out(&wav, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + samples * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2)
-        << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(samples * 2);
-    quint32 noise = 12345;
-    for (qint32 i = 0; i < samples; ++i) {
-        noise = noise * 1103515245u + 12345u;
-        out << qint16(std::sin(2 * M_PI * 440 * i / rate) * 8000 + int((noise >> 16) & 0xff) - 128);
-    }
-    return wav;
-}
-
 QString config(const QString& manager, bool encrypted)
 {
     return QStringLiteral("[visual]\nProductName=Shutdown\nStageX=640\nStageY=480\n\n"
                           "[wrapper]\narchiveManager=%1\nencrypted=%2\n")
         .arg(manager, encrypted ? "true" : "false");
-}
-
-// Every file under `folder` whose whole content is `content`.
-QStringList filesHolding(const QString& folder, const QByteArray& content)
-{
-    QStringList found;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (it.fileInfo().size() == content.size() && readFile(path) == content)
-            found << path;
-    }
-    return found;
 }
 
 int modeOf(const QString& path)
@@ -228,7 +189,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(work.isValid());
-        media = toneWav();
+        media = wavSound(2000, 12345);
         const QString wrapper = work.filePath(QStringLiteral("package/wrapper/wrapper/"));
         QVERIFY(writeFile(wrapper + QStringLiteral("index.html"), kIndex));
         QVERIFY(writeFile(wrapper + QStringLiteral("media/tone.wav"), media));

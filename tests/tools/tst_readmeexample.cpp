@@ -49,24 +49,6 @@ QString examplePage(QString* error)
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-// A silent 8 kHz, 16-bit mono WAV sound of the given length.
-QByteArray wavSound(int milliseconds)
-{
-    const quint32 rate = 8000;
-    const quint32 samples = rate * quint32(milliseconds) / 1000;
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + samples * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << rate << rate * 2 << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(samples * 2);
-    bytes.append(QByteArray(int(samples * 2), '\0'));
-    return bytes;
-}
-
 } // namespace
 
 class TestReadmeExample : public QObject

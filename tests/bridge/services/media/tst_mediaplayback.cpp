@@ -6,33 +6,11 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/TestFiles.h"
 
-#include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-// A silent 8 kHz, 16-bit mono WAV file of the given length.
-void writeWav(const QString& path, int milliseconds)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    const quint32 rate = 8000;
-    const quint32 samples = rate * milliseconds / 1000;
-    QDataStream out(&file);
-    out.setByteOrder(QDataStream::LittleEndian);
-    file.write("RIFF");
-    out << quint32(36 + samples * 2);
-    file.write("WAVEfmt ");
-    out << quint32(16) << quint16(1) << quint16(1) << rate << rate * 2 << quint16(2) << quint16(16);
-    file.write("data");
-    out << quint32(samples * 2);
-    file.write(QByteArray(int(samples * 2), '\0'));
-}
-
-} // namespace
 
 class TestMediaPlayback : public QObject
 {
@@ -48,8 +26,8 @@ private slots:
     {
         QVERIFY(contents.isValid());
         Singleton<PathsManager>::instance()->set("contentsPath", contents.path());
-        writeWav(contents.filePath("short.wav"), 300);
-        writeWav(contents.filePath("long.wav"), 60000);
+        QVERIFY(writeFile(contents.filePath("short.wav"), wavSound(300)));
+        QVERIFY(writeFile(contents.filePath("long.wav"), wavSound(60000)));
         shortUrl = QUrl::fromLocalFile(contents.filePath("short.wav"));
         longUrl = QUrl::fromLocalFile(contents.filePath("long.wav"));
     }
