@@ -145,6 +145,17 @@ QString config(const QString& manager, bool encrypted)
         .arg(manager, encrypted ? "true" : "false");
 }
 
+// Lays `archive` and a configuration into the harness's bundle, with the
+// page's console in the log; false, with the harness's reason, when it cannot.
+bool setUpBundle(ProgramHarness& harness, const QString& archive, const QString& manager, bool encrypted)
+{
+    if (!harness.isValid() || !harness.setDataBin(archive)
+        || !harness.setConfig(config(manager, encrypted).toUtf8()))
+        return false;
+    harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+    return true;
+}
+
 // Flips a byte well inside the compressed data of the zip member `name`.
 bool damageZipMember(const QString& path, const QString& name)
 {
@@ -259,10 +270,7 @@ private slots:
         const QString archive = packed(kind, true);
         QVERIFY(!archive.isEmpty());
         ProgramHarness harness;
-        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        QVERIFY(harness.setDataBin(archive));
-        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
-        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
 
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(describe(run)));
@@ -314,10 +322,7 @@ private slots:
         const QString archive = packed(kind, false, kMissIndex);
         QVERIFY(!archive.isEmpty());
         ProgramHarness harness;
-        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        QVERIFY(harness.setDataBin(archive));
-        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
-        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
 
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(describe(run)));
@@ -378,10 +383,7 @@ private slots:
         QFETCH(bool, encrypted);
         QFETCH(QStringList, fix);
         ProgramHarness harness;
-        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        QVERIFY(harness.setDataBin(packed(kind, false)));
-        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
-        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        QVERIFY2(setUpBundle(harness, packed(kind, false), manager, encrypted), qPrintable(harness.errorString()));
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(describe(run)));
         if (fix.isEmpty()) {
