@@ -5,7 +5,11 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs="$(nproc)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A configured build/ configures itself again when a CMakeLists.txt changed;
+# configuring it anyway would rewrite generated files and relink the program.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build build -j"$jobs"
 
 # The archive library once more under AddressSanitizer and UndefinedBehaviorSanitizer,
