@@ -43,15 +43,33 @@ QString RequestInterceptor::archivePath(const QUrl& url)
     return path;
 }
 
-QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
-                                     const ArchiveAccessManager& archive)
+namespace {
+
+// What one request asks of the archive: its archive path and whether the
+// archive holds it. Looked up once per request, for both the redirect and the
+// miss log.
+struct Lookup
+{
+    QString path;
+    bool held = false;
+};
+
+// False for a request that the interceptor leaves alone whatever the archive
+// holds.
+bool lookUp(const QByteArray& method, const QUrl& url, const ArchiveAccessManager& archive, Lookup* lookup)
 {
     if (!interceptedMethods.contains(method) || !interceptedSchemes.contains(url.scheme()))
-        return QUrl();
-    const QString path = archivePath(url);
-    const bool isKelzip = url.scheme() == Constants::UrlSchema::kelzip();
+        return false;
+    lookup->path = RequestInterceptor::archivePath(url);
     // The empty path names no member, whatever the archive says of it.
-    if (!path.isEmpty() && archive.contains(path)) {
+    lookup->held = !lookup->path.isEmpty() && archive.contains(lookup->path);
+    return true;
+}
+
+QUrl redirectTarget(const QUrl& url, const Lookup& lookup)
+{
+    const bool isKelzip = url.scheme() == Constants::UrlSchema::kelzip();
+    if (lookup.held) {
         if (isKelzip)
             return QUrl();
         // Built part by part, so that "#", "?", "%" and spaces in the name
@@ -59,7 +77,7 @@ QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
         // one when there was none); the fragment stays with the page.
         QUrl target;
         target.setScheme(Constants::UrlSchema::kelzip());
-        target.setPath(QLatin1Char('/') + path, QUrl::DecodedMode);
+        target.setPath(QLatin1Char('/') + lookup.path, QUrl::DecodedMode);
         QString query = url.query(QUrl::FullyEncoded);
         if (query.isNull())
             query = QLatin1String("");
@@ -73,13 +91,9 @@ QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
     return target;
 }
 
-QString RequestInterceptor::missedPath(const QByteArray& method, const QUrl& url,
-                                       const ArchiveAccessManager& archive)
+QString missed(const QUrl& url, const Lookup& lookup)
 {
-    if (!interceptedMethods.contains(method) || !interceptedSchemes.contains(url.scheme()))
-        return QString();
-    const QString path = archivePath(url);
-    if (path.isEmpty() || archive.contains(path))
+    if (lookup.held || lookup.path.isEmpty())
         return QString();
     // A "kelzip" URL that the archive lacks goes on as the "file" URL of
     // the same path.
@@ -88,7 +102,23 @@ QString RequestInterceptor::missedPath(const QByteArray& method, const QUrl& url
     const QString file = local.toLocalFile();
     if (!file.isEmpty() && QFileInfo::exists(file))
         return QString();
-    return path;
+    return lookup.path;
+}
+
+} // namespace
+
+QUrl RequestInterceptor::redirectFor(const QByteArray& method, const QUrl& url,
+                                     const ArchiveAccessManager& archive)
+{
+    Lookup lookup;
+    return lookUp(method, url, archive, &lookup) ? redirectTarget(url, lookup) : QUrl();
+}
+
+QString RequestInterceptor::missedPath(const QByteArray& method, const QUrl& url,
+                                       const ArchiveAccessManager& archive)
+{
+    Lookup lookup;
+    return lookUp(method, url, archive, &lookup) ? missed(url, lookup) : QString();
 }
 
 void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
@@ -97,13 +127,16 @@ void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
     // whose decision fails goes on unchanged.
     try {
         const QUrl url = info.requestUrl();
-        const QUrl target = redirectFor(info.requestMethod(), url, archive);
+        Lookup lookup;
+        if (!lookUp(info.requestMethod(), url, archive, &lookup))
+            return;
+        const QUrl target = redirectTarget(url, lookup);
         if (!target.isEmpty())
             info.redirect(target);
         // What the page gets does not change; the author learns of the miss.
-        const QString missed = missedPath(info.requestMethod(), url, archive);
-        if (!missed.isEmpty())
-            archive.noteMiss(missed);
+        const QString path = missed(url, lookup);
+        if (!path.isEmpty())
+            archive.noteMiss(path);
     } catch (...) {
     }
 }

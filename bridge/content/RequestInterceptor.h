@@ -14,8 +14,9 @@ class ArchiveAccessManager;
 // the archive nor a file on disk answers is logged through the manager's
 // noteMiss().
 //
-// Runs on the web engine's I/O thread; it only reads constants and asks the
-// archive manager's contains(), which is safe there.
+// Runs on the web engine's I/O thread; it reads constants, asks the archive
+// manager's contains() once per request and, for a path the archive lacks,
+// looks at the disk and calls noteMiss(): all safe there.
 class RequestInterceptor : public QWebEngineUrlRequestInterceptor
 {
     Q_OBJECT

@@ -8,8 +8,6 @@
 #include "core/Singleton.h"
 
 #include <QFile>
-#include <QList>
-#include <QPair>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
@@ -46,8 +44,13 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         location.crc = info.crc;
         location.encrypted = (info.flags & 1) != 0;
         entries.insert(info.name, location);
-        if (location.encrypted)
+        if (location.encrypted) {
             ++encryptedEntries;
+            // An empty entry has no bytes to decrypt: it reads whatever the
+            // password, and proves nothing.
+            if (location.size > 0)
+                keepIfSmallest(location.size, info.name);
+        }
     }
     if (!zipWalkReachedEnd(*zip, visited))
         throw ArchiveException(zip->getZipError(),
@@ -83,23 +86,24 @@ QString ZipArchiveAccessManager::caseVariant(const QString& path) const
     return variant;
 }
 
+void ZipArchiveAccessManager::keepIfSmallest(qint64 size, const QString& name)
+{
+    const auto sizeOf = [](qint64 bytes, const QPair<qint64, QString>& entry) { return bytes < entry.first; };
+    const auto at = std::upper_bound(smallestEncrypted.begin(), smallestEncrypted.end(), size, sizeOf);
+    if (at - smallestEncrypted.begin() >= encryptionProbes)
+        return;
+    smallestEncrypted.insert(at, qMakePair(size, name));
+    if (smallestEncrypted.size() > encryptionProbes)
+        smallestEncrypted.removeLast();
+}
+
 bool ZipArchiveAccessManager::encryptedEntriesRead(int* code, QString* failure) const
 {
-    // An empty entry has no bytes to decrypt: it reads whatever the password.
-    constexpr int probes = 3;
-    QList<QPair<qint64, QString>> smallest;
-    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        if (it->encrypted && it->size > 0)
-            smallest.append(qMakePair(it->size, it.key()));
-    }
-    std::sort(smallest.begin(), smallest.end());
-    if (smallest.size() > probes)
-        smallest.erase(smallest.begin() + probes, smallest.end());
     const QByteArray password = generate();
-    for (int i = 0; i < smallest.size(); ++i) {
+    for (int i = 0; i < smallestEncrypted.size(); ++i) {
         // Read straight from the entry device: a probe that fails is no
         // member the page asked for, so nothing is logged for it here.
-        const QString& name = smallest.at(i).second;
+        const QString& name = smallestEncrypted.at(i).second;
         ZipEntryDevice device(handles, entries.value(name), password);
         bool whole = device.open(QIODevice::ReadOnly);
         char buffer[64 * 1024];
@@ -114,7 +118,7 @@ bool ZipArchiveAccessManager::encryptedEntriesRead(int* code, QString* failure) 
             *failure = QStringLiteral("%1 does not read: zip error %2").arg(name).arg(*code);
         }
     }
-    return smallest.isEmpty();
+    return smallestEncrypted.isEmpty();
 }
 
 bool ZipArchiveAccessManager::passwordWanted() const

@@ -4,6 +4,9 @@
 #include "ZipEntryDevice.h"
 
 #include <QHash>
+#include <QPair>
+#include <QString>
+#include <QVector>
 
 #include <memory>
 
@@ -65,8 +68,16 @@ protected:
 
 private:
     ZipEntryDevice* openEntry(const QString& path) const;
+    // Keeps the entry among the encryptionProbes smallest encrypted ones,
+    // while the constructor walks the directory.
+    void keepIfSmallest(qint64 size, const QString& name);
+
+    static constexpr int encryptionProbes = 3;
 
     std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;
     int encryptedEntries = 0;
+    // The smallest encrypted entries that are not empty, by size: what
+    // encryptedEntriesRead() reads.
+    QVector<QPair<qint64, QString>> smallestEncrypted;
 };

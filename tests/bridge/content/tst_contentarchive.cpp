@@ -43,10 +43,18 @@ class TestContentArchive : public QObject
         settings.sync();
     }
 
-    // A zip of four small entries encrypted with `password`.
-    QString encryptedZip(const QString& name, const QByteArray& password)
+    // A zip of four small entries encrypted with `password`; with
+    // `emptyFirst`, an empty one, stored, ahead of them.
+    QString encryptedZip(const QString& name, const QByteArray& password, bool emptyFirst = false)
     {
         QList<ZipFixtureEntry> entries;
+        if (emptyFirst) {
+            ZipFixtureEntry empty;
+            empty.name = QStringLiteral("wrapper/wrapper/0.txt");
+            empty.stored = true;
+            empty.password = password;
+            entries << empty;
+        }
         for (int i = 1; i <= 4; ++i) {
             ZipFixtureEntry entry;
             entry.name = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
@@ -234,6 +242,10 @@ private slots:
         QTest::newRow("another tool's zip, default") << foreignZipPath << "zip" << QVariant() << doesNotDecrypt;
         QTest::newRow("another tool's zip, encrypted=true") << foreignZipPath << "zip" << QVariant(true) << doesNotDecrypt;
         QTest::newRow("another tool's zip, encrypted=false") << foreignZipPath << "zip" << QVariant(false) << settingIsFalse;
+        // An empty entry reads whatever the password: it proves nothing.
+        const QString withEmpty = encryptedZip(QStringLiteral("foreign-with-empty.zip"), "another tool's password", true);
+        QVERIFY(!withEmpty.isEmpty());
+        QTest::newRow("another tool's zip, an empty entry first") << withEmpty << "zip" << QVariant() << doesNotDecrypt;
         QTest::newRow("KelPak, encrypted=false") << kelpakPath << "kelpak" << QVariant(false) << QStringList();
         QTest::newRow("KelPak, encrypted=true") << kelpakPath << "kelpak" << QVariant(true) << QStringList();
 
