@@ -87,11 +87,8 @@ bool KelPakPacker::survey(const QString& folder)
 {
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(root, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(root), packer::systemReason(reason));
+    if (!packer::listFolder(root, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         if (name != "wrapper" && leftOut) {
             const QByteArray path = root + '/' + name;
@@ -107,11 +104,8 @@ bool KelPakPacker::survey(const QString& folder)
 bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
 {
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(folder, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+    if (!packer::listFolder(folder, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         const QByteArray path = folder + '/' + name;
         struct stat info;

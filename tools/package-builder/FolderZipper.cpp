@@ -174,11 +174,8 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
                            QVector<Item>& items)
 {
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(folder, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+    if (!packer::listFolder(folder, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         const QByteArray path = folder + '/' + name;
         if (!packer::isValidUtf8(name)) {
