@@ -735,22 +735,16 @@ void TestPackers::brokenArchiveIsNotMoved()
         else
             damaged = file.seek(kelpak::Archive::HeaderSize + 200) && file.write(QByteArray(64, '\xff')) == 64;
     };
-    bool packed = false;
-    QString error;
-    if (kind == Kind::KelPak) {
-        KelPakPacker packer;
-        packer.setBeforeReadBack(damage);
-        packed = packer.pack(package, output);
-        error = packer.error();
-    } else {
-        FolderZipper zipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray());
-        zipper.setBeforeReadBack(damage);
-        packed = zipper.pack(package, output);
-        error = zipper.error();
-    }
+    std::unique_ptr<packer::Packer> packer;
+    if (kind == Kind::KelPak)
+        packer.reset(new KelPakPacker);
+    else
+        packer.reset(new FolderZipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray()));
+    packer->setBeforeReadBack(damage);
+    const bool packed = packer->pack(package, output);
     QVERIFY(damaged);
     QVERIFY(!packed);
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(packer->error().contains(reason), qPrintable(packer->error()));
     QCOMPARE(readFile(output), oldOutput);
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }
