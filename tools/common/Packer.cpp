@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <memory>
+
 namespace packer {
 
 void Packer::setProgressHandler(const ProgressHandler& handler)
@@ -57,6 +59,29 @@ bool Packer::pack(const QString& folder, const QString& output)
         return false;
     }
     return commitPartial(partial, output, &message);
+}
+
+int runPacker(const QString& tool, Packer& packer, const QString& folder, const QString& output,
+              const std::function<void()>& whenPacked)
+{
+    std::unique_ptr<Progress> progress;
+    packer.setProgressHandler([&](qint64 filesDone, qint64 filesTotal, qint64 bytesDone, qint64 bytesTotal) {
+        if (!progress)
+            progress.reset(new Progress(tool, filesTotal, bytesTotal));
+        progress->update(filesDone, bytesDone);
+    });
+    const bool packed = packer.pack(folder, output);
+    packer.setProgressHandler({}); // it refers to this function's progress line
+    if (progress)
+        progress->finish();
+    if (!packed) {
+        printError(tool, packer.error());
+        return PackingFailed;
+    }
+    if (whenPacked)
+        whenPacked();
+    printSummary(tool, packer.filesPacked(), packer.bytesPacked(), output);
+    return Packed;
 }
 
 } // namespace packer

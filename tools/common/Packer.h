@@ -59,4 +59,11 @@ private:
     std::function<void(const QString&)> beforeReadBack;
 };
 
+// What a packer's main() does once the command line is checked: packs
+// `folder` into `output` with the progress line on stderr; on failure says
+// why on stderr, otherwise calls `whenPacked` and prints the summary line on
+// stdout. Answers the exit code.
+int runPacker(const QString& tool, Packer& packer, const QString& folder, const QString& output,
+              const std::function<void()>& whenPacked = {});
+
 } // namespace packer
