@@ -256,6 +256,12 @@ void TestPackers::packs_data()
     };
     for (const Tool& tool : tools()) {
         for (const Row& row : rows) {
+            // The 16-bit entry count is the zip directory's, written and read
+            // back alike with or without encryption, and a KelPak archive has
+            // none: one run of the zip writer covers it (each run packs and
+            // reads back 65,535 files).
+            if (row.situation == Case::ExactlyFullDirectory && tool.kind != Kind::Zip)
+                continue;
             const bool own = tool.kind == Kind::KelPak && row.kelpakExitCode >= 0;
             QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
                 << tool << row.situation << (own ? row.kelpakExitCode : row.exitCode)
@@ -400,8 +406,7 @@ void TestPackers::packs()
     }
     case Case::ExactlyFullDirectory: {
         // The most entries a zip directory counts without zip64: 65,535
-        // files, tiny ones, with a media name, which a KelPak archive stores
-        // without trying to compress it.
+        // tiny files.
         const QString many = package + QStringLiteral("/wrapper/wrapper/many");
         QVERIFY(QDir().mkpath(many));
         for (int i = int(content.size()); i < 65535; ++i) {
