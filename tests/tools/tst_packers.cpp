@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -188,6 +189,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void fileChangedBetweenReadings();
+    void fileGrowsWhilePacked_data();
+    void fileGrowsWhilePacked();
     void brokenArchiveIsNotMoved_data();
     void brokenArchiveIsNotMoved();
 };
@@ -693,6 +696,52 @@ void TestPackers::fileChangedBetweenReadings()
     QVERIFY(rewritten);
     QVERIFY2(zipper.error().contains(media + QStringLiteral(" changed while it was being packed")),
              qPrintable(zipper.error()));
+    QCOMPARE(readFile(output), oldOutput);
+    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+}
+
+void TestPackers::fileGrowsWhilePacked_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::newRow("zip") << false;
+    QTest::newRow("encrypted zip") << true; // grows before the CRC's reading
+}
+
+// A file that grows after the tree was looked at fails the pack, and is not
+// read on to its new end: one that keeps growing would never be done.
+void TestPackers::fileGrowsWhilePacked()
+{
+    QFETCH(bool, encrypt);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
+    const qint64 size = 3 * 1024 * 1024;
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>growing</title>"));
+    QVERIFY(writeFile(media, randomBytes(int(size), 12)));
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    FolderZipper zipper(encrypt ? ZipPassword::generate() : QByteArray());
+    bool grown = false;
+    // index.html is packed first; media.bin grows by 16 MiB right after.
+    zipper.setProgressHandler([&](qint64 filesDone, qint64, qint64, qint64) {
+        if (grown || filesDone != 1)
+            return;
+        QFile file(media);
+        grown = file.open(QIODevice::Append) && file.write(QByteArray(16 * 1024 * 1024, 'g')) == 16 * 1024 * 1024;
+    });
+    QVERIFY(!zipper.pack(package, output));
+    QVERIFY(grown);
+    const QRegularExpressionMatch read =
+        QRegularExpression(QStringLiteral(" changed while it was being packed: (\\d+) bytes read, (\\d+) expected"))
+            .match(zipper.error());
+    QVERIFY2(read.hasMatch() && zipper.error().startsWith(media), qPrintable(zipper.error()));
+    QCOMPARE(read.captured(2).toLongLong(), size);
+    // At most one chunk past the size the file had.
+    QVERIFY2(read.captured(1).toLongLong() <= size + 1024 * 1024, qPrintable(zipper.error()));
     QCOMPARE(readFile(output), oldOutput);
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }
