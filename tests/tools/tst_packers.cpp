@@ -156,6 +156,7 @@ enum class Case {
     WrapperFolderGiven,
     PageFolderGiven,
     StartPageInOtherCase,
+    PageFolderGivenStartPageInOtherCase,
     InputIsFile,
     MissingInput,
     OutputInsideInput,
@@ -227,6 +228,9 @@ void TestPackers::packs_data()
         {"start page in another letter case", Case::StartPageInOtherCase, 2,
          {"%IN%/wrapper/wrapper/index.html is missing",
           "%IN%/wrapper/wrapper/Index.html is there, but its name differs in letter case"}},
+        {"page's own folder given, start page in another letter case", Case::PageFolderGivenStartPageInOtherCase, 2,
+         {"give the package folder two levels up, %PACKAGE%, instead",
+          "The start page's name is index.html exactly, in lower case: rename %IN%/Index.html."}},
         {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
         {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
         {"output inside the input", Case::OutputInsideInput, 2,
@@ -333,6 +337,10 @@ void TestPackers::packs()
     case Case::StartPageInOtherCase:
         QVERIFY(QFile::rename(package + QStringLiteral("/wrapper/wrapper/index.html"),
                               package + QStringLiteral("/wrapper/wrapper/Index.html")));
+        break;
+    case Case::PageFolderGivenStartPageInOtherCase:
+        input = package + QStringLiteral("/wrapper/wrapper");
+        QVERIFY(QFile::rename(input + QStringLiteral("/index.html"), input + QStringLiteral("/Index.html")));
         break;
     case Case::InputIsFile:
         input = package + QStringLiteral("/wrapper/wrapper/index.html");
