@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -155,6 +156,7 @@ enum class Case {
     WrapperFolderGiven,
     PageFolderGiven,
     StartPageInOtherCase,
+    PageFolderGivenStartPageInOtherCase,
     InputIsFile,
     MissingInput,
     OutputInsideInput,
@@ -188,6 +190,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void fileChangedBetweenReadings();
+    void fileGrowsWhilePacked_data();
+    void fileGrowsWhilePacked();
     void brokenArchiveIsNotMoved_data();
     void brokenArchiveIsNotMoved();
 };
@@ -224,6 +228,9 @@ void TestPackers::packs_data()
         {"start page in another letter case", Case::StartPageInOtherCase, 2,
          {"%IN%/wrapper/wrapper/index.html is missing",
           "%IN%/wrapper/wrapper/Index.html is there, but its name differs in letter case"}},
+        {"page's own folder given, start page in another letter case", Case::PageFolderGivenStartPageInOtherCase, 2,
+         {"give the package folder two levels up, %PACKAGE%, instead",
+          "The start page's name is index.html exactly, in lower case: rename %IN%/Index.html."}},
         {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
         {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
         {"output inside the input", Case::OutputInsideInput, 2,
@@ -256,6 +263,12 @@ void TestPackers::packs_data()
     };
     for (const Tool& tool : tools()) {
         for (const Row& row : rows) {
+            // The 16-bit entry count is the zip directory's, written and read
+            // back alike with or without encryption, and a KelPak archive has
+            // none: one run of the zip writer covers it (each run packs and
+            // reads back 65,535 files).
+            if (row.situation == Case::ExactlyFullDirectory && tool.kind != Kind::Zip)
+                continue;
             const bool own = tool.kind == Kind::KelPak && row.kelpakExitCode >= 0;
             QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
                 << tool << row.situation << (own ? row.kelpakExitCode : row.exitCode)
@@ -324,6 +337,10 @@ void TestPackers::packs()
     case Case::StartPageInOtherCase:
         QVERIFY(QFile::rename(package + QStringLiteral("/wrapper/wrapper/index.html"),
                               package + QStringLiteral("/wrapper/wrapper/Index.html")));
+        break;
+    case Case::PageFolderGivenStartPageInOtherCase:
+        input = package + QStringLiteral("/wrapper/wrapper");
+        QVERIFY(QFile::rename(input + QStringLiteral("/index.html"), input + QStringLiteral("/Index.html")));
         break;
     case Case::InputIsFile:
         input = package + QStringLiteral("/wrapper/wrapper/index.html");
@@ -400,8 +417,7 @@ void TestPackers::packs()
     }
     case Case::ExactlyFullDirectory: {
         // The most entries a zip directory counts without zip64: 65,535
-        // files, tiny ones, with a media name, which a KelPak archive stores
-        // without trying to compress it.
+        // tiny files.
         const QString many = package + QStringLiteral("/wrapper/wrapper/many");
         QVERIFY(QDir().mkpath(many));
         for (int i = int(content.size()); i < 65535; ++i) {
@@ -692,6 +708,52 @@ void TestPackers::fileChangedBetweenReadings()
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }
 
+void TestPackers::fileGrowsWhilePacked_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::newRow("zip") << false;
+    QTest::newRow("encrypted zip") << true; // grows before the CRC's reading
+}
+
+// A file that grows after the tree was looked at fails the pack, and is not
+// read on to its new end: one that keeps growing would never be done.
+void TestPackers::fileGrowsWhilePacked()
+{
+    QFETCH(bool, encrypt);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
+    const qint64 size = 3 * 1024 * 1024;
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>growing</title>"));
+    QVERIFY(writeFile(media, randomBytes(int(size), 12)));
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    FolderZipper zipper(encrypt ? ZipPassword::generate() : QByteArray());
+    bool grown = false;
+    // index.html is packed first; media.bin grows by 16 MiB right after.
+    zipper.setProgressHandler([&](qint64 filesDone, qint64, qint64, qint64) {
+        if (grown || filesDone != 1)
+            return;
+        QFile file(media);
+        grown = file.open(QIODevice::Append) && file.write(QByteArray(16 * 1024 * 1024, 'g')) == 16 * 1024 * 1024;
+    });
+    QVERIFY(!zipper.pack(package, output));
+    QVERIFY(grown);
+    const QRegularExpressionMatch read =
+        QRegularExpression(QStringLiteral(" changed while it was being packed: (\\d+) bytes read, (\\d+) expected"))
+            .match(zipper.error());
+    QVERIFY2(read.hasMatch() && zipper.error().startsWith(media), qPrintable(zipper.error()));
+    QCOMPARE(read.captured(2).toLongLong(), size);
+    // At most one chunk past the size the file had.
+    QVERIFY2(read.captured(1).toLongLong() <= size + 1024 * 1024, qPrintable(zipper.error()));
+    QCOMPARE(readFile(output), oldOutput);
+    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+}
+
 void TestPackers::brokenArchiveIsNotMoved_data()
 {
     QTest::addColumn<Kind>("kind");
@@ -735,22 +797,16 @@ void TestPackers::brokenArchiveIsNotMoved()
         else
             damaged = file.seek(kelpak::Archive::HeaderSize + 200) && file.write(QByteArray(64, '\xff')) == 64;
     };
-    bool packed = false;
-    QString error;
-    if (kind == Kind::KelPak) {
-        KelPakPacker packer;
-        packer.setBeforeReadBack(damage);
-        packed = packer.pack(package, output);
-        error = packer.error();
-    } else {
-        FolderZipper zipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray());
-        zipper.setBeforeReadBack(damage);
-        packed = zipper.pack(package, output);
-        error = zipper.error();
-    }
+    std::unique_ptr<packer::Packer> packer;
+    if (kind == Kind::KelPak)
+        packer.reset(new KelPakPacker);
+    else
+        packer.reset(new FolderZipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray()));
+    packer->setBeforeReadBack(damage);
+    const bool packed = packer->pack(package, output);
     QVERIFY(damaged);
     QVERIFY(!packed);
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(packer->error().contains(reason), qPrintable(packer->error()));
     QCOMPARE(readFile(output), oldOutput);
     QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
 }

@@ -310,22 +310,24 @@ QString notUtf8Message(const QByteArray& path)
         .arg(displayPath(path));
 }
 
-bool listFolder(const QByteArray& path, QList<QByteArray>* names, int* errorNumber)
+bool listFolder(const QByteArray& path, QList<QByteArray>* names, QString* error)
 {
+    const auto failed = [&](int reason) {
+        *error = QStringLiteral("cannot read %1: %2").arg(displayPath(path), systemReason(reason));
+        return false;
+    };
     names->clear();
     DIR* dir = ::opendir(path.constData());
-    if (!dir) {
-        *errorNumber = errno;
-        return false;
-    }
+    if (!dir)
+        return failed(errno);
     for (;;) {
         errno = 0;
         const dirent* item = ::readdir(dir);
         if (!item) {
             if (errno != 0) {
-                *errorNumber = errno;
+                const int reason = errno;
                 ::closedir(dir);
-                return false;
+                return failed(reason);
             }
             break;
         }

@@ -97,9 +97,9 @@ QString linkText(const QByteArray& path);
 QString notUtf8Message(const QByteArray& path);
 
 // The names in the folder `path` (without "." and ".."), as the file system
-// holds them, in byte order. False with `errorNumber` set when the folder
-// cannot be listed.
-bool listFolder(const QByteArray& path, QList<QByteArray>* names, int* errorNumber);
+// holds them, in byte order. False with `error` set ("cannot read <path>:
+// <reason>") when the folder cannot be listed.
+bool listFolder(const QByteArray& path, QList<QByteArray>* names, QString* error);
 
 // What a file-system object is, for messages: "a FIFO (named pipe)", "a
 // character device", "a folder", ...

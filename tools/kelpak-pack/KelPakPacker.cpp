@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,64 +35,17 @@ void KelPakPacker::setLeftOutHandler(const LeftOutHandler& handler)
     leftOut = handler;
 }
 
-void KelPakPacker::setProgressHandler(const ProgressHandler& handler)
-{
-    progress = handler;
-}
-
-void KelPakPacker::setBeforeReadBack(const std::function<void(const QString&)>& hook)
-{
-    beforeReadBack = hook;
-}
-
-QString KelPakPacker::error() const
-{
-    return message;
-}
-
-qint64 KelPakPacker::filesPacked() const
-{
-    return filesDone;
-}
-
-qint64 KelPakPacker::bytesPacked() const
-{
-    return bytesDone;
-}
-
-bool KelPakPacker::pack(const QString& folder, const QString& output)
-{
-    message.clear();
-    files.clear();
-    filesTotal = bytesTotal = filesDone = bytesDone = 0;
-    if (!survey(folder))
-        return false;
-    const QString partial = packer::preparePartial(output, &message);
-    if (partial.isEmpty())
-        return false;
-
-    const QString wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
-    if (!write(wrapper, partial)) {
-        message = QStringLiteral("cannot pack %1 into %2: %3")
-                      .arg(QDir::toNativeSeparators(folder), QDir::toNativeSeparators(output), message);
-        QFile::remove(partial);
-        return false;
-    }
-    return packer::commitPartial(partial, output, &message);
-}
-
 // Looks at the whole package folder before anything is written: what the
 // library will leave out is named, what it cannot read fails the pack, and
 // the files it will store are kept for the read-back.
 bool KelPakPacker::survey(const QString& folder)
 {
+    files.clear();
+    wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(root, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(root), packer::systemReason(reason));
+    if (!packer::listFolder(root, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         if (name != "wrapper" && leftOut) {
             const QByteArray path = root + '/' + name;
@@ -107,11 +61,8 @@ bool KelPakPacker::survey(const QString& folder)
 bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
 {
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(folder, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+    if (!packer::listFolder(folder, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         const QByteArray path = folder + '/' + name;
         struct stat info;
@@ -165,9 +116,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
     return true;
 }
 
-// Packs `wrapper` into `partial` and reads it back; on failure `message`
-// says why.
-bool KelPakPacker::write(const QString& wrapper, const QString& partial)
+bool KelPakPacker::write(const QString& partial)
 {
     kelpak::Archive archive;
     qint64 compressedSourceSize = 0;
@@ -176,13 +125,8 @@ bool KelPakPacker::write(const QString& wrapper, const QString& partial)
     QObject::connect(&archive, &kelpak::Archive::entryOpened, [&](const kelpak::Entry& entry) {
         ++filesDone;
         bytesDone += entry.options().testFlag(kelpak::Entry::Compressed) ? compressedSourceSize : entry.size();
-        if (progress)
-            progress(filesDone, filesTotal, bytesDone, bytesTotal);
+        reportProgress();
     });
-
-    // Packing starts: the progress's clock with it.
-    if (progress)
-        progress(0, filesTotal, 0, bytesTotal);
 
     // The library reports a target that takes no more bytes without the
     // system's reason; errno still holds it (e.g. "No space left on device").
@@ -195,19 +139,20 @@ bool KelPakPacker::write(const QString& wrapper, const QString& partial)
         }
     } catch (const std::exception& e) {
         const int reason = errno;
-        message = QString::fromUtf8(e.what());
-        if (reason != 0 && message.startsWith(QLatin1String("Target device cannot be written")))
+        message = QStringLiteral("cannot pack %1 into %2: %3")
+                      .arg(QDir::toNativeSeparators(wrapper), QDir::toNativeSeparators(partial),
+                           QString::fromUtf8(e.what()));
+        if (reason != 0 && message.endsWith(QLatin1String("Target device cannot be written")))
             message += QStringLiteral(" (%1)").arg(packer::systemReason(reason));
         return false;
     }
-    if (beforeReadBack)
-        beforeReadBack(partial);
-    return readBack(archive, partial);
+    writtenRoot = archive.root();
+    return true;
 }
 
 // Opens the finished archive as the shell would and checks it against what
 // was written and against the survey.
-bool KelPakPacker::readBack(const kelpak::Archive& written, const QString& partial)
+bool KelPakPacker::readBack(const QString& partial)
 {
     const auto failed = [&](const QString& why) {
         return QStringLiteral("the archive written to %1 does not read back: %2")
@@ -220,7 +165,7 @@ bool KelPakPacker::readBack(const kelpak::Archive& written, const QString& parti
             message = failed(QStringLiteral("it cannot be opened"));
             return false;
         }
-        if (!compare(*loaded, written.root(), loaded->root(), loaded->root().name(), expected)) {
+        if (!compare(*loaded, writtenRoot, loaded->root(), loaded->root().name(), expected)) {
             message = failed(message);
             return false;
         }

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "tools/common/Packer.h"
+
+#include "kelpak/Entry.h"
+
 #include <QHash>
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 
 namespace kelpak {
 class Archive;
-class Entry;
 }
 
 // Packs a package folder's wrapper/ tree into a KelPak archive with the
@@ -22,7 +24,7 @@ class Entry;
 // before it replaces the output: every file must be found where it was
 // written, with the size it was written with, and every compressed member
 // must read to its end giving the file's size and digest.
-class KelPakPacker
+class KelPakPacker : public packer::Packer
 {
 public:
     // Why a path is left out.
@@ -39,42 +41,19 @@ public:
     using LeftOutHandler = std::function<void(LeftOut why, const QString& path, const QString& what)>;
     void setLeftOutHandler(const LeftOutHandler& handler);
 
-    // Called now and then while packing: files and bytes done of the totals.
-    using ProgressHandler = std::function<void(qint64 filesDone, qint64 filesTotal,
-                                               qint64 bytesDone, qint64 bytesTotal)>;
-    void setProgressHandler(const ProgressHandler& handler);
-
-    // Called with the path of the finished archive file before it is read
-    // back and moved into place. Tests damage the file here.
-    void setBeforeReadBack(const std::function<void(const QString& archive)>& hook);
-
-    // Packs `folder`/wrapper into output + ".part" and moves that into place,
-    // replacing an existing output in one step, once it reads back whole. On
-    // failure returns false, removes the partial file and leaves output
-    // untouched; error() says why.
-    bool pack(const QString& folder, const QString& output);
-    QString error() const;
-
-    // After a successful pack(): the files packed and their bytes.
-    qint64 filesPacked() const;
-    qint64 bytesPacked() const;
-
 private:
-    bool survey(const QString& folder);
+    bool survey(const QString& folder) override;
     bool surveyFolder(const QByteArray& folder, const QString& prefix);
-    bool write(const QString& wrapper, const QString& partial);
-    bool readBack(const kelpak::Archive& written, const QString& partial);
+    bool write(const QString& partial) override;
+    bool readBack(const QString& partial) override;
     bool compare(const kelpak::Archive& loaded, const kelpak::Entry& written, const kelpak::Entry& read,
                  const QString& path, QHash<QString, qint64>& expected);
 
     LeftOutHandler leftOut;
-    ProgressHandler progress;
-    std::function<void(const QString&)> beforeReadBack;
-    QString message;
+    // The package's wrapper/ folder, the archive's root.
+    QString wrapper;
     // The files the archive will hold, by their path in it, with their sizes.
     QHash<QString, qint64> files;
-    qint64 filesTotal = 0;
-    qint64 bytesTotal = 0;
-    qint64 filesDone = 0;
-    qint64 bytesDone = 0;
+    // The entry tree as it was written, offsets and digests included.
+    kelpak::Entry writtenRoot;
 };

@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <memory>
 #include <set>
 
 namespace {
@@ -69,22 +68,9 @@ int main(int argc, char* argv[])
         if (why != KelPakPacker::LeftOut::BesideWrapper)
             leftOutKinds.insert(why);
     });
-    std::unique_ptr<packer::Progress> progress;
-    packing.setProgressHandler([&](qint64 filesDone, qint64 filesTotal, qint64 bytesDone, qint64 bytesTotal) {
-        if (!progress)
-            progress.reset(new packer::Progress(Tool, filesTotal, bytesTotal));
-        progress->update(filesDone, bytesDone);
+    return packer::runPacker(Tool, packing, args.folder, args.output, [&]() {
+        const QString hint = leftOutHint(leftOutKinds);
+        if (!hint.isEmpty())
+            printError(hint);
     });
-    const bool packed = packing.pack(args.folder, args.output);
-    if (progress)
-        progress->finish();
-    if (!packed) {
-        printError(packing.error());
-        return packer::PackingFailed;
-    }
-    const QString hint = leftOutHint(leftOutKinds);
-    if (!hint.isEmpty())
-        printError(hint);
-    packer::printSummary(Tool, packing.filesPacked(), packing.bytesPacked(), args.output);
-    return packer::Packed;
 }

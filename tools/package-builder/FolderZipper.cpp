@@ -72,45 +72,11 @@ FolderZipper::FolderZipper(const QByteArray& password)
 
 FolderZipper::~FolderZipper() = default;
 
-void FolderZipper::setProgressHandler(const ProgressHandler& handler)
+// Lists the whole tree, following symbolic links: what cannot be packed
+// fails the pack before the archive is created.
+bool FolderZipper::survey(const QString& folder)
 {
-    progress = handler;
-}
-
-QString FolderZipper::error() const
-{
-    return message;
-}
-
-qint64 FolderZipper::filesPacked() const
-{
-    return filesDone;
-}
-
-qint64 FolderZipper::bytesPacked() const
-{
-    return bytesDone;
-}
-
-void FolderZipper::setBeforeReadBack(const std::function<void(const QString&)>& hook)
-{
-    beforeReadBack = hook;
-}
-
-bool FolderZipper::pack(const QString& folder, const QString& output)
-{
-    const QString partial = packer::preparePartial(output, &message);
-    if (partial.isEmpty())
-        return false;
-    if (!write(folder, partial)) {
-        QFile::remove(partial);
-        return false;
-    }
-    return packer::commitPartial(partial, output, &message);
-}
-
-bool FolderZipper::write(const QString& folder, const QString& archive)
-{
+    items.clear();
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     struct stat rootInfo;
     if (::stat(root.constData(), &rootInfo) != 0) {
@@ -121,20 +87,18 @@ bool FolderZipper::write(const QString& folder, const QString& archive)
         message = QStringLiteral("cannot read %1: %2").arg(native(folder), packer::systemReason(ENOTDIR));
         return false;
     }
-    // The whole tree is looked at before the archive is created: what cannot
-    // be packed fails the pack at once.
-    QVector<Item> items;
     QVector<FolderId> enclosing{{rootInfo.st_dev, rootInfo.st_ino}};
-    if (!collect(root, QByteArray(), enclosing, items))
+    if (!collect(root, QByteArray(), enclosing))
         return false;
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     filesTotal = items.size();
-    bytesTotal = 0;
     for (const Item& item : qAsConst(items))
         bytesTotal += item.size;
-    filesDone = 0;
-    bytesDone = 0;
+    return true;
+}
 
+bool FolderZipper::write(const QString& archive)
+{
     target.reset(new ArchiveFile(archive));
     QuaZip zip(target.get());
     zip.setAutoClose(false);
@@ -160,25 +124,17 @@ bool FolderZipper::write(const QString& folder, const QString& archive)
         ok = false;
     }
     target->close();
-    if (!ok)
-        return false;
-    if (beforeReadBack)
-        beforeReadBack(archive);
-    return checkDirectory(archive, items);
+    return ok;
 }
 
 // Lists `folder` (`prefix` is its path inside the archive) into `items`,
 // following symbolic links; `enclosing` holds the folders it lies in, so
 // that a link back to one of them is caught.
-bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing,
-                           QVector<Item>& items)
+bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing)
 {
     QList<QByteArray> names;
-    int reason = 0;
-    if (!packer::listFolder(folder, &names, &reason)) {
-        message = QStringLiteral("cannot read %1: %2").arg(shown(folder), packer::systemReason(reason));
+    if (!packer::listFolder(folder, &names, &message))
         return false;
-    }
     for (const QByteArray& name : qAsConst(names)) {
         const QByteArray path = folder + '/' + name;
         if (!packer::isValidUtf8(name)) {
@@ -218,7 +174,7 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
                 return false;
             }
             enclosing.append({info.st_dev, info.st_ino});
-            if (!collect(path, prefix + name + '/', enclosing, items))
+            if (!collect(path, prefix + name + '/', enclosing))
                 return false;
             enclosing.removeLast();
         } else if (S_ISREG(info.st_mode)) {
@@ -343,8 +299,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
         }
         total += got;
         bytesDone += got;
-        if (progress)
-            progress(filesDone, filesTotal, bytesDone, bytesTotal);
+        reportProgress();
     }
     entry.close();
     if (entry.getZipError() != UNZ_OK) {
@@ -360,14 +315,13 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
         return false;
     }
     ++filesDone;
-    if (progress)
-        progress(filesDone, filesTotal, bytesDone, bytesTotal);
+    reportProgress();
     return true;
 }
 
 // Reads the finished archive's directory back to its end: every file must
 // be there once, with its full size, and nothing else.
-bool FolderZipper::checkDirectory(const QString& archive, const QVector<Item>& items)
+bool FolderZipper::readBack(const QString& archive)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip)) {

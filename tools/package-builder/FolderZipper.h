@@ -1,10 +1,11 @@
 #pragma once
 
+#include "tools/common/Packer.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
 
-#include <functional>
 #include <memory>
 
 #include <sys/types.h>
@@ -30,31 +31,11 @@ class QuaZip;
 // archive's directory against the files packed. With a password every file
 // is read twice, as classic encryption needs the entry's CRC before its data;
 // a file whose bytes differ between the two readings fails the pack.
-class FolderZipper
+class FolderZipper : public packer::Packer
 {
 public:
     explicit FolderZipper(const QByteArray& password = QByteArray());
-    ~FolderZipper();
-
-    // Called now and then while packing: files and bytes done of the totals.
-    using ProgressHandler = std::function<void(qint64 filesDone, qint64 filesTotal,
-                                               qint64 bytesDone, qint64 bytesTotal)>;
-    void setProgressHandler(const ProgressHandler& handler);
-
-    // Writes the archive next to output (output + ".part") and moves it into
-    // place, replacing an existing output in one step, when it is complete.
-    // On failure returns false and leaves output untouched; error() says why,
-    // with the path and the system's reason.
-    bool pack(const QString& folder, const QString& output);
-    QString error() const;
-
-    // After a successful pack(): the files packed and their bytes.
-    qint64 filesPacked() const;
-    qint64 bytesPacked() const;
-
-    // Called with the path of the finished archive file before it is read
-    // back and moved into place. Tests damage the file here.
-    void setBeforeReadBack(const std::function<void(const QString& archive)>& hook);
+    ~FolderZipper() override;
 
     // Files from this size on are stored as zip64 entries.
     static constexpr qint64 Zip64Threshold = qint64(1) << 31;
@@ -72,22 +53,17 @@ private:
         ino_t inode;
     };
 
-    bool write(const QString& folder, const QString& archive);
-    bool collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing,
-                 QVector<Item>& items);
+    bool survey(const QString& folder) override;
+    bool write(const QString& archive) override;
+    bool readBack(const QString& archive) override;
+    bool collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing);
     bool addFile(QuaZip& zip, const Item& item);
-    bool checkDirectory(const QString& archive, const QVector<Item>& items);
     QString targetReason(int zipError) const;
 
     QByteArray password;
-    QString message;
-    ProgressHandler progress;
-    std::function<void(const QString&)> beforeReadBack;
+    // The files to pack, in entry name order.
+    QVector<Item> items;
     // The archive file; it remembers why a write failed.
     class ArchiveFile;
     std::unique_ptr<ArchiveFile> target;
-    qint64 filesDone = 0;
-    qint64 filesTotal = 0;
-    qint64 bytesDone = 0;
-    qint64 bytesTotal = 0;
 };

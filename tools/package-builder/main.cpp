@@ -12,9 +12,6 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <cstdio>
-#include <memory>
-
 namespace {
 
 // The tool's own part of its help text; packer::startPacker adds what both
@@ -33,10 +30,7 @@ const char* const Usage =
     "              reads such an archive when kelshell.config keeps [wrapper]\n"
     "              encrypted=true (the default)\n";
 
-void printError(const QString& text)
-{
-    packer::printError(QStringLiteral("package-builder"), text);
-}
+const QString Tool = QStringLiteral("package-builder");
 
 } // namespace
 
@@ -44,26 +38,11 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     packer::Arguments args;
-    const int done = packer::startPacker(QStringLiteral("package-builder"), app.arguments().mid(1),
-                                         {QStringLiteral("--encrypt")}, Usage, &args);
+    const int done = packer::startPacker(Tool, app.arguments().mid(1), {QStringLiteral("--encrypt")}, Usage, &args);
     if (done >= 0)
         return done;
 
     const bool encrypt = args.flags.contains(QStringLiteral("--encrypt"));
     FolderZipper zipper(encrypt ? ZipPassword::generate() : QByteArray());
-    std::unique_ptr<packer::Progress> progress;
-    zipper.setProgressHandler([&](qint64 filesDone, qint64 filesTotal, qint64 bytesDone, qint64 bytesTotal) {
-        if (!progress)
-            progress.reset(new packer::Progress(QStringLiteral("package-builder"), filesTotal, bytesTotal));
-        progress->update(filesDone, bytesDone);
-    });
-    const bool packed = zipper.pack(args.folder, args.output);
-    if (progress)
-        progress->finish();
-    if (!packed) {
-        printError(zipper.error());
-        return packer::PackingFailed;
-    }
-    packer::printSummary(QStringLiteral("package-builder"), zipper.filesPacked(), zipper.bytesPacked(), args.output);
-    return packer::Packed;
+    return packer::runPacker(Tool, zipper, args.folder, args.output);
 }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace packer {
+
+// What both packers do around their own archive format: the whole tree is
+// looked at before anything is written, the archive is written beside the
+// output (output + ".part"), read back, and only then moved into place,
+// replacing an existing output in one step. A failed pack removes the
+// partial file and leaves the output as it was.
+class Packer
+{
+public:
+    virtual ~Packer() = default;
+
+    // Called now and then while packing, first when packing starts: files and
+    // bytes done of the totals.
+    using ProgressHandler = std::function<void(qint64 filesDone, qint64 filesTotal,
+                                               qint64 bytesDone, qint64 bytesTotal)>;
+    void setProgressHandler(const ProgressHandler& handler);
+
+    // Called with the path of the finished archive file before it is read
+    // back and moved into place. Tests damage the file here.
+    void setBeforeReadBack(const std::function<void(const QString& archive)>& hook);
+
+    // Packs `folder` into `output`. On failure returns false and leaves output
+    // untouched; error() says why, with the path and the system's reason.
+    bool pack(const QString& folder, const QString& output);
+    QString error() const;
+
+    // After a successful pack(): the files packed and their bytes.
+    qint64 filesPacked() const;
+    qint64 bytesPacked() const;
+
+protected:
+    // Looks at the whole of `folder` and keeps what will be packed, with
+    // filesTotal and bytesTotal; what cannot be packed fails here, before
+    // anything is written.
+    virtual bool survey(const QString& folder) = 0;
+    // Writes what the survey kept into the new file `partial`, counting
+    // filesDone and bytesDone and calling reportProgress() as it goes.
+    virtual bool write(const QString& partial) = 0;
+    // Checks the finished `partial` against what was written.
+    virtual bool readBack(const QString& partial) = 0;
+
+    void reportProgress() const;
+
+    QString message; // why the pack failed
+    qint64 filesTotal = 0;
+    qint64 bytesTotal = 0;
+    qint64 filesDone = 0;
+    qint64 bytesDone = 0;
+
+private:
+    ProgressHandler progress;
+    std::function<void(const QString&)> beforeReadBack;
+};
+
+// What a packer's main() does once the command line is checked: packs
+// `folder` into `output` with the progress line on stderr; on failure says
+// why on stderr, otherwise calls `whenPacked` and prints the summary line on
+// stdout. Answers the exit code.
+int runPacker(const QString& tool, Packer& packer, const QString& folder, const QString& output,
+              const std::function<void()>& whenPacked = {});
+
+} // namespace packer
