@@ -1,13 +1,18 @@
 // How the real program ends, and what it leaves behind, once per archive
 // kind: SIGTERM, SIGINT and SIGHUP take the orderly road (exit code 128 + the
 // signal's number, the page's saved values kept, no temporary copy of a media
-// member left on disk, the single-instance socket gone); a start after a
-// program was killed removes that program's copies and never those of a
-// program that still runs; a 5 MB console message makes one short log line.
+// member left on disk, the single-instance socket gone); a closed window the
+// page answers with exitApplication, and a render process that dies, leave
+// no copy either; a start after a program was killed removes that program's
+// copies and never those of a program that still runs; a 5 MB console
+// message makes one short log line.
 //
 // The package's page saves a value (the shell's storage and localStorage),
 // reports what an earlier run saved, loads an audio member, which the program
-// serves from a temporary copy, and then waits: only a signal ends it.
+// serves from a temporary copy, and then waits: a signal ends it, or the
+// page itself once the window is closed.
+
+#include "WindowCloser.h"
 
 #include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
@@ -31,6 +36,7 @@
 namespace {
 
 const int kTimeoutMs = 180000;
+const QString kTitle = QStringLiteral("Shutdown");
 const QString kToken = QStringLiteral("saved before the signal");
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
@@ -45,6 +51,8 @@ window.onload = function () {
         var pending = {};
         var count = 0;
         shell.invokeJSCall.connect(function (name, data) {
+            if (name === 'onApplicationClose')
+                shell.exitApplication('shutdown-close', 5);
             var done = data && pending[data.uuid];
             if (done) {
                 delete pending[data.uuid];
@@ -87,9 +95,9 @@ window.onload = function () {
 
 QString config(const QString& manager, bool encrypted)
 {
-    return QStringLiteral("[visual]\nProductName=Shutdown\nStageX=640\nStageY=480\n\n"
-                          "[wrapper]\narchiveManager=%1\nencrypted=%2\n")
-        .arg(manager, encrypted ? "true" : "false");
+    return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n"
+                          "[wrapper]\narchiveManager=%2\nencrypted=%3\n")
+        .arg(kTitle, manager, encrypted ? "true" : "false");
 }
 
 int modeOf(const QString& path)
@@ -265,6 +273,63 @@ private slots:
                  qPrintable(harness.log().right(4000)));
         QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
         QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
+    }
+
+    void otherEndsTakeTheCopiesToo_data()
+    {
+        QTest::addColumn<bool>("windowClosed"); // else the render process dies
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        for (bool windowClosed : {true, false}) {
+            const char* end = windowClosed ? "window closed" : "render process killed";
+            QTest::addRow("%s, plain zip", end) << windowClosed << "zip" << "zip" << false;
+            QTest::addRow("%s, encrypted zip", end) << windowClosed << "encrypted zip" << "zip" << true;
+            QTest::addRow("%s, KelPak", end) << windowClosed << "kelpak" << "kelpak" << false;
+        }
+    }
+
+    void otherEndsTakeTheCopiesToo()
+    {
+        QFETCH(bool, windowClosed);
+        QFETCH(QString, kind);
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        const QString archive = packed(kind);
+        QVERIFY(!archive.isEmpty());
+        QVERIFY(harness.setDataBin(archive));
+        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        QCOMPARE(filesHolding(sandboxRoot(harness), media).size(), 1);
+        QCOMPARE(programFolders(harness.tempPath()).size(), 1);
+
+        if (windowClosed) {
+            // The page is asked and ends the program with exitApplication.
+            QVERIFY2(ProgramHarness::waitFor([&]() {
+                         return program->state() == QProcess::NotRunning || requestWindowClose(kTitle, &why);
+                     }, kTimeoutMs),
+                     qPrintable(why));
+        } else {
+            const QList<pid_t> renderers = ProgramHarness::renderProcesses(program);
+            QVERIFY(!renderers.isEmpty());
+            for (pid_t renderer : renderers)
+                ::kill(renderer, SIGKILL);
+        }
+        QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        if (windowClosed)
+            QCOMPARE(program->exitCode(), 5);
+        else
+            QVERIFY(program->exitCode() != 0);
+        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
+                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
     }
 
     void startRemovesOnlyTheCopiesOfProgramsThatNoLongerRun()
