@@ -3,9 +3,10 @@
 // signal's number, the page's saved values kept, no temporary copy of a media
 // member left on disk, the single-instance socket gone); a closed window the
 // page answers with exitApplication, and a render process that dies, leave
-// no copy either; a start after a program was killed removes that program's
-// copies and never those of a program that still runs; a 5 MB console
-// message makes one short log line.
+// no copy either; a signal ignored at start (nohup) stays ignored; a start
+// after a program was killed removes that program's copies and never those
+// of a program that still runs; a 5 MB console message makes one short log
+// line.
 //
 // The package's page saves a value (the shell's storage and localStorage),
 // reports what an earlier run saved, loads an audio member, which the program
@@ -25,6 +26,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -117,6 +119,25 @@ QStringList programFolders(const QString& temp)
     return QDir(copiesRoot(temp)).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
+// A signal set of a process as /proc shows it ("SigIgn": ignored, "SigCgt":
+// handled), one bit per signal.
+quint64 signalsIn(pid_t pid, const QByteArray& set)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(set + ':'))
+            return line.mid(set.size() + 1).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
+}
+
+quint64 signalBit(int number)
+{
+    return quint64(1) << (number - 1);
+}
+
 // The sandbox's root: everything a run may write lies under it.
 QString sandboxRoot(const ProgramHarness& harness)
 {
@@ -155,12 +176,14 @@ class TestShutdown : public QObject
         return writeZipFixture(path, {index, tone}) ? path : QString();
     }
 
-    // Starts the program and waits until its page has loaded the media
-    // member; null (with the reason in `why`) when it does not get there.
-    QProcess* startUntilReady(ProgramHarness& harness, QString* why)
+    // Starts the program (through `launcher`, such as nohup, when given) and
+    // waits until its page has loaded the media member; null (with the
+    // reason in `why`) when it does not get there.
+    QProcess* startUntilReady(ProgramHarness& harness, QString* why, const QString& launcher = QString())
     {
         const int before = harness.log().size();
-        QProcess* program = harness.start();
+        QProcess* program = launcher.isEmpty() ? harness.start()
+                                               : harness.startProgram(launcher, {harness.programPath()});
         if (!program) {
             *why = QStringLiteral("the program did not start");
             return nullptr;
@@ -330,6 +353,32 @@ private slots:
         QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
                  qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
         QVERIFY(programFolders(harness.tempPath()).isEmpty());
+    }
+
+    // Started with nohup, the program outlives the terminal it came from:
+    // SIGHUP changes nothing, SIGTERM still ends it.
+    void signalIgnoredAtStartStaysIgnored()
+    {
+        const QString nohup = QStandardPaths::findExecutable(QStringLiteral("nohup"));
+        if (nohup.isEmpty())
+            QSKIP("no nohup on this machine");
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setDataBin(packed(QStringLiteral("zip"))));
+        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why, nohup);
+        QVERIFY2(program, qPrintable(why));
+        const pid_t pid = pid_t(program->processId());
+        QVERIFY(signalsIn(pid, "SigIgn") & signalBit(SIGHUP));
+        QVERIFY(signalsIn(pid, "SigCgt") & signalBit(SIGTERM));
+        // Taken, SIGHUP would be the first signal and name the exit code.
+        ::kill(pid, SIGHUP);
+        QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
+        QVERIFY(!harness.log().contains(QStringLiteral("Signal %1 received").arg(SIGHUP)));
+        QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
     }
 
     void startRemovesOnlyTheCopiesOfProgramsThatNoLongerRun()
