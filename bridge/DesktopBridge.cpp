@@ -86,7 +86,7 @@ void guarded(const char* method, Call&& call)
 DesktopBridge::DesktopBridge(QObject* parent)
     : QObject(parent)
 {
-    const bool archiveOpened = createArchiveManager();
+    const bool servable = createArchiveManager();
 
     jsInterface = new JSInterface(archiveManager, this);
     connect(jsInterface, SIGNAL(invokeJSCall(QString, QVariantMap&)),
@@ -100,7 +100,7 @@ DesktopBridge::DesktopBridge(QObject* parent)
     profile->setCachePath(storagePath);
     profile->setPersistentStoragePath(storagePath);
 
-    if (archiveOpened)
+    if (servable)
         addRequestInterceptor();
 
     // The page's first load does not need the menu, and the first widget

@@ -105,6 +105,9 @@ private slots:
     void onInvokeJS(QString functionName, QVariantMap& params);
 
 private:
+    // Sets archiveManager. False when the package cannot be served (the
+    // program is then asked to end); in forward mode an archive that cannot
+    // be opened gives a manager that holds none, and true.
     bool createArchiveManager();
     void addRequestInterceptor();
     void removeRequestInterceptor();

@@ -1,13 +1,19 @@
 // How the real program ends, and what it leaves behind, once per archive
 // kind: SIGTERM, SIGINT and SIGHUP take the orderly road (exit code 128 + the
 // signal's number, the page's saved values kept, no temporary copy of a media
-// member left on disk, the single-instance socket gone); a start after a
-// program was killed removes that program's copies and never those of a
-// program that still runs; a 5 MB console message makes one short log line.
+// member left on disk, the single-instance socket gone); a closed window the
+// page answers with exitApplication, and a render process that dies, leave
+// no copy either; a signal ignored at start (nohup) stays ignored; a start
+// after a program was killed removes that program's copies and never those
+// of a program that still runs; a 5 MB console message makes one short log
+// line.
 //
 // The package's page saves a value (the shell's storage and localStorage),
 // reports what an earlier run saved, loads an audio member, which the program
-// serves from a temporary copy, and then waits: only a signal ends it.
+// serves from a temporary copy, and then waits: a signal ends it, or the
+// page itself once the window is closed.
+
+#include "WindowCloser.h"
 
 #include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
@@ -20,6 +26,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,6 +38,7 @@
 namespace {
 
 const int kTimeoutMs = 180000;
+const QString kTitle = QStringLiteral("Shutdown");
 const QString kToken = QStringLiteral("saved before the signal");
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
@@ -45,6 +53,8 @@ window.onload = function () {
         var pending = {};
         var count = 0;
         shell.invokeJSCall.connect(function (name, data) {
+            if (name === 'onApplicationClose')
+                shell.exitApplication('shutdown-close', 5);
             var done = data && pending[data.uuid];
             if (done) {
                 delete pending[data.uuid];
@@ -87,9 +97,9 @@ window.onload = function () {
 
 QString config(const QString& manager, bool encrypted)
 {
-    return QStringLiteral("[visual]\nProductName=Shutdown\nStageX=640\nStageY=480\n\n"
-                          "[wrapper]\narchiveManager=%1\nencrypted=%2\n")
-        .arg(manager, encrypted ? "true" : "false");
+    return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n"
+                          "[wrapper]\narchiveManager=%2\nencrypted=%3\n")
+        .arg(kTitle, manager, encrypted ? "true" : "false");
 }
 
 int modeOf(const QString& path)
@@ -107,6 +117,25 @@ QString copiesRoot(const QString& temp)
 QStringList programFolders(const QString& temp)
 {
     return QDir(copiesRoot(temp)).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// A signal set of a process as /proc shows it ("SigIgn": ignored, "SigCgt":
+// handled), one bit per signal.
+quint64 signalsIn(pid_t pid, const QByteArray& set)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(set + ':'))
+            return line.mid(set.size() + 1).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
+}
+
+quint64 signalBit(int number)
+{
+    return quint64(1) << (number - 1);
 }
 
 // The sandbox's root: everything a run may write lies under it.
@@ -147,12 +176,14 @@ class TestShutdown : public QObject
         return writeZipFixture(path, {index, tone}) ? path : QString();
     }
 
-    // Starts the program and waits until its page has loaded the media
-    // member; null (with the reason in `why`) when it does not get there.
-    QProcess* startUntilReady(ProgramHarness& harness, QString* why)
+    // Starts the program (through `launcher`, such as nohup, when given) and
+    // waits until its page has loaded the media member; null (with the
+    // reason in `why`) when it does not get there.
+    QProcess* startUntilReady(ProgramHarness& harness, QString* why, const QString& launcher = QString())
     {
         const int before = harness.log().size();
-        QProcess* program = harness.start();
+        QProcess* program = launcher.isEmpty() ? harness.start()
+                                               : harness.startProgram(launcher, {harness.programPath()});
         if (!program) {
             *why = QStringLiteral("the program did not start");
             return nullptr;
@@ -264,6 +295,89 @@ private slots:
         QVERIFY2(harness.log().contains(QStringLiteral("SHUTDOWN FOUND db=%1 local=%1").arg(kToken)),
                  qPrintable(harness.log().right(4000)));
         QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
+        QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
+    }
+
+    void otherEndsTakeTheCopiesToo_data()
+    {
+        QTest::addColumn<bool>("windowClosed"); // else the render process dies
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        for (bool windowClosed : {true, false}) {
+            const char* end = windowClosed ? "window closed" : "render process killed";
+            QTest::addRow("%s, plain zip", end) << windowClosed << "zip" << "zip" << false;
+            QTest::addRow("%s, encrypted zip", end) << windowClosed << "encrypted zip" << "zip" << true;
+            QTest::addRow("%s, KelPak", end) << windowClosed << "kelpak" << "kelpak" << false;
+        }
+    }
+
+    void otherEndsTakeTheCopiesToo()
+    {
+        QFETCH(bool, windowClosed);
+        QFETCH(QString, kind);
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        const QString archive = packed(kind);
+        QVERIFY(!archive.isEmpty());
+        QVERIFY(harness.setDataBin(archive));
+        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        QCOMPARE(filesHolding(sandboxRoot(harness), media).size(), 1);
+        QCOMPARE(programFolders(harness.tempPath()).size(), 1);
+
+        if (windowClosed) {
+            // The page is asked and ends the program with exitApplication.
+            QVERIFY2(ProgramHarness::waitFor([&]() {
+                         return program->state() == QProcess::NotRunning || requestWindowClose(kTitle, &why);
+                     }, kTimeoutMs),
+                     qPrintable(why));
+        } else {
+            const QList<pid_t> renderers = ProgramHarness::renderProcesses(program);
+            QVERIFY(!renderers.isEmpty());
+            for (pid_t renderer : renderers)
+                ::kill(renderer, SIGKILL);
+        }
+        QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        if (windowClosed)
+            QCOMPARE(program->exitCode(), 5);
+        else
+            QVERIFY(program->exitCode() != 0);
+        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
+                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
+    }
+
+    // Started with nohup, the program outlives the terminal it came from:
+    // SIGHUP changes nothing, SIGTERM still ends it.
+    void signalIgnoredAtStartStaysIgnored()
+    {
+        const QString nohup = QStandardPaths::findExecutable(QStringLiteral("nohup"));
+        if (nohup.isEmpty())
+            QSKIP("no nohup on this machine");
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setDataBin(packed(QStringLiteral("zip"))));
+        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why, nohup);
+        QVERIFY2(program, qPrintable(why));
+        const pid_t pid = pid_t(program->processId());
+        QVERIFY(signalsIn(pid, "SigIgn") & signalBit(SIGHUP));
+        QVERIFY(signalsIn(pid, "SigCgt") & signalBit(SIGTERM));
+        // Taken, SIGHUP would be the first signal and name the exit code.
+        ::kill(pid, SIGHUP);
+        QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
+        QVERIFY(!harness.log().contains(QStringLiteral("Signal %1 received").arg(SIGHUP)));
         QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
     }
 

@@ -84,50 +84,6 @@ bool closeWindow(QProcess* program, QString* error)
     }, kTimeoutMs) && program->state() != QProcess::NotRunning;
 }
 
-QByteArray readCommandLine(pid_t pid)
-{
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().replace('\0', ' ') : QByteArray();
-}
-
-pid_t parentOf(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // "pid (name) state ppid ...": the name may hold blanks, not ')'.
-    const QByteArray text = stat.readAll();
-    return pid_t(text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toInt());
-}
-
-// The processes of the program's process group (the harness makes each
-// program a group leader).
-QList<pid_t> groupProcesses(QProcess* program)
-{
-    QList<pid_t> found;
-    const pid_t group = pid_t(program->processId());
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool isPid = false;
-        const pid_t pid = pid_t(entry.toInt(&isPid));
-        if (isPid && ::getpgid(pid) == group)
-            found.append(pid);
-    }
-    return found;
-}
-
-// The web engine's render processes: forked from its zygote process, so
-// they carry the zygote's command line and have a zygote as parent.
-QList<pid_t> renderProcesses(QProcess* program)
-{
-    const QByteArray zygote = QByteArrayLiteral("--type=zygote");
-    QList<pid_t> found;
-    for (pid_t pid : groupProcesses(program)) {
-        if (readCommandLine(pid).contains(zygote) && readCommandLine(parentOf(pid)).contains(zygote))
-            found.append(pid);
-    }
-    return found;
-}
-
 } // namespace
 
 class TestWindow : public QObject
@@ -220,11 +176,11 @@ void TestWindow::deadRenderProcessIsAFailure()
     QVERIFY(program);
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("WINDOW CONNECTED")), kTimeoutMs),
              qPrintable(harness.describe(program)));
-    const QList<pid_t> renderers = renderProcesses(program);
+    const QList<pid_t> renderers = ProgramHarness::renderProcesses(program);
     if (renderers.isEmpty()) {
         QString seen;
-        for (pid_t pid : groupProcesses(program))
-            seen += QString::number(pid) + QLatin1Char(' ') + QString::fromLocal8Bit(readCommandLine(pid)) + QLatin1Char('\n');
+        for (pid_t pid : ProgramHarness::groupProcesses(program))
+            seen += QString::number(pid) + QLatin1Char(' ') + QString::fromLocal8Bit(ProgramHarness::commandLine(pid)) + QLatin1Char('\n');
         QFAIL(qPrintable(QStringLiteral("no render process among:\n") + seen));
     }
     for (pid_t renderer : renderers)

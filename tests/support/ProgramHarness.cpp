@@ -52,6 +52,16 @@ void killGroup(QProcess* process)
     }
 }
 
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (name) state ppid ...": the name may hold blanks, not ')'.
+    const QByteArray text = stat.readAll();
+    return pid_t(text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toInt());
+}
+
 } // namespace
 
 ProgramHarness::ProgramHarness(const QString& bundle)
@@ -276,6 +286,36 @@ bool ProgramHarness::waitFor(const std::function<bool()>& condition, int timeout
         QThread::msleep(50);
     }
     return true;
+}
+
+QList<pid_t> ProgramHarness::groupProcesses(QProcess* program)
+{
+    QList<pid_t> found;
+    const pid_t group = pid_t(program->processId());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = pid_t(entry.toInt(&isPid));
+        if (isPid && ::getpgid(pid) == group)
+            found.append(pid);
+    }
+    return found;
+}
+
+QList<pid_t> ProgramHarness::renderProcesses(QProcess* program)
+{
+    const QByteArray zygote = QByteArrayLiteral("--type=zygote");
+    QList<pid_t> found;
+    for (pid_t pid : groupProcesses(program)) {
+        if (commandLine(pid).contains(zygote) && commandLine(parentOf(pid)).contains(zygote))
+            found.append(pid);
+    }
+    return found;
+}
+
+QByteArray ProgramHarness::commandLine(pid_t pid)
+{
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().replace('\0', ' ') : QByteArray();
 }
 
 void ProgramHarness::kill(QProcess* process)

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 // Runs the real program in a sandbox of its own, for tests.
 //
@@ -98,6 +99,16 @@ public:
     bool waitForLog(const QRegularExpression& pattern, int timeoutMs = 60000) const;
     // Waits until `condition` holds; false after `timeoutMs`.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+    // The processes of the group `program` leads (the web engine's helpers
+    // among them), and the web engine's render processes among those:
+    // forked from its zygote, they carry the zygote's command line and have
+    // a zygote as parent.
+    static QList<pid_t> groupProcesses(QProcess* program);
+    static QList<pid_t> renderProcesses(QProcess* program);
+    // A process's command line, its arguments joined by blanks (empty once
+    // it has gone).
+    static QByteArray commandLine(pid_t pid);
 
     // Kills one program started by this harness, with its process group
     // (waits until it has ended); killAll() kills every one.
