@@ -148,11 +148,11 @@ public:
     // `location` selects ("temporary": the system's temporary folder, and for
     // a self-deleting copy, of type exactly "temporary", the program's own
     // folder in it (CopyFolder); "local": the contents folder). Copies of
-    // type "temporary" are kept in
-    // the copy cache under `key` and answered from it while they exist on
-    // disk, unless `force` is set. Returns 0, Code::copyFailed (source or
-    // target cannot be opened, read or written) or Code::copyBadArguments; on 0 fills `result`
-    // with "filepath", "filename", "filedir" and "size".
+    // type "temporary" are kept in the copy cache under `key` and answered
+    // from it while they exist on disk, unless `force` is set. Returns 0,
+    // Code::copyFailed (source or target cannot be opened, read or written)
+    // or Code::copyBadArguments; on 0 fills `result` with "filepath",
+    // "filename", "filedir" and "size".
     int copyFile(const QString& key, const QString& source, const QString& target,
                  const QString& location, const QString& type, QVariantMap& result, bool force);
 
