@@ -23,9 +23,9 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#endif
 
 using Constants::JSInvoke;
-#endif
 
 namespace {
 
