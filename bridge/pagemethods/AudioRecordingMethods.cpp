@@ -76,6 +76,14 @@ QMultimedia::EncodingQuality encodingQuality(const QString& word)
     return QMultimedia::HighQuality;
 }
 
+// True when the page may give the recorder `name`: one the recorder offers,
+// or empty, which leaves the choice to the back end. The back end takes any
+// name and fails only when it records.
+bool isOfferedOrEmpty(const QString& name, const QStringList& offered)
+{
+    return name.isEmpty() || offered.contains(name);
+}
+
 // True when the recorder is done with every recording: stopped, no file
 // being finished, and the end of the last recording reported to the page.
 bool isIdle(const IAudioRecorder* recorder)
@@ -294,13 +302,11 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     auto fail = [&] { answer(Constants::name(JSInvoke::setAudioRecordSettingsError), params); };
 
     // Names are checked against what the recorder offers before they are
-    // applied: the back end takes any name and fails only when it records.
-    // An empty container, input or codec leaves the choice to the back end.
-    // Settings given while a recording runs or waits for its turn are
-    // applied as well; the recorder takes them from its next recording on.
+    // applied. Settings given while a recording runs or waits for its turn
+    // are applied as well; the recorder takes them from its next recording on.
     if (settings.contains(QStringLiteral("container"))) {
         const QString container = settings.value(QStringLiteral("container")).toString();
-        if (!container.isEmpty() && !r->supportedContainers().contains(container))
+        if (!isOfferedOrEmpty(container, r->supportedContainers()))
             return fail();
         r->setContainerFormat(container);
         if (r->containerFormat() != container)
@@ -308,7 +314,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     }
     if (settings.contains(QStringLiteral("audioInput"))) {
         const QString input = settings.value(QStringLiteral("audioInput")).toString();
-        if (!input.isEmpty() && !r->audioInputs().contains(input))
+        if (!isOfferedOrEmpty(input, r->audioInputs()))
             return fail();
         r->setAudioInput(input);
         if (r->audioInput() != input)
@@ -316,7 +322,7 @@ void JSInterface::setAudioRecordSettings(QString uuid, QVariantMap settings)
     }
     if (settings.contains(QStringLiteral("codec"))) {
         const QString codec = settings.value(QStringLiteral("codec")).toString();
-        if (!codec.isEmpty() && !r->supportedAudioCodecs().contains(codec))
+        if (!isOfferedOrEmpty(codec, r->supportedAudioCodecs()))
             return fail();
     }
 

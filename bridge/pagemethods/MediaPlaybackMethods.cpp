@@ -8,6 +8,7 @@
 
 #include "bridge/JSInterface.h"
 
+#include "bridge/Constants.h"
 #include "bridge/PageAnswer.h"
 #include "bridge/PageValue.h"
 #include "core/PathsManager.h"
@@ -16,7 +17,6 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QUrl>
-#include "bridge/Constants.h"
 
 using Constants::JSInvoke;
 

@@ -18,9 +18,12 @@ public:
     template <typename Sender>
     explicit PageAnswers(Sender& sender)
     {
-        connect(&sender, &Sender::invokeJSCall, this, &PageAnswers::record);
+        // The emitter is noted first, on its own thread: by the time the
+        // answer is recorded here, that thread is done with this object, so
+        // a recorder that goes once its answers came is not touched after.
         connect(&sender, &Sender::invokeJSCall, this, [this] { noteEmitter(); },
                 Qt::DirectConnection);
+        connect(&sender, &Sender::invokeJSCall, this, &PageAnswers::record);
     }
     ~PageAnswers() override;
 

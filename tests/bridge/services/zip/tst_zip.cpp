@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -1001,6 +1002,69 @@ private slots:
         }
         const auto answer = run([&](Zip& zip) {
             zip.readFiles("after", archive, {{"a", "sixty.bin"}, {"b", "sixty.bin"}, {"c", "sixty.bin"}});
+        });
+        QCOMPARE(answer.first, QString("zipReadFilesDone"));
+        QCOMPARE(codeOf(answer.second, "a"), 0);
+    }
+
+    // A tool that goes drops only its own waiting reads: those of another
+    // tool, in line beside them, are still answered in full.
+    void destructionKeepsOtherToolsReads()
+    {
+        const QString archive = newFolder() + "/sixty.zip";
+        const int size = 60 << 20;
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(size, 's'))}));
+        const int calls = 6; // 360 MiB: some of them wait
+        int answered = 0;
+        int readsInFull = 0;
+        QObject receiver; // outlives the tool; the read data is only measured
+        Zip kept;
+        connect(&kept, &Zip::invokeJSCall, &receiver, [&](const QString& name, const QVariantMap& answer) {
+            ++answered;
+            const QVariantMap read = answer.value("k").toMap();
+            if (name == "zipReadFilesDone" && read.value("code").toInt() == 0
+                && read.value("data").toByteArray().size() == size)
+                ++readsInFull;
+        });
+        {
+            Zip gone;
+            for (int i = 0; i < calls; ++i) {
+                kept.readFiles(QString("kept%1").arg(i), archive, {{"k", "sixty.bin"}});
+                gone.readFiles(QString("gone%1").arg(i), archive, {{"k", "sixty.bin"}});
+            }
+            // Nothing is given back before the events are processed: once the
+            // pool is idle, every read has either been read or waits in line.
+            QThreadPool::globalInstance()->waitForDone();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return answered == calls; }, answerTimeout));
+        QCOMPARE(readsInFull, calls);
+    }
+
+    // An operation whose answer cannot be handed on (its receiver throws)
+    // has ended all the same: the tool goes without waiting for it, and what
+    // a read held is given back to the reads after it.
+    void failedHandOverEndsTheOperation()
+    {
+        const QString archive = newFolder() + "/sixty.zip";
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's'))}));
+        const int calls = 6; // 360 MiB: some of them wait
+        QAtomicInt handOvers = 0;
+        {
+            Zip zip;
+            connect(&zip, &Zip::invokeJSCall, &zip, [&] {
+                handOvers.ref();
+                throw std::runtime_error("the receiver cannot take the answer");
+            }, Qt::DirectConnection);
+            zip.listContents("list", archive);
+            for (int i = 0; i < calls; ++i)
+                zip.readFiles(QString::number(i), archive, {{"a", "sixty.bin"}});
+            // Each read's memory comes back as its hand-over fails, so that
+            // every one of them is read and handed over in turn.
+            QThreadPool::globalInstance()->waitForDone();
+            QCOMPARE(handOvers.loadRelaxed(), calls + 1);
+        }
+        const auto answer = run([&](Zip& zip) {
+            zip.readFiles("after", archive, {{"a", "sixty.bin"}});
         });
         QCOMPARE(answer.first, QString("zipReadFilesDone"));
         QCOMPARE(codeOf(answer.second, "a"), 0);
