@@ -380,9 +380,8 @@ Zip::Answer Zip::guarded(const QString& failCallback, const QString& uuid, bool 
 
 void Zip::finish(const Answer& answer, std::shared_ptr<void> heldUntilHandedOn)
 {
-    // However the hand-over goes (a receiver that throws, memory that runs
-    // out while the answer is copied), the operation has ended: the
-    // destructor waits for every one of them.
+    // However the hand-over goes (a directly connected receiver may throw),
+    // the operation has ended: the destructor waits for every one of them.
     const auto ended = qScopeGuard([this] { end(); });
     emit invokeJSCall(answer.first, answer.second);
     if (heldUntilHandedOn) {
