@@ -154,6 +154,18 @@ class TestShutdown : public QObject
     QByteArray media;
 
     // The package packed as `kind` ("zip", "encrypted zip" or "kelpak").
+    // Lays the test package, packed as `kind`, and its configuration into
+    // the harness's bundle, with the page's console in the log.
+    bool setUpBundle(ProgramHarness& harness, const QString& kind, const QString& manager, bool encrypted)
+    {
+        const QString archive = packed(kind);
+        if (!harness.isValid() || archive.isEmpty() || !harness.setDataBin(archive)
+            || !harness.setConfig(config(manager, encrypted).toUtf8()))
+            return false;
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        return true;
+    }
+
     QString packed(const QString& kind)
     {
         const QString path = work.filePath(kind + QStringLiteral(".bin"));
@@ -248,12 +260,7 @@ private slots:
         QFETCH(QString, manager);
         QFETCH(bool, encrypted);
         ProgramHarness harness;
-        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        const QString archive = packed(kind);
-        QVERIFY(!archive.isEmpty());
-        QVERIFY(harness.setDataBin(archive));
-        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
-        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        QVERIFY2(setUpBundle(harness, kind, manager, encrypted), qPrintable(harness.errorString()));
 
         QString why;
         QProcess* program = startUntilReady(harness, &why);
@@ -319,12 +326,7 @@ private slots:
         QFETCH(QString, manager);
         QFETCH(bool, encrypted);
         ProgramHarness harness;
-        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-        const QString archive = packed(kind);
-        QVERIFY(!archive.isEmpty());
-        QVERIFY(harness.setDataBin(archive));
-        QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
-        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+        QVERIFY2(setUpBundle(harness, kind, manager, encrypted), qPrintable(harness.errorString()));
 
         QString why;
         QProcess* program = startUntilReady(harness, &why);
