@@ -1,8 +1,8 @@
 #include "Startup.h"
 
 #include "QSingleInstance.h"
+#include "QmlTypes.h"
 #include "ShellApplication.h"
-#include "bridge/DesktopBridge.h"
 #include "core/CameraManager.h"
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
@@ -58,8 +58,7 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine)
     QDir(localStorage).mkpath(QStringLiteral("."));
     QDir(pathsManager->get(QStringLiteral("contentsPath"))).mkpath(QStringLiteral("."));
 
-    CameraManager::registerDecoderTypes();
-    qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
+    registerQmlTypes();
 
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 

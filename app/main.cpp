@@ -2,9 +2,9 @@
 #include "ShellApplication.h"
 #include "Startup.h"
 #include "TerminationSignals.h"
+#include "UrlSchemeRegistration.h"
 #include "core/CopyFolder.h"
 #include "core/Singleton.h"
-#include "core/UrlSchemeRegistration.h"
 
 #include <QQmlApplicationEngine>
 #include <QtWebEngine>

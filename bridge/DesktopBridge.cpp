@@ -7,6 +7,7 @@
 #include "bridge/content/KelPakArchiveManager.h"
 #include "bridge/content/RequestInterceptor.h"
 #include "bridge/content/ZipHandler.h"
+#include "bridge/protocol/Constants.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/SettingsManager.h"
@@ -27,7 +28,6 @@
 #include <QtWebEngine/QQuickWebEngineProfile>
 
 #include <exception>
-#include "Constants.h"
 
 using Constants::JSInvoke;
 using Constants::ServiceInvoke;

@@ -1,8 +1,8 @@
 #include "JSInterface.h"
 
-#include "Constants.h"
-#include "PageAnswer.h"
 #include "bridge/plugins/CApplication.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
 #include "bridge/services/FileDownloader.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"

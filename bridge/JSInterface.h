@@ -18,13 +18,13 @@
 
 #include <QNetworkReply>
 
-#include "LazyChild.h"
 #include "bridge/content/MemberCopier.h"
 #include "bridge/plugins/CNetwork.h"
 #include "bridge/services/Hardware.h"
 #include "bridge/services/Storage.h"
 #include "bridge/services/Zip.h"
 #include "bridge/services/ZipExtractionThread.h"
+#include "core/LazyChild.h"
 #include "core/QMLEvent.h"
 
 class ArchiveAccessManager;

@@ -1,20 +1,11 @@
 #include "CameraManager.h"
 
 #include <QCamera>
-#include <QQmlEngine>
 #include <QVariant>
-#include <QZXing.h>
-#include <QZXingFilter.h>
 
 CameraManager::CameraManager(QObject* parent)
     : QObject(parent)
 {
-}
-
-void CameraManager::registerDecoderTypes()
-{
-    qmlRegisterType<QZXing>("QZXing", 2, 3, "QZXing");
-    qmlRegisterType<QZXingFilter>("QZXing", 2, 3, "QZXingFilter");
 }
 
 QCamera* CameraManager::camera() const

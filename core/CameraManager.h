@@ -18,10 +18,6 @@ class CameraManager : public QObject
 public:
     explicit CameraManager(QObject* parent = nullptr);
 
-    // Registers the barcode decoder's QML types that the camera view imports:
-    // QZXing and QZXingFilter in module "QZXing" 2.3.
-    static void registerDecoderTypes();
-
     // The most recently handed-over camera; null before the first camera
     // view or once that camera is gone. Not owned.
     QCamera* camera() const;

@@ -1,6 +1,6 @@
 #include "ArchiveAccessManager.h"
 
-#include "ZipPassword.h"
+#include "zipio/ZipPassword.h"
 
 #include <QMutexLocker>
 

@@ -1,9 +1,9 @@
 #include "ForwardRequestInterceptor.h"
 
-#include "QFS.h"
 #include "core/ArchiveException.h"
 #include "core/CopyFolder.h"
 #include "core/Singleton.h"
+#include "zipio/DeviceCopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,7 +147,7 @@ QSharedPointer<QTemporaryFile> ForwardRequestInterceptor::deobfuscateFile(const 
         copy->setAutoRemove(true);
         if (!copy->open())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));
-        QFS::copy(source, *copy, QFS::defaultChunkSize);
+        DeviceCopy::copy(source, *copy, DeviceCopy::defaultChunkSize);
         // The web engine reads the copy by its name: all of it must be on disk.
         if (!copy->flush())
             throw ArchiveException(-100, QStringLiteral("QFS cannot write into target device"));

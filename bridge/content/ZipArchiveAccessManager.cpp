@@ -1,7 +1,7 @@
 #include "ZipArchiveAccessManager.h"
 
 #include "ArchiveMemberDevice.h"
-#include "ZipDirectoryWalk.h"
+#include "zipio/ZipDirectoryWalk.h"
 #include "ZipHandlePool.h"
 #include "core/ArchiveException.h"
 #include "core/SettingsManager.h"

@@ -22,9 +22,9 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
-#include "bridge/PageAnswer.h"
-#include "bridge/PageValue.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
+#include "bridge/protocol/PageValue.h"
 #include "bridge/services/AudioRecorderFactory.h"
 #include "bridge/services/IAudioRecorder.h"
 #include "core/PathsManager.h"

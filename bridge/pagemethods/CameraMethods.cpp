@@ -11,8 +11,8 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
-#include "bridge/PageAnswer.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
 #include "bridge/services/CameraSource.h"
 #include "bridge/services/ICamera.h"
 #include "core/CameraManager.h"

@@ -4,12 +4,12 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/PageAnswer.h"
+#include "bridge/protocol/PageAnswer.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QStorageInfo>
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 using Constants::JSInvoke;
 

@@ -4,10 +4,10 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
-#include "bridge/content/QFS.h"
+#include "bridge/protocol/Constants.h"
 #include "bridge/services/IFileDownloader.h"
 #include "core/ArchiveException.h"
+#include "zipio/DeviceCopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,7 +40,7 @@ bool copyInPlace(const QString& source, const QString& target)
     if (!out.open(QIODevice::WriteOnly))
         return false;
     try {
-        QFS::copy(in, out, QFS::defaultChunkSize);
+        DeviceCopy::copy(in, out, DeviceCopy::defaultChunkSize);
     } catch (const ArchiveException&) {
         return false;
     }

@@ -4,14 +4,15 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
 #include "bridge/content/ArchiveAccessManager.h"
-#include "bridge/content/QFS.h"
+#include "bridge/protocol/Constants.h"
 #include "core/ArchiveException.h"
 #include "core/AutoRemoveFile.h"
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "zipio/DeviceCopy.h"
+#include "zipio/RegularFile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -171,7 +172,7 @@ bool copyWhole(QIODevice& source, QFile& destination)
 {
     bool copied = false;
     try {
-        const qint64 total = QFS::copy(source, destination, QFS::defaultChunkSize);
+        const qint64 total = DeviceCopy::copy(source, destination, DeviceCopy::defaultChunkSize);
         copied = total >= 0 && (source.isSequential() || total == source.size());
     } catch (const ArchiveException& e) {
         qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destination.fileName()),
@@ -322,7 +323,7 @@ QIODevice* JSInterface::open(const QString& path) const
         return openArchiveMember(path.mid(path.indexOf(QLatin1Char('/')) + 1));
     }
     // Only regular files: anything else would copy without end or block.
-    return QFS::openRegularFile(path).release();
+    return RegularFile::open(path).release();
 }
 
 int JSInterface::copyFile(const QString& key, const QString& source, const QString& target,

@@ -8,9 +8,9 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
-#include "bridge/PageAnswer.h"
-#include "bridge/PageValue.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
+#include "bridge/protocol/PageValue.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 

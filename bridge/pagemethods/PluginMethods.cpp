@@ -5,11 +5,11 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
-#include "bridge/PageAnswer.h"
 #include "bridge/plugins/AjaxPayload.h"
 #include "bridge/plugins/CApplication.h"
 #include "bridge/plugins/CTask.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 

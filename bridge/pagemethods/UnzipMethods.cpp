@@ -4,7 +4,7 @@
 
 #include "bridge/JSInterface.h"
 
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 using Constants::JSInvoke;
 

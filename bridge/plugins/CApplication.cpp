@@ -3,7 +3,7 @@
 #include "CApplicationEvent.h"
 #include "CApplicationResponse.h"
 #include "CFutureTask.h"
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QThreadPool>
 #include <QtConcurrent>

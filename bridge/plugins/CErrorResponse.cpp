@@ -1,6 +1,6 @@
 #include "CErrorResponse.h"
 
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

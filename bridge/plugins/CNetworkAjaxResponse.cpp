@@ -1,7 +1,7 @@
 #include "CNetworkAjaxResponse.h"
 
 #include "Utf8Text.h"
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

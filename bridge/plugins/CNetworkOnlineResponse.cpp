@@ -1,6 +1,6 @@
 #include "CNetworkOnlineResponse.h"
 
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 using Constants::Other;
 

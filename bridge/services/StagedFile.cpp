@@ -1,7 +1,7 @@
 #include "StagedFile.h"
 
-#include "bridge/content/QFS.h"
 #include "core/ArchiveException.h"
+#include "zipio/DeviceCopy.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +14,7 @@ namespace {
 bool copyContent(QFile& from, QFile& to)
 {
     try {
-        QFS::copy(from, to, QFS::defaultChunkSize);
+        DeviceCopy::copy(from, to, DeviceCopy::defaultChunkSize);
         return true;
     } catch (const ArchiveException&) {
         return false;

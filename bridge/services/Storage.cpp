@@ -1,6 +1,6 @@
 #include "Storage.h"
 
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

@@ -3,10 +3,10 @@
 #include "EmptyZip.h"
 #include "StagedFile.h"
 #include "ZipEntryReader.h"
-#include "bridge/Constants.h"
-#include "bridge/content/QFS.h"
-#include "bridge/content/ZipDirectoryWalk.h"
-#include "bridge/PageAnswer.h"
+#include "bridge/protocol/Constants.h"
+#include "bridge/protocol/PageAnswer.h"
+#include "zipio/RegularFile.h"
+#include "zipio/ZipDirectoryWalk.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
@@ -508,7 +508,7 @@ bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
     // Regular files only: a device or a pipe would keep a pool thread, and
     // the program's end, waiting.
-    const std::unique_ptr<QFile> opened = QFS::openRegularFile(path);
+    const std::unique_ptr<QFile> opened = RegularFile::open(path);
     if (!opened)
         return false;
     QFile& file = *opened;

@@ -1,7 +1,7 @@
 #include "ZipEntryReader.h"
 
-#include "bridge/content/QFS.h"
 #include "core/ArchiveException.h"
+#include "zipio/DeviceCopy.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -45,10 +45,10 @@ Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint
     try {
         // Then one byte beyond the declared size: there must be none.
         char probe;
-        if (QFS::copy(entry, target, chunkSize, declared) != declared || entry.read(&probe, 1) != 0)
+        if (DeviceCopy::copy(entry, target, chunkSize, declared) != declared || entry.read(&probe, 1) != 0)
             outcome = readFailed();
     } catch (const ArchiveException& e) {
-        outcome = e.code == QFS::writeFailedCode ? Outcome::WriteFailed : readFailed();
+        outcome = e.code == DeviceCopy::writeFailedCode ? Outcome::WriteFailed : readFailed();
     }
     entry.close();
     // A damaged entry shows by its checksum, which is tested when it closes.

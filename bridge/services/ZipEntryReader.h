@@ -28,7 +28,7 @@ enum class Outcome {
     WriteFailed, // the target took fewer bytes than it was given
 };
 
-// Copies (with QFS::copy) the entry open for reading in `entry`, declared to hold
+// Copies (with DeviceCopy::copy) the entry open for reading in `entry`, declared to hold
 // `declared` bytes, into `target` in chunks of `chunkSize`, then closes the
 // entry (its checksum is tested then). Never asks the entry for more than
 // the declared bytes and one more, the one that shows a longer entry. On

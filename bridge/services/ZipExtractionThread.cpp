@@ -2,8 +2,8 @@
 
 #include "EmptyZip.h"
 #include "ZipEntryReader.h"
-#include "bridge/content/QFS.h"
-#include "bridge/content/ZipDirectoryWalk.h"
+#include "zipio/DeviceCopy.h"
+#include "zipio/ZipDirectoryWalk.h"
 
 #include <QDir>
 #include <QFile>
@@ -261,7 +261,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     // Never read beyond the size the archive declares; an entry that holds
     // more or less, or fails its checksum, is damaged.
     int zipError = UNZ_OK;
-    switch (ZipEntryReader::copyDeclared(in, declared, output, QFS::defaultChunkSize, zipError)) {
+    switch (ZipEntryReader::copyDeclared(in, declared, output, DeviceCopy::defaultChunkSize, zipError)) {
     case ZipEntryReader::Outcome::Copied:
         break;
     case ZipEntryReader::Outcome::ReadFailed:

@@ -2,9 +2,9 @@
 // with their exact signatures, the service methods they forward to, and the
 // vocabulary enumerations.
 
-#include "bridge/Constants.h"
 #include "bridge/DesktopBridge.h"
 #include "bridge/JSInterface.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QMetaMethod>
 #include <QtTest>

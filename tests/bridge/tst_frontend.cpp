@@ -2,6 +2,7 @@
 // handshake, application state and events handed to the bridge, and the
 // camera view that opens over the page on request.
 
+#include "app/QmlTypes.h"
 #include "bridge/DesktopBridge.h"
 #include "bridge/JSInterface.h"
 #include "core/CameraManager.h"
@@ -77,8 +78,7 @@ private slots:
         paths->set("contentsPath", sandbox.filePath("contents"));
         QDir().mkpath(sandbox.filePath("storage"));
 
-        CameraManager::registerDecoderTypes();
-        qmlRegisterType<DesktopBridge>("DesktopBridge", 1, 0, "DesktopBridge");
+        registerQmlTypes();
 
         engine = new QQmlApplicationEngine;
         QQmlContext* context = engine->rootContext();

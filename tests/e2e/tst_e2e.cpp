@@ -7,10 +7,10 @@
 // page's own storage survived and ends with exit code 3.
 
 #include "PageReport.h"
-#include "WindowCloser.h"
 
 #include "tests/bridge/services/zip/ArchiveFixture.h"
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
 
 #include <QDirIterator>

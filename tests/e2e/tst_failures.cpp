@@ -7,11 +7,11 @@
 // naming the path and the fix; a zip package of exactly 65,535 entries starts
 // and serves.
 
-#include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/ZipFixture.h"
+#include "zipio/ZipPassword.h"
 
 #include <QDir>
 #include <QFile>

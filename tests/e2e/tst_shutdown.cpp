@@ -13,13 +13,12 @@
 // serves from a temporary copy, and then waits: a signal ends it, or the
 // page itself once the window is closed.
 
-#include "WindowCloser.h"
-
-#include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
+#include "zipio/ZipPassword.h"
 
 #include <QDataStream>
 #include <QDir>

@@ -6,9 +6,8 @@
 // Each case packs a tiny package into a zip data.bin of its own; the page
 // reports on its console ("WINDOW ..." lines), which the program's log keeps.
 
-#include "WindowCloser.h"
-
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
 
 #include <QDir>

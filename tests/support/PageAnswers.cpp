@@ -1,6 +1,6 @@
 #include "PageAnswers.h"
 
-#include "bridge/Constants.h"
+#include "bridge/protocol/Constants.h"
 
 #include <QDebug>
 #include <QMetaEnum>

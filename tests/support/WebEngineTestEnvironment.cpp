@@ -1,6 +1,6 @@
 #include "WebEngineTestEnvironment.h"
 
-#include "core/UrlSchemeRegistration.h"
+#include "app/UrlSchemeRegistration.h"
 
 #include <QCoreApplication>
 #include <QFile>

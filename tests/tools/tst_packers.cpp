@@ -9,9 +9,9 @@
 #include "tools/kelpak-pack/KelPakPacker.h"
 #include "tools/package-builder/FolderZipper.h"
 
-#include "bridge/content/ZipPassword.h"
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
+#include "zipio/ZipPassword.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

@@ -8,9 +8,9 @@
 // window open, and end with the exit code the page passes once the window
 // is closed.
 
-#include "tests/e2e/WindowCloser.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WindowCloser.h"
 
 #include <QDataStream>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "FolderZipper.h"
 
-#include "bridge/content/ZipDirectoryWalk.h"
 #include "tools/common/PackerSupport.h"
+#include "zipio/ZipDirectoryWalk.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

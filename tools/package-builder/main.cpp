@@ -6,8 +6,8 @@
 // encrypted archives with.
 
 #include "FolderZipper.h"
-#include "bridge/content/ZipPassword.h"
 #include "tools/common/PackerSupport.h"
+#include "zipio/ZipPassword.h"
 
 #include <QCoreApplication>
 #include <QStringList>

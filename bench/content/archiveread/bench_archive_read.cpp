@@ -15,10 +15,10 @@
 
 #include "bridge/content/ArchiveAccessManager.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
-#include "bridge/content/ZipPassword.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tools/package-builder/FolderZipper.h"
+#include "zipio/ZipPassword.h"
 #ifdef KELPAK_PACK_PROGRAM
 #include "bridge/content/KelPakArchiveManager.h"
 #endif

@@ -6,13 +6,13 @@
 #include "bridge/content/ContentArchive.h"
 #include "bridge/content/KelPakArchiveManager.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
-#include "bridge/content/ZipPassword.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
+#include "zipio/ZipPassword.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "LogCapture.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
-#include "bridge/content/ZipPassword.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/ZipFixture.h"
 #include "tools/package-builder/FolderZipper.h"
+#include "zipio/ZipPassword.h"
 
 #include <QRandomGenerator>
 #include <quazip/quazip.h>

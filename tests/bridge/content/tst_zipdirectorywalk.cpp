@@ -4,13 +4,13 @@
 // thread and the zip tool's listing must take such a directory for whole.
 
 #include "bridge/content/ZipArchiveAccessManager.h"
-#include "bridge/content/ZipDirectoryWalk.h"
 #include "bridge/services/Zip.h"
 #include "bridge/services/ZipExtractionThread.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/ZipFixture.h"
+#include "zipio/ZipDirectoryWalk.h"
 
 #include <QDir>
 #include <QDirIterator>

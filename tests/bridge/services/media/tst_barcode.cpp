@@ -10,6 +10,7 @@
 // object and its answer to the page.
 
 #include "Code128.h"
+#include "app/QmlTypes.h"
 #include "bridge/JSInterface.h"
 #include "core/CameraManager.h"
 #include "core/Singleton.h"
@@ -99,7 +100,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        CameraManager::registerDecoderTypes();
+        registerDecoderTypes();
 
         window = std::make_unique<QQuickView>();
         window->engine()->rootContext()->setContextProperty(QStringLiteral("cameraManager"),

@@ -3,6 +3,7 @@
 // caption, the decoder's barcodes and the back button travel between the
 // view and the page. This machine has no camera device, so starting fails.
 
+#include "app/QmlTypes.h"
 #include "bridge/JSInterface.h"
 #include "core/CameraManager.h"
 #include "core/Singleton.h"
@@ -37,7 +38,7 @@ private:
 private slots:
     void initTestCase()
     {
-        CameraManager::registerDecoderTypes();
+        registerDecoderTypes();
         engine.rootContext()->setContextProperty("cameraManager", Singleton<CameraManager>::instance());
         QQmlComponent component(&engine, QUrl("qrc:/CameraHost.qml"));
         host.reset(component.create());

@@ -1,6 +1,6 @@
 #include "UrlSchemeRegistration.h"
 
-#include "UrlSchema.h"
+#include "core/UrlSchema.h"
 
 #include <QWebEngineUrlScheme>
 

@@ -1,12 +1,7 @@
-#include "QFS.h"
-
-#include "core/ArchiveException.h"
+#include "RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QIODevice>
-
-#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -14,31 +9,7 @@
 #include <unistd.h>
 #endif
 
-qint64 QFS::copy(QIODevice& source, QIODevice& target, qint64 chunkSize, qint64 limit)
-{
-    const qint64 bufferSize = limit < 0 ? chunkSize : qMin(chunkSize, limit);
-    std::vector<char> buffer(size_t(qMax<qint64>(bufferSize, 1)));
-    qint64 total = 0;
-    while (limit < 0 || total < limit) {
-        const qint64 wanted = limit < 0 ? qint64(buffer.size()) : qMin(qint64(buffer.size()), limit - total);
-        const qint64 got = source.read(buffer.data(), wanted);
-        if (got < 0)
-            throw ArchiveException(readFailedCode, QStringLiteral("QFS cannot read from source device"));
-        if (got == 0)
-            break;
-        qint64 done = 0;
-        while (done < got) {
-            const qint64 written = target.write(buffer.data() + done, got - done);
-            if (written <= 0)
-                throw ArchiveException(writeFailedCode, QStringLiteral("QFS cannot write into target device"));
-            done += written;
-        }
-        total += got;
-    }
-    return total;
-}
-
-std::unique_ptr<QFile> QFS::openRegularFile(const QString& path)
+std::unique_ptr<QFile> RegularFile::open(const QString& path)
 {
 #ifdef Q_OS_UNIX
     const QByteArray name = QFile::encodeName(path);

@@ -2,15 +2,10 @@
 
 #include <QtGlobal>
 
-#include <memory>
-
-class QFile;
 class QIODevice;
-class QString;
 
-// Moves bytes from one device to another in chunks, and opens the files
-// that may be read that way.
-class QFS
+// Moves bytes from one device to another in chunks.
+class DeviceCopy
 {
 public:
     // The chunk size of the program's file copies: 1 MiB.
@@ -28,10 +23,4 @@ public:
     // target accepts no bytes, and readFailedCode when reading the source
     // fails (so a damaged source is never taken for a shorter one).
     static qint64 copy(QIODevice& source, QIODevice& target, qint64 chunkSize, qint64 limit = -1);
-
-    // Opens the file `path` for reading when it is a regular file (also
-    // through a link); null for anything else or a file that cannot be
-    // opened. A device, a pipe or a socket is refused without reading from
-    // it: /dev/zero never ends, and opening a pipe without writer blocks.
-    static std::unique_ptr<QFile> openRegularFile(const QString& path);
 };

@@ -1,5 +1,5 @@
-#include "bridge/content/QFS.h"
 #include "core/ArchiveException.h"
+#include "zipio/DeviceCopy.h"
 
 #include <QBuffer>
 #include <QtTest>
@@ -50,7 +50,7 @@ private:
 };
 }
 
-class TestQFS : public QObject
+class TestDeviceCopy : public QObject
 {
     Q_OBJECT
 private slots:
@@ -84,7 +84,7 @@ private slots:
         source.open(QIODevice::ReadOnly);
         TrickleDevice target(step);
         const qint64 expected = limit < 0 ? size : qMin<qint64>(size, limit);
-        QCOMPARE(QFS::copy(source, target, chunk, limit), expected);
+        QCOMPARE(DeviceCopy::copy(source, target, chunk, limit), expected);
         QCOMPARE(target.data, content.left(int(expected)));
         QCOMPARE(source.pos(), expected);
     }
@@ -107,7 +107,7 @@ private slots:
         TrickleDevice target(readFails ? 1000 : 0);
         QIODevice& source = readFails ? static_cast<QIODevice&>(bad) : good;
         try {
-            QFS::copy(source, target, 4);
+            DeviceCopy::copy(source, target, 4);
             QFAIL("no exception");
         } catch (const ArchiveException& e) {
             QCOMPARE(e.code, code);
@@ -115,5 +115,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQFS)
-#include "tst_qfs.moc"
+QTEST_GUILESS_MAIN(TestDeviceCopy)
+#include "tst_devicecopy.moc"
