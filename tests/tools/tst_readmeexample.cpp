@@ -115,9 +115,11 @@ void TestReadmeExample::runs()
                                     "\\[info\\] js: my lesson: applicationInfoDone from Parloria")), 90000),
              qPrintable(QStringLiteral("the page logged no answer; log:\n") + harness.log()));
     // The sound copied out of the archive and played: the request keeps its
-    // place until its last callback, so the page sees the start and the end.
+    // place until its last callback, so the page sees the start and the end,
+    // with the player's status changes before the start and while it plays.
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral(
-                                    "\\[info\\] js: my lesson: chime\\.wav: playMediaStarted, playMediaDone\r\n")),
+                                    "\\[info\\] js: my lesson: chime\\.wav: mediaStatusChanged, playMediaStarted, "
+                                    "mediaStatusChanged, playMediaDone\r\n")),
                                 90000),
              qPrintable(QStringLiteral("the page logged no playback; log:\n") + harness.log()));
     QVERIFY2(program->state() == QProcess::Running, qPrintable(harness.log()));
