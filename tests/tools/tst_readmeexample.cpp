@@ -57,6 +57,10 @@ class TestReadmeExample : public QObject
 private slots:
     void runs_data();
     void runs();
+    // What the README says the program does not do: a call whose argument
+    // the web channel cannot convert is never made, so it gets no answer,
+    // and the log names the conversion, not the call.
+    void wrongArgumentTypeIsNotAnswered();
 };
 
 void TestReadmeExample::runs_data()
@@ -136,6 +140,55 @@ void TestReadmeExample::runs()
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QVERIFY2(program->exitCode() == exitCode,
              qPrintable(QStringLiteral("exit code %1; log:\n%2").arg(program->exitCode()).arg(harness.log())));
+}
+
+void TestReadmeExample::wrongArgumentTypeIsNotAnswered()
+{
+    // A string where fsItemsList takes a map, then a well-formed call.
+    const QByteArray page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="qrc:///qtwebchannel/qwebchannel.js"></script></head>
+<body><script>
+new QWebChannel(qt.webChannelTransport, function (channel) {
+    var shell = channel.objects.shellInterface;
+    shell.invokeJSCall.connect(function (name, data) {
+        console.log("answer: " + name + " " + data.uuid);
+    });
+    shell.fsItemsList("wrong-type", "/tmp");
+    shell.fsItemsInfo("well-formed", {tmp: "/tmp"});
+});
+</script></body></html>
+)";
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("my-package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page));
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QProcess packing;
+    packing.setProcessChannelMode(QProcess::MergedChannels);
+    packing.start(QStringLiteral(PACKAGE_BUILDER_PATH),
+                  QStringList{package, harness.resourcesPath() + QStringLiteral("/data.bin")});
+    QVERIFY(packing.waitForFinished(60000));
+    QVERIFY2(packing.exitStatus() == QProcess::NormalExit && packing.exitCode() == 0,
+             packing.readAll().constData());
+    QVERIFY(harness.setConfig("[wrapper]\nencrypted=false\n"));
+    harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+    QProcess* program = harness.start();
+    QVERIFY2(program, qPrintable(harness.errorString()));
+    // The web channel handles calls in order: once the second is answered,
+    // the first has been dropped.
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral(
+                                    "\\[info\\] js: answer: fsItemsInfoFinish well-formed")), 90000),
+             qPrintable(QStringLiteral("the page logged no answer; log:\n") + harness.log()));
+    const QString log = harness.log();
+    QVERIFY2(!log.contains(QLatin1String("wrong-type")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("[warning] default: Could not convert argument QJsonValue(string, \"/tmp\") "
+                                        "to target type QVariantMap")),
+             qPrintable(log));
+    program->terminate();
+    QVERIFY(program->waitForFinished(60000));
 }
 
 QTEST_GUILESS_MAIN(TestReadmeExample)
