@@ -49,6 +49,21 @@ QString examplePage(QString* error)
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
+// Packs `package` with `packer` into `output`, as an author runs it; false
+// with the packer's output when it fails.
+bool pack(const QString& packer, const QStringList& flags, const QString& package, const QString& output,
+          QString* error)
+{
+    QProcess packing;
+    packing.setProcessChannelMode(QProcess::MergedChannels);
+    packing.start(packer, flags + QStringList{package, output});
+    const bool packed = packing.waitForFinished(60000) && packing.exitStatus() == QProcess::NormalExit
+        && packing.exitCode() == 0;
+    if (!packed)
+        *error = QString::fromLocal8Bit(packing.readAll());
+    return packed;
+}
+
 } // namespace
 
 class TestReadmeExample : public QObject
@@ -98,12 +113,8 @@ void TestReadmeExample::runs()
 
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-    QProcess packing;
-    packing.setProcessChannelMode(QProcess::MergedChannels);
-    packing.start(packer, flags + QStringList{package, harness.resourcesPath() + QStringLiteral("/data.bin")});
-    QVERIFY(packing.waitForFinished(60000));
-    QVERIFY2(packing.exitStatus() == QProcess::NormalExit && packing.exitCode() == 0,
-             packing.readAll().constData());
+    QVERIFY2(pack(packer, flags, package, harness.resourcesPath() + QStringLiteral("/data.bin"), &error),
+             qPrintable(error));
     QString config = QStringLiteral("[visual]\nProductName=%1\n").arg(kTitle);
     if (!wrapperSettings.isEmpty())
         config += QStringLiteral("\n[wrapper]\n") + wrapperSettings;
@@ -165,13 +176,10 @@ new QWebChannel(qt.webChannelTransport, function (channel) {
 
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
-    QProcess packing;
-    packing.setProcessChannelMode(QProcess::MergedChannels);
-    packing.start(QStringLiteral(PACKAGE_BUILDER_PATH),
-                  QStringList{package, harness.resourcesPath() + QStringLiteral("/data.bin")});
-    QVERIFY(packing.waitForFinished(60000));
-    QVERIFY2(packing.exitStatus() == QProcess::NormalExit && packing.exitCode() == 0,
-             packing.readAll().constData());
+    QString error;
+    QVERIFY2(pack(QStringLiteral(PACKAGE_BUILDER_PATH), QStringList(), package,
+                  harness.resourcesPath() + QStringLiteral("/data.bin"), &error),
+             qPrintable(error));
     QVERIFY(harness.setConfig("[wrapper]\nencrypted=false\n"));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
