@@ -21,6 +21,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <QPair>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -29,6 +30,7 @@
 
 #include <zlib.h>
 
+#include <csignal>
 #include <memory>
 
 #include <fcntl.h>
@@ -145,8 +147,9 @@ QStringList filesBelow(const QString& folder)
 
 QString describe(const ToolRun& run)
 {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3")
+    return QStringLiteral("exit %1 (signal %2)\nstdout: %3\nstderr: %4")
         .arg(run.exitCode)
+        .arg(run.signal)
         .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
 }
 
@@ -187,6 +190,8 @@ private slots:
     void packs();
     void largeFile_data();
     void largeFile();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
     void commandLine_data();
     void commandLine();
     void fileChangedBetweenReadings();
@@ -630,6 +635,72 @@ void TestPackers::largeFile()
     QuaZipFile after(&zip);
     QVERIFY(after.open(QIODevice::ReadOnly, key));
     QCOMPARE(after.readAll(), QByteArray("after the big one\n"));
+}
+
+void TestPackers::stoppedBySignal_data()
+{
+    QTest::addColumn<Tool>("tool");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("ignoredAtStart");
+    const QList<QPair<const char*, int>> signalNames = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const Tool& tool : tools()) {
+        for (const auto& name : signalNames)
+            QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(name.first)))
+                << tool << name.second << false;
+    }
+    // As under nohup: the run goes on to its end.
+    QTest::newRow("package-builder: SIGHUP ignored at start") << tools().first() << int(SIGHUP) << true;
+}
+
+// A packer stopped by a signal while it writes the archive removes
+// <output>.part, leaves the old output as it was, and ends by that signal,
+// so that its parent (a shell, a build) sees it was stopped.
+void TestPackers::stoppedBySignal()
+{
+    QFETCH(Tool, tool);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, ignoredAtStart);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>stopped</title>"));
+    // 1 GiB (sparse): seconds of deflating, or of hashing and compressing,
+    // so that the signal comes while the archive is written.
+    const qint64 bigSize = qint64(1) << 30;
+    {
+        QFile big(package + QStringLiteral("/wrapper/wrapper/big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(bigSize));
+    }
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QString partial = output + QStringLiteral(".part");
+    const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
+    QVERIFY(writeFile(output, oldOutput));
+
+    bool sent = false;
+    ToolRun::Options options;
+    if (ignoredAtStart)
+        options.ignoredSignals = {signalNumber};
+    options.whileRunning = [&](pid_t pid) {
+        if (!sent && QFileInfo::exists(partial))
+            sent = ::kill(pid, signalNumber) == 0;
+    };
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
+    QVERIFY2(sent, qPrintable(describe(run)));
+    QVERIFY2(!QFileInfo::exists(partial), qPrintable(describe(run)));
+    if (ignoredAtStart) {
+        QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+        QVERIFY2(run.out.startsWith(QStringLiteral("%1: packed 2 files, %2 bytes")
+                                        .arg(QFileInfo(tool.program).fileName())
+                                        .arg(bigSize + 22)
+                                        .toUtf8()),
+                 qPrintable(describe(run)));
+        QVERIFY(readFile(output) != oldOutput);
+        return;
+    }
+    QVERIFY2(run.signal == signalNumber && run.exitCode == -1, qPrintable(describe(run)));
+    QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    QCOMPARE(readFile(output), oldOutput);
 }
 
 void TestPackers::commandLine_data()
