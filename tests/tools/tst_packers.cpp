@@ -601,6 +601,9 @@ void TestPackers::largeFile_data()
 void TestPackers::largeFile()
 {
     QFETCH(Tool, tool);
+    // About 75 s in all: CTest runs these rows as an entry of their own.
+    if (qEnvironmentVariableIsSet("KELSHELL_SKIP_LARGE_FILES"))
+        QSKIP("KELSHELL_SKIP_LARGE_FILES is set: the entry tst_packers_largefiles (label slow) packs the large files");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
