@@ -34,6 +34,16 @@ bool drain(int fd, QByteArray& into)
 
 ToolRun ToolRun::run(const QString& program, const QStringList& arguments, Stderr stderrKind, qint64 fileSizeLimit)
 {
+    Options options;
+    options.stderrKind = stderrKind;
+    options.fileSizeLimit = fileSizeLimit;
+    return run(program, arguments, options);
+}
+
+ToolRun ToolRun::run(const QString& program, const QStringList& arguments, const Options& options)
+{
+    const Stderr stderrKind = options.stderrKind;
+    const qint64 fileSizeLimit = options.fileSizeLimit;
     ToolRun result;
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(program));
@@ -83,6 +93,15 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, Stder
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
         }
+        sigset_t stopping;
+        sigemptyset(&stopping);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&stopping, number);
+            ::signal(number, SIG_DFL);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+        for (const int number : options.ignoredSignals)
+            ::signal(number, SIG_IGN);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -100,7 +119,9 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, Stder
     while (outOpen || errOpen) {
         fds[0].fd = outOpen ? outPipe[0] : -1;
         fds[1].fd = errOpen ? errRead : -1;
-        if (::poll(fds, 2, -1) < 0) {
+        if (options.whileRunning)
+            options.whileRunning(pid);
+        if (::poll(fds, 2, options.whileRunning ? 5 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -120,5 +141,7 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, Stder
     result.peakRssBytes = qint64(usage.ru_maxrss) * 1024; // kilobytes on Linux
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
 }

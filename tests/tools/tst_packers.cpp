@@ -21,6 +21,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <QPair>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -29,6 +30,7 @@
 
 #include <zlib.h>
 
+#include <csignal>
 #include <memory>
 
 #include <fcntl.h>
@@ -145,8 +147,9 @@ QStringList filesBelow(const QString& folder)
 
 QString describe(const ToolRun& run)
 {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3")
+    return QStringLiteral("exit %1 (signal %2)\nstdout: %3\nstderr: %4")
         .arg(run.exitCode)
+        .arg(run.signal)
         .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
 }
 
@@ -157,10 +160,14 @@ enum class Case {
     PageFolderGiven,
     StartPageInOtherCase,
     PageFolderGivenStartPageInOtherCase,
+    FolderAbovePackageGiven,
+    StartPageIsLink,
     InputIsFile,
     MissingInput,
     OutputInsideInput,
+    OutputBesideInputNamedLikeIt,
     OutputIsFolder,
+    OutputFolderNotWritable,
     TargetRefusesWrites,
     UnreadableFolder,
     UnreadableFile,
@@ -170,6 +177,9 @@ enum class Case {
     LinkToDevice,
     Fifo,
     NameNotUtf8,
+    FilesDifferingInCase,
+    FoldersDifferingInCase,
+    FileAndFolderDifferingInCase,
     ExactlyFullDirectory,
 };
 
@@ -187,6 +197,8 @@ private slots:
     void packs();
     void largeFile_data();
     void largeFile();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
     void commandLine_data();
     void commandLine();
     void fileChangedBetweenReadings();
@@ -206,7 +218,9 @@ void TestPackers::packs_data()
     QTest::addColumn<QStringList>("message");
 
     // kelpakExitCode and kelpakMessage, when given, are what kelpak-pack
-    // does instead: it packs past what a KelPak archive leaves out, naming it.
+    // does instead: it packs past what a KelPak archive leaves out, naming it,
+    // and matches names regardless of letter case. Exit status 2 is input
+    // that cannot be packed as it is, 1 a failure while writing.
     struct Row
     {
         const char* name;
@@ -225,20 +239,34 @@ void TestPackers::packs_data()
          {"%IN% is not a package folder", "give %PACKAGE% instead"}},
         {"page's own folder given", Case::PageFolderGiven, 2,
          {"%IN% is not a package folder", "give the package folder two levels up, %PACKAGE%, instead"}},
+        // A KelPak archive finds the start page whatever its letter case.
         {"start page in another letter case", Case::StartPageInOtherCase, 2,
          {"%IN%/wrapper/wrapper/index.html is missing",
-          "%IN%/wrapper/wrapper/Index.html is there, but its name differs in letter case"}},
+          "%IN%/wrapper/wrapper/Index.html is there, but its name differs in letter case"}, 0,
+         {"the start page is %IN%/wrapper/wrapper/Index.html",
+          "a zip archive of this folder would not start"}},
         {"page's own folder given, start page in another letter case", Case::PageFolderGivenStartPageInOtherCase, 2,
          {"give the package folder two levels up, %PACKAGE%, instead",
-          "The start page's name is index.html exactly, in lower case: rename %IN%/Index.html."}},
+          "The start page's name is index.html exactly, in lower case: rename %IN%/Index.html."}, 2,
+         {"give the package folder two levels up, %PACKAGE%, instead"}},
+        {"folder above the package folder given", Case::FolderAbovePackageGiven, 2,
+         {"%IN% is not a package folder", "This folder holds the package folder %PACKAGE%: give that instead."}},
+        // package-builder packs what the link leads to; kelpak-pack leaves
+        // the link out, and with it the start page.
+        {"start page is a symbolic link", Case::StartPageIsLink, 0, {}, 2,
+         {"left out %IN%/wrapper/wrapper/index.html: a symbolic link to start.html\n",
+          "the archive would not hold the start page wrapper/wrapper/index.html"}},
         {"input is a file", Case::InputIsFile, 2, {"%IN% is not a folder"}},
         {"missing input", Case::MissingInput, 2, {"cannot read %IN%: No such file or directory"}},
         {"output inside the input", Case::OutputInsideInput, 2,
          {"%OUT% lies inside the package folder %IN%"}},
+        // "my package.zip" beside "my package": not inside it.
+        {"output beside the input, its name starting with the input's", Case::OutputBesideInputNamedLikeIt, 0, {}},
         {"output is a folder", Case::OutputIsFolder, 2, {"%OUT% is a folder"}},
+        {"output folder not writable", Case::OutputFolderNotWritable, 1, {"%OUT%.part", "Permission denied"}},
         {"target refuses writes", Case::TargetRefusesWrites, 1, {"%OUT%", "File too large"}},
-        {"unreadable folder", Case::UnreadableFolder, 1, {"cannot read %IN%/wrapper/wrapper/media: Permission denied"}},
-        {"unreadable file", Case::UnreadableFile, 1, {"cannot read %IN%/wrapper/wrapper/js/app.js: Permission denied"}},
+        {"unreadable folder", Case::UnreadableFolder, 2, {"cannot read %IN%/wrapper/wrapper/media: Permission denied"}},
+        {"unreadable file", Case::UnreadableFile, 2, {"cannot read %IN%/wrapper/wrapper/js/app.js: Permission denied"}},
         {"hidden files and links", Case::HiddenFilesAndLinks, 0, {}, 0,
          {"left out %IN%/wrapper/.cache/: a hidden folder\n",
           "left out %IN%/wrapper/wrapper/.settings.json: a hidden file\n",
@@ -246,19 +274,27 @@ void TestPackers::packs_data()
           "left out %IN%/wrapper/wrapper/notes.txt: a symbolic link to ../../../shared notes.txt\n",
           "left out %IN%/readme.txt: only wrapper/ goes into the archive\n",
           "the page cannot load what is left out inside wrapper/"}},
-        {"link loop", Case::LinkLoop, 1,
+        {"link loop", Case::LinkLoop, 2,
          {"%IN%/wrapper/wrapper/js/again is a symbolic link to .., a folder that holds the link"}, 0,
          {"left out %IN%/wrapper/wrapper/js/again: a symbolic link to ..\n"}},
-        {"dangling link", Case::DanglingLink, 1,
+        {"dangling link", Case::DanglingLink, 2,
          {"%IN%/wrapper/wrapper/gone.js is a symbolic link to missing.js, which does not exist"}, 0,
          {"left out %IN%/wrapper/wrapper/gone.js: a symbolic link to missing.js\n"}},
-        {"link to a device", Case::LinkToDevice, 1,
+        {"link to a device", Case::LinkToDevice, 2,
          {"%IN%/wrapper/wrapper/noise.bin is a symbolic link to /dev/zero, a character device"}, 0,
          {"left out %IN%/wrapper/wrapper/noise.bin: a symbolic link to /dev/zero\n"}},
-        {"FIFO in the package", Case::Fifo, 1, {"%IN%/wrapper/wrapper/pipe is a FIFO (named pipe)"}, 0,
+        {"FIFO in the package", Case::Fifo, 2, {"%IN%/wrapper/wrapper/pipe is a FIFO (named pipe)"}, 0,
          {"left out %IN%/wrapper/wrapper/pipe: a FIFO (named pipe)\n"}},
-        {"name not UTF-8", Case::NameNotUtf8, 1,
+        {"name not UTF-8", Case::NameNotUtf8, 2,
          {"the name of %IN%/wrapper/wrapper/caf\\xE9.txt is not valid UTF-8", "Rename it."}},
+        // Zip names match exactly: both go in. A KelPak archive would answer
+        // one of them for both names.
+        {"files differing in letter case", Case::FilesDifferingInCase, 0, {}, 2,
+         {"%IN%/wrapper/wrapper/js/App.js and %IN%/wrapper/wrapper/js/app.js differ only in letter case"}},
+        {"folders differing in letter case", Case::FoldersDifferingInCase, 0, {}, 2,
+         {"%IN%/wrapper/wrapper/Media/ and %IN%/wrapper/wrapper/media/ differ only in letter case"}},
+        {"file and folder differing in letter case", Case::FileAndFolderDifferingInCase, 0, {}, 2,
+         {"%IN%/wrapper/wrapper/JS and %IN%/wrapper/wrapper/js/ differ only in letter case"}},
         {"exactly 65,535 files", Case::ExactlyFullDirectory, 0, {}},
     };
     for (const Tool& tool : tools()) {
@@ -302,7 +338,12 @@ void TestPackers::packs()
     const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
     QVERIFY(writeFile(output, oldOutput));
     qint64 sizeLimit = 0;
+    // A path the packer may not read (or, for a folder, write), and the
+    // permissions it has while the packer runs.
     QString unreadable;
+    QFile::Permissions lockedTo = QFile::WriteOwner;
+    // Paths the archive holds under another name than in `content`.
+    QMap<QString, QString> renamed;
     // What a packed archive holds besides `content`: with every packer, and
     // only with package-builder (which packs hidden files and follows links).
     QMap<QString, QByteArray> added;
@@ -321,6 +362,11 @@ void TestPackers::packs()
     const auto link = [&](const QString& target, const QString& path) {
         return QFile::link(target, QDir(package).filePath(path));
     };
+    // A file every packer packs, besides `content`.
+    const auto addFile = [&](const QString& path, const QByteArray& bytes) {
+        added.insert(path, bytes);
+        return writeFile(QDir(package).filePath(path), bytes);
+    };
     switch (situation) {
     case Case::Normal:
         break;
@@ -337,10 +383,22 @@ void TestPackers::packs()
     case Case::StartPageInOtherCase:
         QVERIFY(QFile::rename(package + QStringLiteral("/wrapper/wrapper/index.html"),
                               package + QStringLiteral("/wrapper/wrapper/Index.html")));
+        renamed.insert(QStringLiteral("wrapper/wrapper/index.html"), QStringLiteral("wrapper/wrapper/Index.html"));
         break;
     case Case::PageFolderGivenStartPageInOtherCase:
         input = package + QStringLiteral("/wrapper/wrapper");
         QVERIFY(QFile::rename(input + QStringLiteral("/index.html"), input + QStringLiteral("/Index.html")));
+        break;
+    case Case::FolderAbovePackageGiven:
+        // It holds the package folder, the old output and another folder.
+        input = dir.path();
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("notes")));
+        break;
+    case Case::StartPageIsLink:
+        QVERIFY(QFile::rename(package + QStringLiteral("/wrapper/wrapper/index.html"),
+                              package + QStringLiteral("/wrapper/wrapper/start.html")));
+        QVERIFY(link(QStringLiteral("start.html"), QStringLiteral("wrapper/wrapper/index.html")));
+        added.insert(QStringLiteral("wrapper/wrapper/start.html"), content.value(QStringLiteral("wrapper/wrapper/index.html")));
         break;
     case Case::InputIsFile:
         input = package + QStringLiteral("/wrapper/wrapper/index.html");
@@ -352,9 +410,22 @@ void TestPackers::packs()
         QVERIFY(QFile::remove(output));
         output = package + QStringLiteral("/wrapper/data.bin");
         break;
+    case Case::OutputBesideInputNamedLikeIt:
+        QVERIFY(QFile::remove(output));
+        output = package + QStringLiteral(".zip");
+        QVERIFY(writeFile(output, oldOutput));
+        break;
     case Case::OutputIsFolder:
         QVERIFY(QFile::remove(output));
         QVERIFY(QDir(output).mkpath(QStringLiteral(".")));
+        break;
+    case Case::OutputFolderNotWritable:
+        // The old output is there; the folder takes no new file.
+        QVERIFY(QFile::remove(output));
+        unreadable = dir.filePath(QStringLiteral("locked"));
+        lockedTo = QFile::ReadOwner | QFile::ExeOwner;
+        output = unreadable + QStringLiteral("/data.bin");
+        QVERIFY(writeFile(output, oldOutput));
         break;
     case Case::TargetRefusesWrites:
         // The archive outgrows what the packer may write (the package holds
@@ -415,6 +486,15 @@ void TestPackers::packs()
         ::close(fd);
         break;
     }
+    case Case::FilesDifferingInCase:
+        QVERIFY(addFile(QStringLiteral("wrapper/wrapper/js/App.js"), "the other app.js"));
+        break;
+    case Case::FoldersDifferingInCase:
+        QVERIFY(addFile(QStringLiteral("wrapper/wrapper/Media/clip.mp3"), "the other clip"));
+        break;
+    case Case::FileAndFolderDifferingInCase:
+        QVERIFY(addFile(QStringLiteral("wrapper/wrapper/JS"), "a file beside js/"));
+        break;
     case Case::ExactlyFullDirectory: {
         // The most entries a zip directory counts without zip64: 65,535
         // tiny files.
@@ -444,7 +524,7 @@ void TestPackers::packs()
             if (program.isEmpty())
                 QSKIP("as root this needs setpriv, to run the packer without root's capabilities");
         }
-        QVERIFY(QFile::setPermissions(unreadable, QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(unreadable, lockedTo));
     }
     const ToolRun run = ToolRun::run(program, arguments, ToolRun::StderrToPipe, sizeLimit);
     if (!unreadable.isEmpty())
@@ -484,6 +564,8 @@ void TestPackers::packs()
     if (message.isEmpty())
         QVERIFY2(run.err.isEmpty(), qPrintable(describe(run)));
     QMap<QString, QByteArray> expected = content;
+    for (auto it = renamed.cbegin(); it != renamed.cend(); ++it)
+        expected.insert(it.value(), expected.take(it.key()));
     expected.insert(added);
     if (tool.kind != Kind::KelPak)
         expected.insert(followed);
@@ -519,6 +601,9 @@ void TestPackers::largeFile_data()
 void TestPackers::largeFile()
 {
     QFETCH(Tool, tool);
+    // About 75 s in all: CTest runs these rows as an entry of their own.
+    if (qEnvironmentVariableIsSet("KELSHELL_SKIP_LARGE_FILES"))
+        QSKIP("KELSHELL_SKIP_LARGE_FILES is set: the entry tst_packers_largefiles (label slow) packs the large files");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -630,6 +715,72 @@ void TestPackers::largeFile()
     QuaZipFile after(&zip);
     QVERIFY(after.open(QIODevice::ReadOnly, key));
     QCOMPARE(after.readAll(), QByteArray("after the big one\n"));
+}
+
+void TestPackers::stoppedBySignal_data()
+{
+    QTest::addColumn<Tool>("tool");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("ignoredAtStart");
+    const QList<QPair<const char*, int>> signalNames = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const Tool& tool : tools()) {
+        for (const auto& name : signalNames)
+            QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(name.first)))
+                << tool << name.second << false;
+    }
+    // As under nohup: the run goes on to its end.
+    QTest::newRow("package-builder: SIGHUP ignored at start") << tools().first() << int(SIGHUP) << true;
+}
+
+// A packer stopped by a signal while it writes the archive removes
+// <output>.part, leaves the old output as it was, and ends by that signal,
+// so that its parent (a shell, a build) sees it was stopped.
+void TestPackers::stoppedBySignal()
+{
+    QFETCH(Tool, tool);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, ignoredAtStart);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>stopped</title>"));
+    // 1 GiB (sparse): seconds of deflating, or of hashing and compressing,
+    // so that the signal comes while the archive is written.
+    const qint64 bigSize = qint64(1) << 30;
+    {
+        QFile big(package + QStringLiteral("/wrapper/wrapper/big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(bigSize));
+    }
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QString partial = output + QStringLiteral(".part");
+    const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
+    QVERIFY(writeFile(output, oldOutput));
+
+    bool sent = false;
+    ToolRun::Options options;
+    if (ignoredAtStart)
+        options.ignoredSignals = {signalNumber};
+    options.whileRunning = [&](pid_t pid) {
+        if (!sent && QFileInfo::exists(partial))
+            sent = ::kill(pid, signalNumber) == 0;
+    };
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
+    QVERIFY2(sent, qPrintable(describe(run)));
+    QVERIFY2(!QFileInfo::exists(partial), qPrintable(describe(run)));
+    if (ignoredAtStart) {
+        QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+        QVERIFY2(run.out.startsWith(QStringLiteral("%1: packed 2 files, %2 bytes")
+                                        .arg(QFileInfo(tool.program).fileName())
+                                        .arg(bigSize + 22)
+                                        .toUtf8()),
+                 qPrintable(describe(run)));
+        QVERIFY(readFile(output) != oldOutput);
+        return;
+    }
+    QVERIFY2(run.signal == signalNumber && run.exitCode == -1, qPrintable(describe(run)));
+    QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    QCOMPARE(readFile(output), oldOutput);
 }
 
 void TestPackers::commandLine_data()

@@ -1,6 +1,7 @@
 #include "Packer.h"
 
 #include "PackerSupport.h"
+#include "SignalCleanup.h"
 
 #include <QFile>
 
@@ -23,6 +24,11 @@ QString Packer::error() const
     return message;
 }
 
+bool Packer::refusedInput() const
+{
+    return inputRefused;
+}
+
 qint64 Packer::filesPacked() const
 {
     return filesDone;
@@ -42,28 +48,35 @@ void Packer::reportProgress() const
 bool Packer::pack(const QString& folder, const QString& output)
 {
     message.clear();
+    inputRefused = false;
     filesTotal = bytesTotal = filesDone = bytesDone = 0;
-    if (!survey(folder))
+    if (!survey(folder)) {
+        inputRefused = true;
         return false;
+    }
     const QString partial = preparePartial(output, &message);
     if (partial.isEmpty())
         return false;
 
+    SignalCleanup::setPartialFile(partial);
     // Packing starts: the progress line's clock with it.
     reportProgress();
     const bool written = write(partial);
     if (written && beforeReadBack)
         beforeReadBack(partial);
-    if (!written || !readBack(partial)) {
+    bool packed = written && readBack(partial);
+    if (packed)
+        packed = commitPartial(partial, output, &message);
+    else
         QFile::remove(partial);
-        return false;
-    }
-    return commitPartial(partial, output, &message);
+    SignalCleanup::setPartialFile(QString());
+    return packed;
 }
 
 int runPacker(const QString& tool, Packer& packer, const QString& folder, const QString& output,
               const std::function<void()>& whenPacked)
 {
+    SignalCleanup::install();
     std::unique_ptr<Progress> progress;
     packer.setProgressHandler([&](qint64 filesDone, qint64 filesTotal, qint64 bytesDone, qint64 bytesTotal) {
         if (!progress)
@@ -76,7 +89,7 @@ int runPacker(const QString& tool, Packer& packer, const QString& folder, const 
         progress->finish();
     if (!packed) {
         printError(tool, packer.error());
-        return PackingFailed;
+        return packer.refusedInput() ? BadInput : PackingFailed;
     }
     if (whenPacked)
         whenPacked();

@@ -10,7 +10,8 @@ namespace packer {
 // looked at before anything is written, the archive is written beside the
 // output (output + ".part"), read back, and only then moved into place,
 // replacing an existing output in one step. A failed pack removes the
-// partial file and leaves the output as it was.
+// partial file and leaves the output as it was; so does a signal that stops
+// the packer (SignalCleanup).
 class Packer
 {
 public:
@@ -30,6 +31,10 @@ public:
     // untouched; error() says why, with the path and the system's reason.
     bool pack(const QString& folder, const QString& output);
     QString error() const;
+    // After a failed pack(): true when the survey refused the folder before
+    // anything was written (the input cannot be packed as it is), false when
+    // writing, reading back or moving the archive failed.
+    bool refusedInput() const;
 
     // After a successful pack(): the files packed and their bytes.
     qint64 filesPacked() const;
@@ -57,6 +62,7 @@ protected:
 private:
     ProgressHandler progress;
     std::function<void(const QString&)> beforeReadBack;
+    bool inputRefused = false;
 };
 
 // What a packer's main() does once the command line is checked: packs

@@ -70,6 +70,24 @@ QString findFileAnyCase(const QDir& dir, const QString& relative)
     return QFileInfo(current).isFile() ? current : QString();
 }
 
+// The one folder inside `folder` that is a package folder (its start page
+// matched regardless of letter case), as `folder` names it; empty when
+// there is none or more than one.
+QString heldPackageFolder(const QString& folder)
+{
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    QString found;
+    for (const QString& name : names) {
+        if (findFileAnyCase(QDir(dir.filePath(name)), QString::fromLatin1(StartPage)).isEmpty())
+            continue;
+        if (!found.isEmpty())
+            return QString();
+        found = dir.filePath(name);
+    }
+    return found;
+}
+
 } // namespace
 
 Arguments parseArguments(const QStringList& arguments, const QStringList& knownFlags)
@@ -125,10 +143,31 @@ QString helpTail()
                          "The archive is written beside <output> first and replaces it only when it\n"
                          "is complete and reads back: a failed run leaves an existing <output> as it\n"
                          "was. A packed run ends with one line on stdout: the files and bytes packed.\n"
-                         "Exit status: 0 packed, 1 packing failed, 2 wrong arguments or input.\n");
+                         "SIGINT (Ctrl-C), SIGTERM and SIGHUP remove <output>.part and end the run\n"
+                         "by that signal; <output> stays as it was.\n"
+                         "\n"
+                         "Exit status:\n"
+                         "  0  packed\n"
+                         "  1  packing failed while writing: the disk, the output's folder, a file\n"
+                         "     that changed or could not be read while it was packed, an archive\n"
+                         "     that does not read back\n"
+                         "  2  wrong arguments, or a package folder or output that cannot be packed\n"
+                         "     as it is (what is wrong is said before anything is written)\n");
 }
 
-QString checkPackageFolder(const QString& folder)
+QString findStartPage(const QString& folder, NameCase nameCase)
+{
+    const QDir dir(folder);
+    const QString exact = dir.filePath(QString::fromLatin1(StartPage));
+    if (QFileInfo(exact).isFile())
+        return exact;
+    const QString wrapper = dir.filePath(QStringLiteral("wrapper"));
+    if (nameCase == NameCase::Exact || !QFileInfo(wrapper).isDir())
+        return QString();
+    return findFileAnyCase(QDir(wrapper), QStringLiteral("wrapper/index.html"));
+}
+
+QString checkPackageFolder(const QString& folder, NameCase startPageCase)
 {
     const QFileInfo info(folder);
     if (!info.exists())
@@ -139,10 +178,10 @@ QString checkPackageFolder(const QString& folder)
     if (!info.isReadable() || !info.isExecutable())
         return QStringLiteral("cannot read %1: %2").arg(nativePath(folder), systemReason(EACCES));
 
+    if (!findStartPage(folder, startPageCase).isEmpty())
+        return QString();
     const QDir dir(folder);
     const QFileInfo start(dir.filePath(QString::fromLatin1(StartPage)));
-    if (start.isFile())
-        return QString();
 
     QString message;
     if (start.exists())
@@ -153,8 +192,8 @@ QString checkPackageFolder(const QString& folder)
                       .arg(nativePath(folder), nativePath(start.filePath()));
 
     // The usual slips: the start page named in another letter case, the
-    // page's own folder or the outer wrapper/ folder given, the page's files
-    // loose in the folder.
+    // page's own folder or the outer wrapper/ folder given, the folder that
+    // holds the package folder given, the page's files loose in the folder.
     const QString startPage = QString::fromLatin1(StartPage);
     const QString absolute = QDir::cleanPath(dir.absolutePath());
     const QString parent = QFileInfo(absolute).absolutePath();
@@ -162,10 +201,17 @@ QString checkPackageFolder(const QString& folder)
     const bool parentNamedWrapper = QFileInfo(parent).fileName() == QLatin1String("wrapper");
     QString page; // the start page found where the hint puts it
     const QString otherCase = findFileAnyCase(dir, startPage);
-    if (!otherCase.isEmpty()) {
+    QString held; // the package folder inside the one given
+    if (!otherCase.isEmpty() && startPageCase == NameCase::Exact) {
         message += QStringLiteral("\n%1 is there, but its name differs in letter case: the shell asks for %2 "
                                   "exactly, and a zip archive matches names with their case. Rename it.")
                        .arg(nativePath(otherCase), startPage);
+    } else if (!otherCase.isEmpty()) {
+        // Only the outer wrapper/ folder can differ: the archive holds the
+        // folder of that exact name.
+        message += QStringLiteral("\n%1 is there, but its name differs in letter case: the archive holds the "
+                                  "package's wrapper/ folder, named exactly so. Rename it.")
+                       .arg(nativePath(otherCase));
     } else if (namedWrapper && parentNamedWrapper
                && !(page = findFileAnyCase(dir, QStringLiteral("index.html"))).isEmpty()) {
         message += QStringLiteral("\nThis is the page's own folder, wrapper/wrapper/: give the package folder "
@@ -174,11 +220,14 @@ QString checkPackageFolder(const QString& folder)
     } else if (namedWrapper && !(page = findFileAnyCase(dir, QStringLiteral("wrapper/index.html"))).isEmpty()) {
         message += QStringLiteral("\nThis looks like the package's outer wrapper/ folder: give %1 instead.")
                        .arg(nativePath(parent));
+    } else if (!(held = heldPackageFolder(folder)).isEmpty()) {
+        message += QStringLiteral("\nThis folder holds the package folder %1: give that instead.")
+                       .arg(nativePath(held));
     } else if (!(page = findFileAnyCase(dir, QStringLiteral("index.html"))).isEmpty()) {
         message += QStringLiteral("\nThe page's files belong in %1.")
                        .arg(nativePath(dir.filePath(QStringLiteral("wrapper/wrapper"))));
     }
-    if (!page.isEmpty() && QFileInfo(page).fileName() != QLatin1String("index.html"))
+    if (!page.isEmpty() && startPageCase == NameCase::Exact && QFileInfo(page).fileName() != QLatin1String("index.html"))
         message += QStringLiteral("\nThe start page's name is index.html exactly, in lower case: rename %1.")
                        .arg(nativePath(page));
     message += QStringLiteral("\nA package folder looks like this:\n") + expectedTree();
@@ -428,7 +477,7 @@ void printError(const QString& tool, const QString& text)
 }
 
 int startPacker(const QString& tool, const QStringList& arguments, const QStringList& knownFlags,
-                const char* usage, Arguments* args)
+                const char* usage, Arguments* args, NameCase startPage)
 {
     *args = parseArguments(arguments, knownFlags);
     const QByteArray help = (QString::fromLatin1(usage) + helpTail()).toLocal8Bit();
@@ -442,7 +491,7 @@ int startPacker(const QString& tool, const QStringList& arguments, const QString
         std::fputs("Run with --help for more.\n", stderr);
         return BadInput;
     }
-    QString problem = checkPackageFolder(args->folder);
+    QString problem = checkPackageFolder(args->folder, startPage);
     if (problem.isEmpty())
         problem = checkOutput(args->output, args->folder);
     if (!problem.isEmpty()) {

@@ -15,13 +15,19 @@ namespace packer {
 
 // Exit codes of both packers.
 enum ExitCode {
-    Packed = 0,       // the archive is in place
-    PackingFailed = 1, // reading, writing or moving failed; the old output is untouched
-    BadInput = 2,     // wrong arguments, or a folder or output that cannot be packed
+    Packed = 0,        // the archive is in place
+    PackingFailed = 1, // writing failed (the disk, a file read or changed while packed, the
+                       // read-back, the move); the old output is untouched
+    BadInput = 2,      // wrong arguments, or a folder or output that cannot be packed as it
+                       // is, found before anything is written
 };
 
 // The page the shell opens first, relative to the package folder.
 extern const char* const StartPage; // "wrapper/wrapper/index.html"
+
+// How an archive matches the names the shell asks for: a zip archive
+// exactly, a KelPak archive regardless of letter case.
+enum class NameCase { Exact, Ignored };
 
 struct Arguments
 {
@@ -49,18 +55,26 @@ QString helpTail();
 // What every packer does first: reads the command line and checks the package
 // folder and the output before any work. `usage` is the tool's own part of
 // the help text (its usage line, what it does, its options); helpTail()
-// follows it. Answers -1 when packing may start, with
+// follows it. `startPage` is how the tool's archive matches the start
+// page's name. Answers -1 when packing may start, with
 // `args` filled; otherwise the exit code to end with (the help was printed,
 // or what is wrong was said on stderr).
 int startPacker(const QString& tool, const QStringList& arguments, const QStringList& knownFlags,
-                const char* usage, Arguments* args);
+                const char* usage, Arguments* args, NameCase startPage = NameCase::Exact);
+
+// The start page's file in the package folder `folder`, or empty when there
+// is none. With NameCase::Ignored the names below the package's wrapper/
+// folder (the ones a KelPak archive holds) are matched regardless of letter
+// case, the exact name first.
+QString findStartPage(const QString& folder, NameCase nameCase);
 
 // Empty when `folder` is a package folder (a folder holding
-// wrapper/wrapper/index.html); otherwise what is wrong with it, with a hint
-// that fits the usual slips: the page's own folder or the outer wrapper/
-// folder given instead of the package folder, the page's files loose in the
-// folder, a start page named in another letter case.
-QString checkPackageFolder(const QString& folder);
+// wrapper/wrapper/index.html, matched as `startPage` says); otherwise what
+// is wrong with it, with a hint that fits the usual slips: the page's own
+// folder or the outer wrapper/ folder given instead of the package folder,
+// the page's files loose in the folder, a start page named in another
+// letter case, the folder that holds the package folder given.
+QString checkPackageFolder(const QString& folder, NameCase startPage = NameCase::Exact);
 
 // Empty when `output` may be written for `folder`: it is not a folder, its
 // folder exists, and it does not lie inside the package folder (the archive

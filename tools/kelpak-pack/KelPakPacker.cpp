@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QVector>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -55,7 +57,23 @@ bool KelPakPacker::survey(const QString& folder)
                     QStringLiteral("only wrapper/ goes into the archive"));
         }
     }
-    return surveyFolder(root + "/wrapper", QStringLiteral("wrapper/"));
+    if (!surveyFolder(root + "/wrapper", QStringLiteral("wrapper/")))
+        return false;
+
+    // The start page itself may be what is left out (a symbolic link, or in
+    // a folder that is one): the archive would then never start.
+    const QString startPage = QString::fromLatin1(packer::StartPage);
+    const auto keys = files.keys();
+    const bool startPageKept = std::any_of(keys.cbegin(), keys.cend(), [&](const QString& path) {
+        return path.compare(startPage, Qt::CaseInsensitive) == 0;
+    });
+    if (!startPageKept) {
+        message = QStringLiteral("the archive would not hold the start page %1 (what is left out is named above), "
+                                 "and the shell could not start it. Put the page's own file in its place.")
+                      .arg(startPage);
+        return false;
+    }
+    return true;
 }
 
 bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
@@ -63,6 +81,15 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
     QList<QByteArray> names;
     if (!packer::listFolder(folder, &names, &message))
         return false;
+    // What goes into the archive from this folder, in byte order.
+    struct Kept
+    {
+        QString name;
+        QByteArray path;
+        bool isFolder;
+        qint64 size;
+    };
+    QVector<Kept> kept;
     for (const QByteArray& name : qAsConst(names)) {
         const QByteArray path = folder + '/' + name;
         struct stat info;
@@ -103,14 +130,41 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
             message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
             return false;
         }
-        const QString entryPath = prefix + QString::fromUtf8(name);
-        if (S_ISDIR(info.st_mode)) {
-            if (!surveyFolder(path, entryPath + QLatin1Char('/')))
+        kept.append({QString::fromUtf8(name), path, S_ISDIR(info.st_mode), qint64(info.st_size)});
+    }
+
+    // The archive finds names regardless of letter case, and answers the
+    // first of two that differ only in case: the page could never load the
+    // other one.
+    QVector<int> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto byFoldedName = [&](int a, int b) {
+        return kept.at(a).name.compare(kept.at(b).name, Qt::CaseInsensitive) < 0;
+    };
+    std::stable_sort(order.begin(), order.end(), byFoldedName);
+    for (int i = 1; i < order.size(); ++i) {
+        const Kept& first = kept.at(order.at(i - 1));
+        const Kept& second = kept.at(order.at(i));
+        if (first.name.compare(second.name, Qt::CaseInsensitive) != 0)
+            continue;
+        const auto named = [](const Kept& item) {
+            return shown(item.path) + (item.isFolder ? QStringLiteral("/") : QString());
+        };
+        message = QStringLiteral("%1 and %2 differ only in letter case: a KelPak archive finds names regardless "
+                                 "of case, so the page could only ever load one of them. Rename one.")
+                      .arg(named(first), named(second));
+        return false;
+    }
+
+    for (const Kept& item : qAsConst(kept)) {
+        const QString entryPath = prefix + item.name;
+        if (item.isFolder) {
+            if (!surveyFolder(item.path, entryPath + QLatin1Char('/')))
                 return false;
         } else {
-            files.insert(entryPath, qint64(info.st_size));
+            files.insert(entryPath, item.size);
             ++filesTotal;
-            bytesTotal += info.st_size;
+            bytesTotal += item.size;
         }
     }
     return true;

@@ -17,8 +17,11 @@ class Archive;
 // library, which leaves out hidden files and folders, symbolic links, and
 // anything that is neither a file nor a folder. Every path it will leave out,
 // anywhere in the package folder, is named before packing starts; a file or
-// folder it would leave out because it cannot read it, or a name that is not
-// valid UTF-8 (the page could never ask for it), fails the pack instead.
+// folder it would leave out because it cannot read it, a name that is not
+// valid UTF-8 (the page could never ask for it), two names in one folder
+// that differ only in letter case (the archive finds names regardless of
+// case, so the page could load only one of them), and a start page that
+// would be left out fail the pack instead.
 //
 // The archive is written beside the output and read back with the library
 // before it replaces the output: every file must be found where it was

@@ -10,6 +10,7 @@
 #include "tools/common/PackerSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QStringList>
 
 #include <set>
@@ -26,6 +27,10 @@ const char* const Usage =
     "when kelshell.config says [wrapper] archiveManager=kelpak. The archive holds\n"
     "the folder's wrapper/ tree; hidden files and folders, symbolic links and\n"
     "special files (FIFOs, devices, sockets) are left out, each one named.\n"
+    "The archive finds names regardless of letter case: two names in one folder\n"
+    "that differ only in case (A.txt and a.txt) fail the run, naming both, and a\n"
+    "start page named in another case (Index.html) is packed, with a note that\n"
+    "a zip archive of the folder would not start.\n"
     "\n";
 
 const QString Tool = QStringLiteral("kelpak-pack");
@@ -57,9 +62,16 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     packer::Arguments args;
-    const int done = packer::startPacker(Tool, app.arguments().mid(1), {}, Usage, &args);
+    const int done = packer::startPacker(Tool, app.arguments().mid(1), {}, Usage, &args, packer::NameCase::Ignored);
     if (done >= 0)
         return done;
+    if (packer::findStartPage(args.folder, packer::NameCase::Exact).isEmpty()) {
+        const QString startPage = packer::findStartPage(args.folder, packer::NameCase::Ignored);
+        printError(QStringLiteral("the start page is %1: the shell finds it in a KelPak archive, whose names ignore "
+                                  "letter case, but a zip archive of this folder would not start, as the shell asks "
+                                  "for %2 and zip names must match exactly. Rename it to index.html for both.")
+                       .arg(QDir::toNativeSeparators(startPage), QString::fromLatin1(packer::StartPage)));
+    }
 
     KelPakPacker packing;
     std::set<KelPakPacker::LeftOut> leftOutKinds;

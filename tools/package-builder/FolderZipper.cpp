@@ -178,6 +178,12 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
                 return false;
             enclosing.removeLast();
         } else if (S_ISREG(info.st_mode)) {
+            // A file that cannot be read is found now, not after the files
+            // before it were written.
+            if (::access(path.constData(), R_OK) != 0) {
+                message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
+                return false;
+            }
             items.append({QString::fromUtf8(prefix + name), path, qint64(info.st_size)});
         } else {
             if (link)

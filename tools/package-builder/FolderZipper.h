@@ -22,8 +22,9 @@ class QuaZip;
 // anything is written the whole tree is looked at, and the pack fails,
 // naming the path, on a link that leads nowhere, in a loop or to a folder
 // that holds it, on anything that is neither a file nor a folder (a FIFO, a
-// device, a socket, or a link to one), and on a name that is not valid UTF-8
-// (the page could never ask for it): nothing is ever left out.
+// device, a socket, or a link to one), on a file or folder that cannot be
+// read, and on a name that is not valid UTF-8 (the page could never ask for
+// it): nothing is ever left out.
 //
 // Files are streamed into their entries in chunks, so memory stays flat
 // whatever their size; files of 2 GiB and more get zip64 entries. The bytes
