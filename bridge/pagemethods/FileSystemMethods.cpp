@@ -244,19 +244,20 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
     for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
         const QString path = it.value().toString();
         // The path as the page wrote it: "notes.txt/" names no folder and is
-        // not there. A link (even a dangling one) is an item of its own
-        // however the page spells it ("link/" too): the link itself is
-        // removed, never what it leads to.
+        // not there. A link is taken as the link itself however the page
+        // spells it ("link/" too). It answers as what it leads to (a dangling
+        // one is not there and stays), and only the link itself is removed,
+        // never the files of a folder it leads to.
         const QFileInfo link(withoutTrailingSeparators(path));
         const bool isLink = link.isSymLink();
         const QFileInfo info = isLink ? link : QFileInfo(path);
-        const bool existed = isLink || info.exists();
+        const bool existed = info.exists();
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
                          {QStringLiteral("existed"), existed}};
         if (existed) {
-            const bool isDir = !isLink && info.isDir();
-            const bool deleted = isDir ? QDir(info.absoluteFilePath()).removeRecursively()
-                                       : QFile::remove(info.absoluteFilePath());
+            const bool isDir = info.isDir();
+            const bool deleted = isDir && !isLink ? QDir(info.absoluteFilePath()).removeRecursively()
+                                                  : QFile::remove(info.absoluteFilePath());
             item.insert(QStringLiteral("isDir"), isDir);
             item.insert(QStringLiteral("isDeleted"), deleted);
         }

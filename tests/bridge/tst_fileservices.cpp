@@ -226,7 +226,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(sandbox.filePath("del/f.txt")));
     }
 
-    // However the page spells a link, the link goes and what it leads to
+    // However the page spells a link, it answers as what it leads to (a
+    // dangling one is not there), and only the link goes: what it leads to
     // stays whole.
     void deletingALinkLeavesItsTarget_data()
     {
@@ -256,12 +257,17 @@ private slots:
         service->fsItemsDelete("u", paths);
         QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
         const QVariantMap answer = answers->maps.last();
-        for (const char* key : {"f", "d", "x"}) {
-            QCOMPARE(answer.value(key).toMap(),
-                     (QVariantMap{{"file_path", paths.value(key)}, {"existed", true},
-                                  {"isDir", false}, {"isDeleted", true}}));
-        }
-        QVERIFY(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty());
+        QCOMPARE(answer.value("f").toMap(),
+                 (QVariantMap{{"file_path", paths.value("f")}, {"existed", true},
+                              {"isDir", false}, {"isDeleted", true}}));
+        QCOMPARE(answer.value("d").toMap(),
+                 (QVariantMap{{"file_path", paths.value("d")}, {"existed", true},
+                              {"isDir", true}, {"isDeleted", true}}));
+        QCOMPARE(answer.value("x").toMap(),
+                 (QVariantMap{{"file_path", paths.value("x")}, {"existed", false}}));
+        QCOMPARE(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"dangling"});
+        QVERIFY(QFileInfo(sandbox.filePath("links/dangling")).isSymLink());
         QCOMPARE(readFile(sandbox.filePath("keep/file.txt")), QByteArray("precious"));
         QCOMPARE(readFile(sandbox.filePath("keep/folder/inner.txt")), QByteArray("precious too"));
         QCOMPARE(readFile(sandbox.filePath("keep/folder/sub/deeper.txt")), QByteArray("precious as well"));
