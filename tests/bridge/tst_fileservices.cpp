@@ -550,15 +550,19 @@ private slots:
 
     void copyOntoItselfKeepsTheFile_data()
     {
+        QTest::addColumn<QString>("location");
         QTest::addColumn<bool>("throughLink");
-        QTest::newRow("same name") << false;
-        QTest::newRow("through a link") << true;
+        QTest::newRow("same name") << "local" << false;
+        QTest::newRow("through a link") << "local" << true;
+        QTest::newRow("temporary, same name") << "temporary" << false;
+        QTest::newRow("temporary, through a link") << "temporary" << true;
     }
 
     void copyOntoItselfKeepsTheFile()
     {
+        QFETCH(QString, location);
         QFETCH(bool, throughLink);
-        const QString file = contents + "/self.txt";
+        const QString file = (location == "local" ? contents : temp) + "/self.txt";
         QVERIFY(writeFile(file, "do not truncate me"));
         QString from = file;
         if (throughLink) {
@@ -566,9 +570,10 @@ private slots:
             QFile::remove(from);
             QVERIFY(QFile::link(file, from));
         }
-        const QVariantMap result = copyOne({{"from", from}, {"to", "self.txt"}, {"location", "local"}});
+        const QVariantMap result = copyOne({{"from", from}, {"to", "self.txt"}, {"location", location}});
         QCOMPARE(result.value("code").toInt(), 605);
         QCOMPARE(readFile(file), QByteArray("do not truncate me"));
+        QFile::remove(file);
     }
 
     void archivePathLackingFromArchiveIs605EvenWithDiskFile()
