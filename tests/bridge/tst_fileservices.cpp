@@ -447,7 +447,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, to);
         QFETCH(bool, foreign);
-        const uid_t otherUser = 65534;
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // "nobody", or another
         const QString room = sandbox.filePath("victim");
         QDir(room).removeRecursively();
         QVERIFY(writeFile(room + "/file.txt", "theirs"));

@@ -182,7 +182,7 @@ private slots:
         const QString temp = freshTemp();
         const QString root = CopyFolder::rootPath();
         const QByteArray rootName = QFile::encodeName(root);
-        const uid_t otherUser = 65534;
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // "nobody", or another
         if (kind == QLatin1String("file")) {
             QVERIFY(writeFile(root, "planted"));
         } else if (kind == QLatin1String("link")) {
@@ -288,10 +288,11 @@ private slots:
         const QString livingFolder = QString::fromLocal8Bit(living.readLine()).trimmed();
 
         // Named like one, but another user's: never touched.
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534;
         const QString foreign = CopyFolder::rootPath() + QStringLiteral("-AbCdEf");
         QVERIFY(writeFile(foreign + QStringLiteral("/theirs.txt"), "theirs"));
         const bool foreignPlanted =
-            ::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0;
+            ::chown(QFile::encodeName(foreign).constData(), otherUser, otherUser) == 0;
 
         CopyFolder own;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The copies folder .* is not used: ")));

@@ -23,7 +23,8 @@
 namespace {
 
 const int kTimeoutMs = 180000;
-const uid_t kOtherUser = 65534;
+// "nobody", or another user when the test runs as "nobody".
+const uid_t kOtherUser = ::geteuid() == 65534 ? 65533 : 65534;
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Media copies</title>
