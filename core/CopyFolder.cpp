@@ -132,8 +132,9 @@ QString CopyFolder::makeFolder(QString* rootFailure, QString* failure)
     QString fallbackWhy;
     const QString made = makeLockedFolder(root + QStringLiteral("-XXXXXX"), &fallbackWhy);
     if (!made.isEmpty()) {
-        *rootFailure = QStringLiteral("The copies folder %1 is not used: %2. Temporary copies are made in %3 instead.")
-                           .arg(root, why, made);
+        *rootFailure =
+            QStringLiteral("The copies folder %1 is not used: %2. Temporary copies are made in %3 instead.")
+                .arg(root, why, made);
         return made;
     }
     *failure = QStringLiteral("Temporary copies cannot be made under %1: %2; nor beside it: %3")

@@ -200,7 +200,9 @@ private slots:
                 .arg(QRegularExpression::escape(root), QRegularExpression::escape(folder)),
             QRegularExpression::MultilineOption);
         QCOMPARE(harness.log().count(warning), 1);
-        QCOMPARE(harness.log().count(QRegularExpression(QRegularExpression::escape(root) + QStringLiteral("(?![-\\w])"))), 1);
+        // The root's name alone, not as the start of the folder beside it.
+        const QRegularExpression rootNamed(QRegularExpression::escape(root) + QStringLiteral("(?![-\\w])"));
+        QCOMPARE(harness.log().count(rootNamed), 1);
 
         // Killed, the program leaves its folder; the next start removes it,
         // and that start's own folder goes when it ends.
