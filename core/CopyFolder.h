@@ -4,8 +4,8 @@
 #include <QString>
 
 // The folder of this program's own in which it keeps the temporary copies it
-// serves (media members of the package, unmarked media files, the page's
-// self-deleting copies). For an encrypted package such a copy is the
+// serves (media members of the package, unmarked media files; the page's
+// own copies go elsewhere). For an encrypted package such a copy is the
 // decrypted member, so the folder must not outlive the program.
 //
 // Every program of a user keeps its folder, "run-XXXXXX", under one root in
