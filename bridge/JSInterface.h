@@ -145,20 +145,23 @@ public:
     QIODevice* open(const QString& path) const;
 
     // Copies `source` (read through open()) to `target` under the folder that
-    // `location` selects ("temporary": the system's temporary folder, and for
-    // a self-deleting copy, of type exactly "temporary", the program's own
-    // folder in it (CopyFolder); "local": the contents folder). Copies of
-    // type "temporary" are kept in the copy cache under `key` and answered
-    // from it while they exist on disk, unless `force` is set. Returns 0,
-    // Code::copyFailed (source or target cannot be opened, read or written)
-    // or Code::copyBadArguments; on 0 fills `result` with "filepath",
-    // "filename", "filedir" and "size".
+    // `location` selects ("temporary": the system's temporary folder, for
+    // both types; "local": the contents folder). A relative target in the
+    // temporary folder is made new, readable by the user alone, or is the
+    // user's own file; another user's file or link there is never written.
+    // Copies of type "temporary" are kept in the copy cache under `key` and
+    // answered from it while they exist on disk, unless `force` is set.
+    // Returns 0, Code::copyFailed (source or target cannot be opened, read or
+    // written) or Code::copyBadArguments; on 0 fills `result` with
+    // "filepath", "filename", "filedir" and "size".
     int copyFile(const QString& key, const QString& source, const QString& target,
                  const QString& location, const QString& type, QVariantMap& result, bool force);
 
     // As copyFile, with the archive member `archivePath` (as the archive names
     // it, without a leading "/") as the source: the kelzip handler copies
-    // exactly the member it has found, whatever its URL path looks like.
+    // exactly the member it has found, whatever its URL path looks like. Its
+    // self-deleting copies (type exactly "temporary") go to the program's own
+    // folder in the temporary folder (CopyFolder) instead.
     int copyArchiveMember(const QString& key, const QString& archivePath, const QString& target,
                           const QString& location, const QString& type, QVariantMap& result,
                           bool force) override;
@@ -225,9 +228,10 @@ private:
     // Runs a file dialog between the two visibility signals and answers it.
     void answerFileDialog(const QString& uuid, const QString& path, const QString& finish,
                           const QString& error);
+    // `shellCopy`: a copy of the shell's own (copyArchiveMember), not the page's.
     int copyFrom(const QString& key, const SourceOpener& openSource, const QString& sourcePath,
                  const QString& target, const QString& location, const QString& type,
-                 QVariantMap& result, bool force);
+                 QVariantMap& result, bool force, bool shellCopy);
     QIODevice* openArchiveMember(const QString& archivePath) const;
     // The "AudioRecorder" and "Camera" branches of initializePlugin; each
     // answers the page itself.

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cerrno>
@@ -56,6 +57,13 @@ int openFolder(const QString& path)
     return ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The names of this user's folders beside the root, for when the root
+// cannot be used: "<root>-XXXXXX".
+QString fallbackPrefix()
+{
+    return QFileInfo(CopyFolder::rootPath()).fileName() + QLatin1Char('-');
+}
+
 } // namespace
 
 CopyFolder::CopyFolder() = default;
@@ -82,34 +90,65 @@ bool CopyFolder::holdsFolder() const
 QString CopyFolder::path()
 {
     QString made;
-    QString failure;
+    QStringList warnings;
     {
         QMutexLocker lock(&mutex);
         if (!folder.isEmpty() && holdsFolder())
             return folder;
         // Gone (or replaced) behind the program's back: a new one, locked again.
         release();
-        folder = makeFolder(&failure);
+        QString rootFailure;
+        QString failure;
+        folder = makeFolder(&rootFailure, &failure);
         made = folder;
-        if (!made.isEmpty() || failureReported)
-            failure.clear();
+        if (made.isEmpty()) {
+            if (!failureReported)
+                warnings << failure;
+            rootReported = true;
+        } else if (!rootFailure.isEmpty() && !rootReported) {
+            warnings << rootFailure;
+            rootReported = true;
+        }
         failureReported = made.isEmpty();
     }
     // Logged without the lock: the log's own handler may remove the folder.
-    if (!failure.isEmpty())
-        qWarning("%s", qUtf8Printable(failure));
+    for (const QString& warning : qAsConst(warnings))
+        qWarning("%s", qUtf8Printable(warning));
     return made;
 }
 
-QString CopyFolder::makeFolder(QString* failure)
+QString CopyFolder::makeFolder(QString* rootFailure, QString* failure)
 {
     const QString root = rootPath();
     QString why = prepareRoot(root);
-    for (int attempt = 0; why.isEmpty() && attempt < 10; ++attempt) {
-        QByteArray name = encoded(root + QLatin1Char('/') + folderPrefix + QStringLiteral("XXXXXX"));
+    if (why.isEmpty()) {
+        const QString made =
+            makeLockedFolder(root + QLatin1Char('/') + folderPrefix + QStringLiteral("XXXXXX"), &why);
+        if (!made.isEmpty())
+            return made;
+    }
+    // Whatever holds the root (a neighbour's folder, a file, a link) is left
+    // as it is: a folder of the program's own beside it does instead.
+    QString fallbackWhy;
+    const QString made = makeLockedFolder(root + QStringLiteral("-XXXXXX"), &fallbackWhy);
+    if (!made.isEmpty()) {
+        *rootFailure =
+            QStringLiteral("The copies folder %1 is not used: %2. Temporary copies are made in %3 instead.")
+                .arg(root, why, made);
+        return made;
+    }
+    *failure = QStringLiteral("Temporary copies cannot be made under %1: %2; nor beside it: %3")
+                   .arg(root, why, fallbackWhy);
+    return QString();
+}
+
+QString CopyFolder::makeLockedFolder(const QString& nameTemplate, QString* failure)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QByteArray name = encoded(nameTemplate);
         if (!::mkdtemp(name.data())) {
-            why = QString::fromLocal8Bit(std::strerror(errno));
-            break;
+            *failure = QString::fromLocal8Bit(std::strerror(errno));
+            return QString();
         }
         const QString made = QFile::decodeName(name);
         const int descriptor = openFolder(made);
@@ -132,8 +171,7 @@ QString CopyFolder::makeFolder(QString* failure)
         lockDescriptor = descriptor;
         return made;
     }
-    *failure = QStringLiteral("Temporary copies cannot be made under %1: %2")
-                   .arg(root, why.isEmpty() ? QStringLiteral("no folder of its own could be made") : why);
+    *failure = QStringLiteral("no folder of its own could be made");
     return QString();
 }
 
@@ -155,26 +193,32 @@ void CopyFolder::release()
 
 int CopyFolder::removeStale()
 {
+    QMutexLocker lock(&mutex);
+    int removed = removeUnheld(QDir::tempPath(), fallbackPrefix() + QStringLiteral("??????"));
     const QString root = rootPath();
     struct stat info;
-    if (::lstat(encoded(root).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return 0;
+    if (::lstat(encoded(root).constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+        removed += removeUnheld(root, folderPrefix + QLatin1Char('*'));
+    return removed;
+}
 
-    QMutexLocker lock(&mutex);
+int CopyFolder::removeUnheld(const QString& parent, const QString& namePattern)
+{
     int removed = 0;
-    const QStringList names = QDir(root).entryList({folderPrefix + QLatin1Char('*')},
-                                                   QDir::Dirs | QDir::NoSymLinks | QDir::Hidden
-                                                       | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(parent).entryList(
+        {namePattern}, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
-        const QString candidate = root + QLatin1Char('/') + name;
+        const QString candidate = parent + QLatin1Char('/') + name;
         if (candidate == folder)
             continue;
         const int descriptor = openFolder(candidate);
         if (descriptor < 0)
             continue;
-        // Locked: its program still runs. Not lockable at all: nobody can
-        // tell, so it stays as well.
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && isOpenAs(candidate, descriptor)
+        // Another user's is never touched. Locked: its program still runs.
+        // Not lockable at all: nobody can tell, so it stays as well.
+        struct stat info;
+        if (::fstat(descriptor, &info) == 0 && info.st_uid == ::geteuid()
+            && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && isOpenAs(candidate, descriptor)
             && QDir(candidate).removeRecursively())
             ++removed;
         ::close(descriptor);

@@ -4,17 +4,20 @@
 #include <QString>
 
 // The folder of this program's own in which it keeps the temporary copies it
-// serves (media members of the package, unmarked media files, the page's
-// self-deleting copies). For an encrypted package such a copy is the
+// serves (media members of the package, unmarked media files; the page's
+// own copies go elsewhere). For an encrypted package such a copy is the
 // decrypted member, so the folder must not outlive the program.
 //
 // Every program of a user keeps its folder, "run-XXXXXX", under one root in
 // the system's temporary folder, "<temp>/<application>-copies-<uid>" (mode
-// 0700, owned by the user). A program holds an exclusive flock() on its
-// folder for as long as it runs; the lock goes with the process however it
-// ends. So a folder that can be locked belongs to a program that no longer
-// runs (killed, crashed), and removeStale() removes it; a folder whose owner
-// still runs is never touched.
+// 0700, owned by the user). When that root cannot be used (another user
+// made it, or it is a file or a link), the program makes its folder beside
+// it instead, "<temp>/<application>-copies-<uid>-XXXXXX" (mode 0700), and
+// says so once. A program holds an exclusive flock() on its folder for as
+// long as it runs; the lock goes with the process however it ends. So a
+// folder that can be locked belongs to a program that no longer runs
+// (killed, crashed), and removeStale() removes it, from either place; a
+// folder whose owner still runs is never touched.
 //
 // The orderly end removes the program's folder (remove(), also run by the
 // destructor). Reach the program's one instance through
@@ -30,6 +33,7 @@ public:
     // The program's folder, made on first use (and made again should it
     // have been removed behind the program's back). Empty when none can be
     // made: the reason is logged as a warning, once until a folder is made.
+    // A root that cannot be used is named in one warning only.
     QString path();
 
     // Removes the program's folder with everything in it.
@@ -42,13 +46,23 @@ public:
     static QString rootPath();
 
 private:
-    // Both with the mutex held.
-    QString makeFolder(QString* failure);
+    // All with the mutex held.
+    // A new folder in the root, or beside it when the root cannot be used
+    // (`rootFailure` then says why); empty when neither can be made.
+    QString makeFolder(QString* rootFailure, QString* failure);
+    // Makes a folder (0700) on `nameTemplate`, which ends in "XXXXXX", and
+    // locks it.
+    QString makeLockedFolder(const QString& nameTemplate, QString* failure);
     bool holdsFolder() const;
     void release();
+    // Removes the folders in `parent` whose names match `namePattern`, that
+    // belong to this user and that no running program holds.
+    int removeUnheld(const QString& parent, const QString& namePattern);
 
     QMutex mutex;
     QString folder;
     int lockDescriptor = -1;
     bool failureReported = false;
+    // The root's failure has been logged (said once per program).
+    bool rootReported = false;
 };

@@ -5,6 +5,7 @@
 #include "bridge/JSInterface.h"
 
 #include "bridge/content/ArchiveAccessManager.h"
+#include "bridge/pagemethods/CopyDestination.h"
 #include "bridge/protocol/Constants.h"
 #include "core/ArchiveException.h"
 #include "core/AutoRemoveFile.h"
@@ -22,9 +23,8 @@
 
 #include <exception>
 
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
-#endif
+#include <unistd.h>
 
 using Constants::JSInvoke;
 
@@ -103,13 +103,6 @@ void fillCopyResult(QVariantMap& result, const QString& filePath, const QString&
     result.insert(QStringLiteral("size"), size);
 }
 
-// Releases a destination file object without letting a self-deleting one
-// remove a file that this copy never wrote.
-void forgetUnwrittenFile(const std::shared_ptr<QFile>& file)
-{
-    file->setFileName(QString());
-}
-
 // Fills `result` from the copy cached under `key` while that copy is still on
 // disk and answers true; a cached copy that has gone from disk since is
 // forgotten, so that it is made again.
@@ -129,64 +122,94 @@ bool answerFromCopyCache(QMap<QString, std::shared_ptr<QFile>>& cache, const QSt
     return true;
 }
 
-// The path of a copy's target: `target` under the folder that `location`
-// selects ("local": the contents folder, otherwise the system's temporary
-// folder; a self-deleting copy goes to the program's own folder in it, which
-// no copy outlives), whose missing folders are created. Empty when no regular
-// file may be written there: only regular files are written (and, when
-// temporary, removed later), never a device, a pipe or a folder, and never
-// the copy's own disk source (writing a file onto itself would truncate it
-// before it is read).
-QString copyTargetPath(const QString& target, const QString& location, bool selfDeleting,
-                       const QString& diskSource)
+// The folder that `location` selects for a copy: "local" the contents
+// folder; "temporary" the system's temporary folder, where the page's copies
+// of both types go, and the program's own folder in it (CopyFolder) for the
+// shell's own self-deleting copies, which the page never sees. Empty when
+// that folder is not there to be had.
+QString copyFolder(const QString& location, bool ownCopy)
 {
-    QString folder;
     if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
         const QString contents = namedPath("contentsPath");
-        if (contents.isEmpty())
-            return QString();
-        folder = contents + QLatin1Char('/');
-    } else if (selfDeleting) {
-        folder = Singleton<CopyFolder>::instance()->path();
-        if (folder.isEmpty())
-            return QString();
-    } else {
-        folder = QDir::tempPath();
+        return contents.isEmpty() ? QString() : contents + QLatin1Char('/');
     }
-    const QString targetPath = QDir(folder).filePath(target);
+    if (ownCopy)
+        return Singleton<CopyFolder>::instance()->path();
+    return QDir::tempPath();
+}
+
+// Checks the target path of a copy that is opened by name, and makes its
+// missing folders. False when no regular file may be written there: only
+// regular files are written (and, when temporary, removed later), never a
+// device, a pipe or a folder, and never the copy's own disk source (writing a
+// file onto itself would truncate it before it is read).
+bool prepareNamedTarget(const QString& targetPath, const QString& diskSource)
+{
     const QFileInfo targetInfo(targetPath);
     if (targetInfo.fileName().isEmpty() || (targetInfo.exists() && !targetInfo.isFile()))
-        return QString();
+        return false;
     const QDir targetDir = targetInfo.dir();
     if (!targetDir.exists())
         targetDir.mkpath(QStringLiteral("."));
-    if (!diskSource.isEmpty() && isSameFile(diskSource, targetPath))
-        return QString();
-    return targetPath;
+    return diskSource.isEmpty() || !isSameFile(diskSource, targetPath);
 }
 
-// Copies the whole of `source` into the open `destination` and closes it.
-// A partial copy is worthless: it is removed rather than left behind, and the
-// answer is false.
-bool copyWhole(QIODevice& source, QFile& destination)
+// True when the open `descriptor` is the file that `source` reads.
+bool isSourceFile(int descriptor, QIODevice& source)
+{
+    const auto* file = qobject_cast<QFileDevice*>(&source);
+    struct stat sourceInfo;
+    struct stat targetInfo;
+    return file && file->handle() >= 0 && ::fstat(file->handle(), &sourceInfo) == 0
+           && ::fstat(descriptor, &targetInfo) == 0 && sourceInfo.st_dev == targetInfo.st_dev
+           && sourceInfo.st_ino == targetInfo.st_ino;
+}
+
+// Opens `destination` on the file `relativePath` below the folder
+// `folder`, which other users may write in too (CopyDestination), and
+// empties it. False when it may not be written, or is the copy's source.
+bool openInSharedFolder(QFile& destination, const QString& folder, const QString& relativePath,
+                        QIODevice& source)
+{
+    QString why;
+    bool planted = false;
+    const int descriptor = CopyDestination::open(folder, relativePath, &why, &planted);
+    if (descriptor < 0) {
+        if (planted)
+            qWarning("Copy to '%s' refused: %s.", qUtf8Printable(QDir(folder).filePath(relativePath)),
+                     qUtf8Printable(why));
+        return false;
+    }
+    if (isSourceFile(descriptor, source) || ::ftruncate(descriptor, 0) != 0
+        || !destination.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return false;
+    }
+    return true;
+}
+
+// Copies the whole of `source` into the open `destination`, the file at
+// `path`, and closes it. A partial copy is worthless: it is removed rather
+// than left behind, and the answer is false.
+bool copyWhole(QIODevice& source, QFile& destination, const QString& path)
 {
     bool copied = false;
     try {
         const qint64 total = DeviceCopy::copy(source, destination, DeviceCopy::defaultChunkSize);
         copied = total >= 0 && (source.isSequential() || total == source.size());
     } catch (const ArchiveException& e) {
-        qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(destination.fileName()),
-                 e.code, qUtf8Printable(e.message));
+        qWarning("Copy to '%s' failed, code: %i, message: %s.", qUtf8Printable(path), e.code,
+                 qUtf8Printable(e.message));
     } catch (const std::exception& e) {
-        qWarning("Copy to '%s' failed: %s.", qUtf8Printable(destination.fileName()), e.what());
+        qWarning("Copy to '%s' failed: %s.", qUtf8Printable(path), e.what());
     }
     if (copied)
         copied = destination.flush();
     destination.close();
     if (copied && destination.error() == QFileDevice::NoError)
         return true;
-    if (QFileInfo(destination.fileName()).isFile())
-        destination.remove();
+    if (QFileInfo(path).isFile())
+        QFile::remove(path);
     return false;
 }
 
@@ -244,19 +267,20 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
     for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
         const QString path = it.value().toString();
         // The path as the page wrote it: "notes.txt/" names no folder and is
-        // not there. A link (even a dangling one) is an item of its own
-        // however the page spells it ("link/" too): the link itself is
-        // removed, never what it leads to.
+        // not there. A link is taken as the link itself however the page
+        // spells it ("link/" too). It answers as what it leads to (a dangling
+        // one is not there and stays), and only the link itself is removed,
+        // never the files of a folder it leads to.
         const QFileInfo link(withoutTrailingSeparators(path));
         const bool isLink = link.isSymLink();
         const QFileInfo info = isLink ? link : QFileInfo(path);
-        const bool existed = isLink || info.exists();
+        const bool existed = info.exists();
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
                          {QStringLiteral("existed"), existed}};
         if (existed) {
-            const bool isDir = !isLink && info.isDir();
-            const bool deleted = isDir ? QDir(info.absoluteFilePath()).removeRecursively()
-                                       : QFile::remove(info.absoluteFilePath());
+            const bool isDir = info.isDir();
+            const bool deleted = isDir && !isLink ? QDir(info.absoluteFilePath()).removeRecursively()
+                                                  : QFile::remove(info.absoluteFilePath());
             item.insert(QStringLiteral("isDir"), isDir);
             item.insert(QStringLiteral("isDeleted"), deleted);
         }
@@ -334,7 +358,7 @@ int JSInterface::copyFile(const QString& key, const QString& source, const QStri
         return Constants::Code::copyBadArguments;
     const QString diskSource = isUnderWrapperRoot(source) ? QString() : source;
     return copyFrom(key, [this, &source] { return open(source); }, diskSource, target, location,
-                    type, result, force);
+                    type, result, force, false);
 }
 
 int JSInterface::copyArchiveMember(const QString& key, const QString& archivePath,
@@ -344,13 +368,13 @@ int JSInterface::copyArchiveMember(const QString& key, const QString& archivePat
     if (archivePath.isEmpty())
         return Constants::Code::copyBadArguments;
     return copyFrom(key, [this, &archivePath] { return openArchiveMember(archivePath); }, QString(),
-                    target, location, type, result, force);
+                    target, location, type, result, force, true);
 }
 
 int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
                           const QString& diskSource, const QString& target,
                           const QString& location, const QString& type, QVariantMap& result,
-                          bool force)
+                          bool force, bool shellCopy)
 {
     static const QStringList locations{QStringLiteral("temporary"), QStringLiteral("local")};
     static const QStringList types{QStringLiteral("temporary"), QStringLiteral("normal")};
@@ -370,34 +394,46 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
         return Constants::Code::copyFailed;
 
     const bool selfDeleting = type == QLatin1String("temporary");
-    const QString targetPath = copyTargetPath(target, location, selfDeleting, diskSource);
-    if (targetPath.isEmpty())
+    const bool local = location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0;
+    const QString folder = copyFolder(location, shellCopy && selfDeleting);
+    if (folder.isEmpty())
+        return Constants::Code::copyFailed;
+    // A relative target in the temporary folder lies where other users write
+    // as well: it is opened step by step, never through what they planted.
+    const bool sharedFolder = !local && !QDir::isAbsolutePath(target);
+    const QString targetPath = QDir(folder).filePath(target);
+    if (!sharedFolder && !prepareNamedTarget(targetPath, diskSource))
         return Constants::Code::copyFailed;
     const QFileInfo targetInfo(targetPath);
     const QString fileName = targetInfo.fileName();
     const QDir targetDir = targetInfo.dir();
+    const QString destinationPath = targetDir.filePath(fileName);
 
+    // Released before the new copy is opened: a self-deleting copy of the
+    // same name would otherwise remove the new one from disk.
     if (temporaryType)
         copyCache.remove(key);
 
-    const QString destinationPath = targetDir.filePath(fileName);
-    std::shared_ptr<QFile> destination;
-    if (selfDeleting)
-        destination = std::make_shared<AutoRemoveFile>(destinationPath);
-    else
-        destination = std::make_shared<QFile>(destinationPath);
-
-    if (!destination->open(QIODevice::WriteOnly)) {
-        forgetUnwrittenFile(destination);
-        return Constants::Code::copyFailed;
+    QFile destination;
+    if (sharedFolder) {
+        if (!openInSharedFolder(destination, folder, target, *sourceDevice))
+            return Constants::Code::copyFailed;
+    } else {
+        destination.setFileName(destinationPath);
+        if (!destination.open(QIODevice::WriteOnly))
+            return Constants::Code::copyFailed;
     }
-    if (!copyWhole(*sourceDevice, *destination)) {
-        forgetUnwrittenFile(destination);
+    if (!copyWhole(*sourceDevice, destination, destinationPath))
         return Constants::Code::copyFailed;
-    }
 
-    if (temporaryType)
-        copyCache.insert(key, destination);
+    if (temporaryType) {
+        std::shared_ptr<QFile> copy;
+        if (selfDeleting)
+            copy = std::make_shared<AutoRemoveFile>(destinationPath);
+        else
+            copy = std::make_shared<QFile>(destinationPath);
+        copyCache.insert(key, copy);
+    }
 
     fillCopyResult(result, QFileInfo(targetPath).absoluteFilePath(), fileName,
                    targetDir.absolutePath(), QFileInfo(targetPath).size());

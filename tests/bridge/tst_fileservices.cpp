@@ -1,5 +1,6 @@
 // The page's file services of JSInterface: listing, inspection, deletion,
-// copies with the copy cache, and open() between archive and disk.
+// copies with the copy cache (and what others planted in the temporary
+// folder), and open() between archive and disk.
 
 #include "bridge/JSInterface.h"
 #include "core/CopyFolder.h"
@@ -39,6 +40,12 @@ qint64 bytesWrittenByThisThread()
         if (line.startsWith("wchar:"))
             return line.mid(6).trimmed().toLongLong();
     return -1;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
 } // namespace
@@ -226,7 +233,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(sandbox.filePath("del/f.txt")));
     }
 
-    // However the page spells a link, the link goes and what it leads to
+    // However the page spells a link, it answers as what it leads to (a
+    // dangling one is not there), and only the link goes: what it leads to
     // stays whole.
     void deletingALinkLeavesItsTarget_data()
     {
@@ -256,12 +264,17 @@ private slots:
         service->fsItemsDelete("u", paths);
         QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
         const QVariantMap answer = answers->maps.last();
-        for (const char* key : {"f", "d", "x"}) {
-            QCOMPARE(answer.value(key).toMap(),
-                     (QVariantMap{{"file_path", paths.value(key)}, {"existed", true},
-                                  {"isDir", false}, {"isDeleted", true}}));
-        }
-        QVERIFY(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty());
+        QCOMPARE(answer.value("f").toMap(),
+                 (QVariantMap{{"file_path", paths.value("f")}, {"existed", true},
+                              {"isDir", false}, {"isDeleted", true}}));
+        QCOMPARE(answer.value("d").toMap(),
+                 (QVariantMap{{"file_path", paths.value("d")}, {"existed", true},
+                              {"isDir", true}, {"isDeleted", true}}));
+        QCOMPARE(answer.value("x").toMap(),
+                 (QVariantMap{{"file_path", paths.value("x")}, {"existed", false}}));
+        QCOMPARE(QDir(sandbox.filePath("links")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"dangling"});
+        QVERIFY(QFileInfo(sandbox.filePath("links/dangling")).isSymLink());
         QCOMPARE(readFile(sandbox.filePath("keep/file.txt")), QByteArray("precious"));
         QCOMPARE(readFile(sandbox.filePath("keep/folder/inner.txt")), QByteArray("precious too"));
         QCOMPARE(readFile(sandbox.filePath("keep/folder/sub/deeper.txt")), QByteArray("precious as well"));
@@ -339,8 +352,7 @@ private slots:
         QTest::newRow("local normal") << "local" << "normal" << "contents";
         QTest::newRow("LOCAL NORMAL") << "LOCAL" << "NORMAL" << "contents";
         QTest::newRow("temporary by default") << QString() << QString() << "temporary";
-        // Self-deleting: in the program's own folder, which no copy outlives.
-        QTest::newRow("temporary temporary") << "temporary" << "temporary" << "copies";
+        QTest::newRow("temporary temporary") << "temporary" << "temporary" << "temporary";
         QTest::newRow("temporary TEMPORARY, kept") << "temporary" << "TEMPORARY" << "temporary";
     }
 
@@ -357,10 +369,7 @@ private slots:
             request.insert("type", type);
         const QVariantMap result = copyOne(request);
         QCOMPARE(result.value("code").toInt(), 0);
-        const QString base = where == "contents" ? contents
-                             : where == "copies"  ? Singleton<CopyFolder>::instance()->path()
-                                                  : temp;
-        QVERIFY(!base.isEmpty());
+        const QString base = where == "contents" ? contents : temp;
         const QString folder = base + "/deep/er";
         const QString expected = QDir(folder).absoluteFilePath("copy.txt");
         QCOMPARE(result.value("filepath").toString(), expected);
@@ -369,6 +378,156 @@ private slots:
         QCOMPARE(result.value("size").toLongLong(), 12LL);
         QCOMPARE(readFile(expected), QByteArray("source bytes"));
         QFile::remove(expected);
+    }
+
+    // A page that copies a page and its media side by side, one of each
+    // type, finds them in one folder.
+    void pageCopiesOfBothTypesShareTheirFolder()
+    {
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "side by side"));
+        const QString from = sandbox.filePath("src.txt");
+        service->fsItemsCopy("u", QVariantMap{
+            {"page", QVariantMap{{"from", from}, {"to", "lesson/page.html"}, {"type", "normal"}}},
+            {"media", QVariantMap{{"from", from}, {"to", "lesson/clip.mp3"}, {"type", "temporary"}}}});
+        const QVariantMap answer = answers->latest("fsItemsCopyFinish");
+        const QVariantMap page = answer.value("page").toMap();
+        const QVariantMap media = answer.value("media").toMap();
+        QCOMPARE(page.value("code").toInt(), 0);
+        QCOMPARE(media.value("code").toInt(), 0);
+        QCOMPARE(page.value("filedir").toString(), QDir(temp + "/lesson").absolutePath());
+        QCOMPARE(media.value("filedir").toString(), page.value("filedir").toString());
+        QCOMPARE(readFile(media.value("filepath").toString()), QByteArray("side by side"));
+        QDir(temp + "/lesson").removeRecursively();
+    }
+
+    // What the copy makes in the shared temporary folder only its user may
+    // read, whatever the umask: the copy (for an encrypted package, a
+    // decrypted member) 0600, a folder on the way 0700.
+    void newCopiesInTheTemporaryFolderArePrivate_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::newRow("normal") << "normal";
+        QTest::newRow("temporary") << "temporary";
+    }
+
+    void newCopiesInTheTemporaryFolderArePrivate()
+    {
+        QFETCH(QString, type);
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "secret"));
+        QDir(temp + "/private").removeRecursively();
+        const mode_t previous = ::umask(0);
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", "private/copy.txt"}, {"type", type}});
+        ::umask(previous);
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(modeOf(temp + "/private/copy.txt"), 0600);
+        QCOMPARE(modeOf(temp + "/private"), 0700);
+        QCOMPARE(readFile(temp + "/private/copy.txt"), QByteArray("secret"));
+        QDir(temp + "/private").removeRecursively();
+    }
+
+    // What another user planted in the shared temporary folder is never
+    // written, nor written through: the copy answers 605 and everything
+    // stays as it was. Likewise a file with a second name (which may be a
+    // file of the user's elsewhere) and a pipe.
+    void plantedTargetsInTheTemporaryFolderAre605_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("foreign");
+        QTest::newRow("another user's file") << "file" << "planted.txt" << true;
+        QTest::newRow("another user's link to a file") << "link" << "planted.txt" << true;
+        QTest::newRow("another user's link to nowhere") << "dangling" << "planted.txt" << true;
+        QTest::newRow("another user's link on the way") << "folder link" << "planted/copy.txt" << true;
+        QTest::newRow("a second name of a file") << "hard link" << "planted.txt" << false;
+        QTest::newRow("a pipe") << "pipe" << "planted.txt" << false;
+    }
+
+    void plantedTargetsInTheTemporaryFolderAre605()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, to);
+        QFETCH(bool, foreign);
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // "nobody", or another
+        const QString room = sandbox.filePath("victim");
+        QDir(room).removeRecursively();
+        QVERIFY(writeFile(room + "/file.txt", "theirs"));
+        const QString planted = temp + "/planted" + (kind == "folder link" ? "" : ".txt");
+        const QByteArray plantedName = QFile::encodeName(planted);
+        QFile::remove(planted);
+        if (kind == "file") {
+            QVERIFY(writeFile(planted, "theirs"));
+            QCOMPARE(::chmod(plantedName.constData(), 0666), 0);
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(room + "/file.txt", planted));
+        } else if (kind == "dangling") {
+            QVERIFY(QFile::link(room + "/made.txt", planted));
+        } else if (kind == "folder link") {
+            QVERIFY(QFile::link(room, planted));
+        } else if (kind == "hard link") {
+            QCOMPARE(::link(QFile::encodeName(room + "/file.txt").constData(), plantedName.constData()), 0);
+        } else {
+            QCOMPARE(::mkfifo(plantedName.constData(), 0666), 0);
+        }
+        if (foreign && ::lchown(plantedName.constData(), otherUser, otherUser) != 0)
+            QSKIP("giving a file to another user takes root");
+
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "the decrypted member"));
+        if (kind != "pipe")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Copy to '.*/planted.*' refused: "));
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", to}, {"type", "temporary"}});
+        QCOMPARE(result, (QVariantMap{{"code", 605}}));
+
+        QCOMPARE(readFile(room + "/file.txt"), QByteArray("theirs"));
+        QCOMPARE(QDir(room).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"file.txt"});
+        struct stat after;
+        QCOMPARE(::lstat(plantedName.constData(), &after), 0);
+        if (foreign)
+            QCOMPARE(after.st_uid, otherUser);
+        if (kind == "file")
+            QCOMPARE(readFile(planted), QByteArray("theirs"));
+        QFile::remove(planted);
+    }
+
+    // The user's own files and links in the temporary folder are used as
+    // any path the page names: an earlier copy is overwritten (cut to the
+    // new length), a link is followed.
+    void ownTargetsInTheTemporaryFolderAreUsed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("written"); // where the bytes land, below the sandbox
+        QTest::newRow("an earlier copy") << "file" << "own.txt" << "tmp/own.txt";
+        QTest::newRow("a link to a file") << "link" << "own.txt" << "mine/file.txt";
+        QTest::newRow("a link to nowhere") << "dangling" << "own.txt" << "mine/made.txt";
+        QTest::newRow("a link on the way") << "folder link" << "own/copy.txt" << "mine/copy.txt";
+    }
+
+    void ownTargetsInTheTemporaryFolderAreUsed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, to);
+        QFETCH(QString, written);
+        const QString room = sandbox.filePath("mine");
+        QDir(room).removeRecursively();
+        QVERIFY(writeFile(room + "/file.txt", "an older and longer copy"));
+        const QString own = temp + "/own" + (kind == "folder link" ? "" : ".txt");
+        QFile::remove(own);
+        if (kind == "file")
+            QVERIFY(writeFile(own, "an older and longer copy"));
+        else if (kind == "link")
+            QVERIFY(QFile::link(room + "/file.txt", own));
+        else if (kind == "dangling")
+            QVERIFY(QFile::link(room + "/made.txt", own));
+        else
+            QVERIFY(QFile::link(room, own));
+
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "new copy"));
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", to}});
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(result.value("filepath").toString(), QDir(temp).absoluteFilePath(to));
+        QCOMPARE(result.value("size").toLongLong(), 8LL);
+        QCOMPARE(readFile(sandbox.filePath(written)), QByteArray("new copy"));
+        QFile::remove(own);
     }
 
     void copyToAnAbsoluteTarget()
@@ -391,15 +550,19 @@ private slots:
 
     void copyOntoItselfKeepsTheFile_data()
     {
+        QTest::addColumn<QString>("location");
         QTest::addColumn<bool>("throughLink");
-        QTest::newRow("same name") << false;
-        QTest::newRow("through a link") << true;
+        QTest::newRow("same name") << "local" << false;
+        QTest::newRow("through a link") << "local" << true;
+        QTest::newRow("temporary, same name") << "temporary" << false;
+        QTest::newRow("temporary, through a link") << "temporary" << true;
     }
 
     void copyOntoItselfKeepsTheFile()
     {
+        QFETCH(QString, location);
         QFETCH(bool, throughLink);
-        const QString file = contents + "/self.txt";
+        const QString file = (location == "local" ? contents : temp) + "/self.txt";
         QVERIFY(writeFile(file, "do not truncate me"));
         QString from = file;
         if (throughLink) {
@@ -407,9 +570,10 @@ private slots:
             QFile::remove(from);
             QVERIFY(QFile::link(file, from));
         }
-        const QVariantMap result = copyOne({{"from", from}, {"to", "self.txt"}, {"location", "local"}});
+        const QVariantMap result = copyOne({{"from", from}, {"to", "self.txt"}, {"location", location}});
         QCOMPARE(result.value("code").toInt(), 605);
         QCOMPARE(readFile(file), QByteArray("do not truncate me"));
+        QFile::remove(file);
     }
 
     void archivePathLackingFromArchiveIs605EvenWithDiskFile()
@@ -575,18 +739,21 @@ private slots:
 
     // ---------------------------------------------------------------- cache
 
+    // The kelzip handler's copies of media members: in the program's own
+    // folder, made once and then taken from the cache.
     void mediaCopiesComeFromTheCacheWhileTheyExist()
     {
         const QString key = wrapperRoot + "media/clip.mp3";
+        const QString member = key.mid(1);
         QVariantMap first;
-        QCOMPARE(service->copyFile(key, key, "copy-one", "temporary", "temporary", first, false), 0);
+        QCOMPARE(service->copyArchiveMember(key, member, "copy-one", "temporary", "temporary", first, false), 0);
         const QString path = first.value("filepath").toString();
         QCOMPARE(QFileInfo(path).size(), qint64(3000000));
         QCOMPARE(QFileInfo(path).absolutePath(), Singleton<CopyFolder>::instance()->path());
         QCOMPARE(archive->opened, 1);
 
         QVariantMap second;
-        QCOMPARE(service->copyFile(key, key, "copy-two", "temporary", "temporary", second, false), 0);
+        QCOMPARE(service->copyArchiveMember(key, member, "copy-two", "temporary", "temporary", second, false), 0);
         QCOMPARE(second.value("filepath").toString(), path);
         QCOMPARE(second.value("filename").toString(), path); // the full name the copy was made under
         QCOMPARE(archive->opened, 1);
@@ -594,7 +761,7 @@ private slots:
         // Deleted behind the cache's back: made again.
         QVERIFY(QFile::remove(path));
         QVariantMap third;
-        QCOMPARE(service->copyFile(key, key, "copy-three", "temporary", "temporary", third, false), 0);
+        QCOMPARE(service->copyArchiveMember(key, member, "copy-three", "temporary", "temporary", third, false), 0);
         const QString again = third.value("filepath").toString();
         QVERIFY(again.endsWith("copy-three"));
         QCOMPARE(QFileInfo(again).size(), qint64(3000000));
@@ -602,7 +769,7 @@ private slots:
 
         // A forced copy replaces the cached one, which leaves the disk.
         QVariantMap forced;
-        QCOMPARE(service->copyFile(key, key, "copy-four", "temporary", "temporary", forced, true), 0);
+        QCOMPARE(service->copyArchiveMember(key, member, "copy-four", "temporary", "temporary", forced, true), 0);
         QVERIFY(!QFileInfo::exists(again));
         const QString last = forced.value("filepath").toString();
         QVERIFY(QFileInfo::exists(last));

@@ -1,6 +1,7 @@
 // The program's own folder for temporary copies: private, kept while the
-// program runs, removed at its end; and what a start removes of the folders
-// other programs left: only those whose program no longer runs.
+// program runs, removed at its end, and beside a root that a neighbour
+// planted when need be; and what a start removes of the folders other
+// programs left: only those whose program no longer runs.
 #include "core/CopyFolder.h"
 #include "tests/support/TestFiles.h"
 
@@ -26,6 +27,36 @@ int modeOf(const QString& path)
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
+
+// Collects the warnings logged while it lives.
+class WarningCapture
+{
+public:
+    WarningCapture()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&WarningCapture::handle);
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (current && type == QtWarningMsg)
+            current->warnings << message;
+    }
+
+    static WarningCapture* current;
+    QtMessageHandler previous = nullptr;
+};
+
+WarningCapture* WarningCapture::current = nullptr;
 
 } // namespace
 
@@ -130,6 +161,10 @@ private slots:
         QVERIFY(QFileInfo(ownFolder).isDir());
     }
 
+    // A root that cannot be used (a neighbour may plant one) is left as it
+    // is, and the program keeps its copies in a private folder beside it;
+    // one warning names the root, however often copies are made and even
+    // when that folder has to be made again.
     void rootThatIsNotPrivateIsNotUsed_data()
     {
         QTest::addColumn<QString>("kind");
@@ -147,6 +182,7 @@ private slots:
         const QString temp = freshTemp();
         const QString root = CopyFolder::rootPath();
         const QByteArray rootName = QFile::encodeName(root);
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // "nobody", or another
         if (kind == QLatin1String("file")) {
             QVERIFY(writeFile(root, "planted"));
         } else if (kind == QLatin1String("link")) {
@@ -155,25 +191,125 @@ private slots:
         } else {
             QVERIFY(QDir().mkpath(root));
             QCOMPARE(::chmod(rootName.constData(), 0777), 0);
-            if (kind == QLatin1String("foreign") && ::chown(rootName.constData(), ::geteuid() + 1, ::getegid()) != 0)
-                QSKIP("this user cannot give a folder to another user");
+            if (kind == QLatin1String("foreign") && ::chown(rootName.constData(), otherUser, otherUser) != 0)
+                QSKIP("giving a folder to another user takes root");
         }
 
-        CopyFolder copies;
-        if (!used)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Temporary copies cannot be made under ")
-                                                                  + QRegularExpression::escape(root) + QStringLiteral(": ")));
-        const QString folder = copies.path();
-        QCOMPARE(!folder.isEmpty(), used);
-        if (used) {
-            QCOMPARE(modeOf(root), 0700);
-            QCOMPARE(QFileInfo(folder).absolutePath(), root);
-        } else {
-            QVERIFY(QDir(temp + QStringLiteral("/planted")).isEmpty());
-            QCOMPARE(copies.removeStale(), 0);
+        QString folder;
+        WarningCapture capture;
+        {
+            CopyFolder copies;
+            folder = copies.path();
+            QVERIFY(!folder.isEmpty());
+            QCOMPARE(modeOf(folder), 0700);
+            QCOMPARE(copies.path(), folder);
+            if (used) {
+                QCOMPARE(modeOf(root), 0700);
+                QCOMPARE(QFileInfo(folder).absolutePath(), root);
+            } else {
+                QCOMPARE(QFileInfo(folder).absolutePath(), temp);
+                QVERIFY2(QFileInfo(folder).fileName().startsWith(QFileInfo(root).fileName() + QLatin1Char('-')),
+                         qPrintable(folder));
+                QVERIFY(writeFile(folder + QStringLiteral("/copy.bin"), "decrypted"));
+                // Removed behind the program's back: another one, and no
+                // second warning.
+                QVERIFY(QDir(folder).removeRecursively());
+                const QString again = copies.path();
+                QVERIFY(!again.isEmpty());
+                QVERIFY(again != folder);
+                QCOMPARE(QFileInfo(again).absolutePath(), temp);
+                QCOMPARE(copies.path(), again);
+                folder = again;
+            }
         }
-        if (kind == QLatin1String("foreign"))
+        QVERIFY(!QFileInfo::exists(folder));
+        if (used) {
+            QCOMPARE(capture.warnings, QStringList());
+            return;
+        }
+        QCOMPARE(capture.warnings.size(), 1);
+        QVERIFY2(capture.warnings.first().startsWith(QStringLiteral("The copies folder %1 is not used: ").arg(root)),
+                 qPrintable(capture.warnings.first()));
+
+        // What was planted is as it was.
+        if (kind == QLatin1String("file")) {
+            QCOMPARE(readFile(root), QByteArray("planted"));
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QFileInfo(root).isSymLink());
+            QVERIFY(QDir(temp + QStringLiteral("/planted")).isEmpty());
+        } else {
+            QCOMPARE(QFileInfo(root).ownerId(), otherUser);
+            QCOMPARE(modeOf(root), 0777);
+            QVERIFY(QDir(root).isEmpty());
             QDir(root).removeRecursively();
+        }
+    }
+
+    // With no folder to be had at all, copies fail, and say why once.
+    void noFolderAtAllIsSaidOnce()
+    {
+        const QString temp = freshTemp();
+        // A file where the temporary folder should be (root may write anywhere).
+        const QString notAFolder = temp + QStringLiteral("/not-a-folder");
+        QVERIFY(writeFile(notAFolder, "x"));
+        qputenv("TMPDIR", QFile::encodeName(notAFolder));
+        WarningCapture capture;
+        {
+            CopyFolder copies;
+            for (int copy = 0; copy < 3; ++copy)
+                QCOMPARE(copies.path(), QString());
+        }
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        QCOMPARE(capture.warnings.size(), 1);
+        QVERIFY2(capture.warnings.first().startsWith(
+                     QStringLiteral("Temporary copies cannot be made under %1/").arg(notAFolder)),
+                 qPrintable(capture.warnings.first()));
+    }
+
+    // Beside a root that cannot be used, a start removes the folders of its
+    // user's programs that no longer run, and nothing else.
+    void startRemovesFoldersBesideAPlantedRoot()
+    {
+        const QString temp = freshTemp();
+        QVERIFY(writeFile(CopyFolder::rootPath(), "planted"));
+
+        QProcess killed;
+        killed.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
+        QVERIFY(killed.waitForReadyRead(30000));
+        const QString killedFolder = QString::fromLocal8Bit(killed.readLine()).trimmed();
+        QCOMPARE(QFileInfo(killedFolder).absolutePath(), temp);
+        QVERIFY(QFileInfo::exists(killedFolder + QStringLiteral("/copy.bin")));
+        ::kill(pid_t(killed.processId()), SIGKILL);
+        QVERIFY(killed.waitForFinished(30000));
+
+        QProcess living;
+        living.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
+        QVERIFY(living.waitForReadyRead(30000));
+        const QString livingFolder = QString::fromLocal8Bit(living.readLine()).trimmed();
+
+        // Named like one, but another user's: never touched.
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534;
+        const QString foreign = CopyFolder::rootPath() + QStringLiteral("-AbCdEf");
+        QVERIFY(writeFile(foreign + QStringLiteral("/theirs.txt"), "theirs"));
+        const bool foreignPlanted =
+            ::chown(QFile::encodeName(foreign).constData(), otherUser, otherUser) == 0;
+
+        CopyFolder own;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The copies folder .* is not used: ")));
+        const QString ownFolder = own.path();
+        QCOMPARE(own.removeStale(), foreignPlanted ? 1 : 2);
+        QVERIFY(!QFileInfo::exists(killedFolder));
+        QCOMPARE(readFile(livingFolder + QStringLiteral("/copy.bin")), QByteArray("decrypted"));
+        QVERIFY(QFileInfo(ownFolder).isDir());
+        QCOMPARE(readFile(CopyFolder::rootPath()), QByteArray("planted"));
+        if (foreignPlanted)
+            QCOMPARE(readFile(foreign + QStringLiteral("/theirs.txt")), QByteArray("theirs"));
+
+        ::kill(pid_t(living.processId()), SIGKILL);
+        QVERIFY(living.waitForFinished(30000));
+        QCOMPARE(own.removeStale(), 1);
+        QVERIFY(!QFileInfo::exists(livingFolder));
+        QVERIFY(QFileInfo(ownFolder).isDir());
     }
 };
 

@@ -95,8 +95,9 @@
             });
         }).then(function (a) {
             E.equal(a.name, "fsItemsDeleteFinish", "delete callback");
+            // A link to a folder answers as the folder; only the link goes.
             ["a_slash", "b_plain"].forEach(function (k) {
-                E.equal([a.data[k].existed, a.data[k].isDir, a.data[k].isDeleted], [true, false, true], k + " delete");
+                E.equal([a.data[k].existed, a.data[k].isDir, a.data[k].isDeleted], [true, true, true], k + " delete");
             });
             // A file named as a folder is not there, and stays.
             E.equal(a.data.c_file_slash, { existed: false, file_path: E.joinPath(room, "folder/keep.txt") + "/" },
