@@ -1,5 +1,7 @@
 #include "ZipFixture.h"
 
+#include "bridge/content/ZipEncryptionHeader.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
@@ -35,6 +37,43 @@ bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
     }
     zip.close();
     return zip.getZipError() == ZIP_OK;
+}
+
+namespace {
+
+// Whether an entry of another password than `shellPassword` passes the
+// check for it.
+bool foreignEntryPasses(const QString& path, const QList<ZipFixtureEntry>& entries, const QByteArray& shellPassword)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return true;
+    for (const ZipFixtureEntry& e : entries) {
+        if (e.password.isEmpty() || e.password == shellPassword || e.content.isEmpty())
+            continue;
+        unz_file_info64 info;
+        QByteArray header;
+        if (!zip.setCurrentFile(e.name)
+            || unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+            || !ZipEncryptionHeader::read(zip.getUnzFile(), &header)
+            || ZipEncryptionHeader::fits(header, shellPassword, info))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtureEntry>& entries,
+                                       const QByteArray& shellPassword)
+{
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        if (!writeZipFixture(path, entries))
+            return false;
+        if (!foreignEntryPasses(path, entries, shellPassword))
+            return true;
+    }
+    return false;
 }
 
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence)
