@@ -4,6 +4,7 @@
 #include "ZipArchiveAccessManager.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
+#include "core/SettingsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
 #include "kelpak/NotKelPakArchive.h"
@@ -63,6 +64,40 @@ bool looksLikeZip(const QString& path)
         return false;
     zip.close();
     return true;
+}
+
+// Whether the file starts as a zip archive does: with an entry's local
+// header. A zip cut short keeps its start and loses its directory, which
+// stands at the end.
+bool startsAsZip(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.read(4) == QByteArray("PK\x03\x04", 4);
+}
+
+const QString packAgain = QStringLiteral("copy or pack it again");
+
+bool encryptedSetting()
+{
+    return Singleton<SettingsManager>::instance()
+        ->get(QStringLiteral("wrapper"), QStringLiteral("encrypted"), true)
+        .toBool();
+}
+
+// How to make the archive that is missing, as the configuration reads it.
+QString howToMake(const QString& path, const QString& kind)
+{
+    const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    QString packer;
+    if (kind == kelpakKind)
+        packer = QStringLiteral("kelpak-pack");
+    else if (encryptedSetting())
+        packer = QStringLiteral("package-builder --encrypt");
+    else
+        packer = QStringLiteral("package-builder");
+    return QStringLiteral("pack the package folder into it with %1 <package folder> %2, or name the archive to "
+                          "use with %3")
+        .arg(packer, native, setting(QStringLiteral("[wrapper] archivePath")));
 }
 
 // The archive path of the page the shell opens first.
@@ -142,7 +177,7 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
     // What the libraries would report vaguely or not at all.
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
-        refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("missing"));
+        refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("missing: ") + howToMake(path, kind));
     if (info.isDir())
         refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("not readable: it is a folder"));
     {
@@ -151,6 +186,9 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
             refuse(UNZ_OPENERROR, path, kind, configured,
                    QStringLiteral("not readable: %1").arg(probe.errorString()));
     }
+    if (info.size() == 0)
+        refuse(UNZ_OPENERROR, path, kind, configured,
+               QStringLiteral("empty (a copy or packing that did not finish?): ") + packAgain);
 
     if (kind == kelpakKind) {
         try {
@@ -182,6 +220,12 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
         if (looksLikeKelPak(path))
             reason += QStringLiteral(": it is a KelPak archive; set %1")
                           .arg(setting(QStringLiteral("[wrapper] archiveManager=kelpak")));
+        else if (reason == QLatin1String("not a zip archive") && startsAsZip(path))
+            reason = QStringLiteral("damaged or incomplete: it starts as a zip archive, but the directory that ends "
+                                    "one is missing (a copy or packing that did not finish?); ")
+                + packAgain;
+        else if (reason.startsWith(QLatin1String("damaged directory")))
+            reason += QStringLiteral("; ") + packAgain;
         refuse(e.code, path, kind, configured, reason);
     }
     if (use == ArchiveUse::ServesPage)

@@ -20,9 +20,11 @@ enum class ArchiveUse {
 // any other word for ZipArchiveAccessManager. The caller owns the manager.
 //
 // Throws ArchiveException when the archive cannot be served. Its message
-// names the path, the kind of archive expected and the reason: "missing",
-// "not readable", "not a zip archive", "not a KelPak archive" or "damaged
-// directory", with the details the library gives; an archive of the
+// names the path, the kind of archive expected, the reason and the fix:
+// "missing" (with how to make it, or to name another with [wrapper]
+// archivePath), "empty" and "damaged or incomplete" (to copy or pack it
+// again), "not readable", "not a zip archive", "not a KelPak archive" or
+// "damaged directory", with the details the library gives; an archive of the
 // other kind names the setting [wrapper] archiveManager to change. For
 // ArchiveUse::ServesPage, a zip archive whose start page is encrypted and
 // cannot be read as the setting [wrapper] encrypted says (it is false, or

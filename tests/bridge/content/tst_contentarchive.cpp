@@ -167,17 +167,38 @@ private slots:
         const QString missing = dir.filePath(QStringLiteral("missing/data.bin"));
         const QString folder = dir.filePath(QStringLiteral("a folder"));
         QVERIFY(QDir().mkpath(folder));
-        QTest::newRow("zip, missing") << missing << "zip" << "missing" << -1000;
-        QTest::newRow("kelpak, missing") << missing << "kelpak" << "missing" << -1000;
-        QTest::newRow("empty path") << QString() << "zip" << "missing" << -1000;
+        const QString empty = dir.filePath(QStringLiteral("empty.bin"));
+        QVERIFY(writeFile(empty, QByteArray()));
+        const QString config = QDir::toNativeSeparators(configPath);
+        // Where it was looked for (the path the line starts with), how to
+        // make it, and where another one is named.
+        const QString missingZip = QStringLiteral("missing: pack the package folder into it with package-builder "
+                                                  "--encrypt <package folder> %1, or name the archive to use with "
+                                                  "[wrapper] archivePath in %2")
+                                       .arg(QDir::toNativeSeparators(missing), config);
+        QTest::newRow("zip, missing") << missing << "zip" << missingZip << -1000;
+        QTest::newRow("kelpak, missing")
+            << missing << "kelpak"
+            << QStringLiteral("missing: pack the package folder into it with kelpak-pack <package folder> %1, or name "
+                              "the archive to use with [wrapper] archivePath in %2")
+                   .arg(QDir::toNativeSeparators(missing), config)
+            << -1000;
+        QTest::newRow("empty path") << QString() << "zip" << "missing: pack the package folder into it" << -1000;
+        QTest::newRow("zip, empty") << empty << "zip" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
+        QTest::newRow("kelpak, empty") << empty << "kelpak" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
         QTest::newRow("zip, a folder") << folder << "zip" << "not readable" << -1000;
         QTest::newRow("kelpak, a folder") << folder << "kelpak" << "not readable" << -1000;
         QTest::newRow("zip expected, KelPak found") << kelpakPath << "zip" << "not a zip archive" << -1000;
         QTest::newRow("KelPak expected, zip found") << zipPath << "kelpak" << "not a KelPak archive" << -1;
         QTest::newRow("kelpak, truncated")
             << truncated(kelpakPath, "truncated.kelpak", 0.6) << "kelpak" << "damaged directory" << -1;
-        QTest::newRow("zip, truncated")
-            << truncated(zipPath, "truncated.zip", 0.9) << "zip" << "not a zip archive" << -1000;
+        // A copy that stopped half-way: the zip's directory, at its end, is
+        // gone.
+        const QString cutShort = QStringLiteral("damaged or incomplete: it starts as a zip archive, but the directory "
+                                                "that ends one is missing (a copy or packing that did not finish?); "
+                                                "copy or pack it again");
+        QTest::newRow("zip, truncated") << truncated(zipPath, "truncated.zip", 0.9) << "zip" << cutShort << -1000;
+        QTest::newRow("zip, cut in half") << truncated(shellZipPath, "half.zip", 0.5) << "zip" << cutShort << -1000;
     }
     void failuresSayWhatIsWrong()
     {
