@@ -208,7 +208,7 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
             refuse(kelpakRefused, path, kind, configured, reason);
         } catch (const std::exception& e) {
             refuse(kelpakRefused, path, kind, configured,
-                   QStringLiteral("damaged directory: ") + QString::fromUtf8(e.what()));
+                   QStringLiteral("damaged directory: %1; %2").arg(QString::fromUtf8(e.what()), packAgain));
         }
     }
 

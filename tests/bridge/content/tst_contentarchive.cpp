@@ -24,6 +24,21 @@
 
 #include <memory>
 
+// The README's example log line that starts, after its indentation, with
+// `start`; empty when there is none.
+static QString readmeLine(const QString& start)
+{
+    QFile readme(QStringLiteral(KELSHELL_README));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("    ") + start))
+            return line.mid(4);
+    }
+    return QString();
+}
+
 class TestContentArchive : public QObject
 {
     Q_OBJECT
@@ -381,6 +396,39 @@ private slots:
                     QCOMPARE(manager->readAll(entry), QByteArray(i * 40, char('a' + i)));
             }
         }
+    }
+
+    // The README's example of the warning for entries of another password is
+    // what the program logs for such a package.
+    void readmeWarningHolds()
+    {
+        const QString prefix = QStringLiteral("[warning] default: ");
+        QString example = readmeLine(prefix + QStringLiteral("Content archive "));
+        QVERIFY(!example.isEmpty());
+        example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
+        QList<ZipFixtureEntry> entries;
+        ZipFixtureEntry page;
+        page.name = QStringLiteral("wrapper/wrapper/index.html");
+        page.content = "<html></html>";
+        entries << page;
+        for (int i = 1; i <= 14; ++i) {
+            ZipFixtureEntry entry;
+            entry.name = QStringLiteral("wrapper/wrapper/lesson%1.js").arg(i);
+            entry.content = "lesson();";
+            entries << entry;
+        }
+        ZipFixtureEntry logo;
+        logo.name = QStringLiteral("wrapper/wrapper/img/logo.png");
+        logo.content = "png, patched in by hand";
+        logo.password = "another tool's password";
+        entries << logo;
+        const QString path = dir.filePath(QStringLiteral("data.bin"));
+        QVERIFY(writeZipFixtureWithForeignEntries(path, entries, ZipPassword::generate()));
+        LogCapture log;
+        std::unique_ptr<ArchiveAccessManager> manager(openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage));
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("^Content archive ")));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(prefix + lines.first(), example);
     }
 
     // A word that is not "kelpak" picks the zip manager; the message says

@@ -50,6 +50,21 @@ QByteArray readInPieces(QIODevice& device, bool* failed)
 }
 }
 
+// The README's example log line that starts, after its indentation, with
+// `start`; empty when there is none.
+static QString readmeLine(const QString& start)
+{
+    QFile readme(QStringLiteral(KELSHELL_README));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("    ") + start))
+            return line.mid(4);
+    }
+    return QString();
+}
+
 class TestZipArchiveAccessManager : public QObject
 {
     Q_OBJECT
@@ -480,6 +495,27 @@ private slots:
             manager.noteMiss(QStringLiteral("poll/%1").arg(i));
         QCOMPARE(log.matching(QtWarningMsg, any).size(), ArchiveAccessManager::maxLoggedMisses);
         QCOMPARE(log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("no further ones are logged$"))).size(), 1);
+    }
+
+    // The README's example of a miss in other letter case is what the log
+    // says.
+    void readmeMissLineHolds()
+    {
+        const QString prefix = QStringLiteral("[warning] default: ");
+        const QString example = readmeLine(prefix + QStringLiteral("The archive does not hold a path"));
+        QVERIFY(!example.isEmpty());
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("readme.zip"));
+        ZipFixtureEntry logo;
+        logo.name = QStringLiteral("wrapper/wrapper/img/logo.png");
+        logo.content = "png";
+        QVERIFY(writeZipFixture(path, {logo}));
+        ZipArchiveAccessManager manager(path);
+        LogCapture log;
+        manager.noteMiss(QStringLiteral("wrapper/wrapper/img/LOGO.PNG"));
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral(".")));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(prefix + lines.first(), example);
     }
 
     // Paths of any length: what the log keeps per path and writes per line
