@@ -51,13 +51,10 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
             // learnt once at start rather than one failed request at a time.
             // An empty entry has nothing to decrypt: it reads whatever the
             // password.
-            unz_file_info64 raw;
             QByteArray header;
             const bool fits = location.size == 0
-                || unzGetCurrentFileInfo64(zip->getUnzFile(), &raw, nullptr, 0, nullptr, 0, nullptr, 0)
-                    == UNZ_OK
-                && ZipEncryptionHeader::read(zip->getUnzFile(), &header)
-                && ZipEncryptionHeader::fits(header, password, raw);
+                || (ZipEncryptionHeader::read(zip->getUnzFile(), &header)
+                    && ZipEncryptionHeader::fits(header, password, info.crc, info.dateTime.time()));
             if (!fits && ++foreignEncryptedEntries == 1)
                 firstForeignEncrypted = info.name;
         }

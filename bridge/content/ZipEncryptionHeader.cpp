@@ -45,7 +45,7 @@ private:
 
 namespace ZipEncryptionHeader {
 
-bool fits(const QByteArray& header, const QByteArray& password, const unz_file_info64& info)
+bool fits(const QByteArray& header, const QByteArray& password, quint32 crc, const QTime& modified)
 {
     if (header.size() != size)
         return false;
@@ -53,10 +53,13 @@ bool fits(const QByteArray& header, const QByteArray& password, const unz_file_i
     quint8 check = 0;
     for (const char c : header)
         check = keys.decrypt(quint8(c));
+    if (check == quint8(crc >> 24))
+        return true;
     // Writers that stream the entry know no CRC ahead of the data and check
-    // against the time instead (the low 16 bits of dosDate); some do so for
-    // a CRC of 0 too, without saying so in the flags.
-    return check == quint8(info.crc >> 24) || check == quint8(info.dosDate >> 8);
+    // against the time's high byte instead (of the DOS time: hours, then
+    // minutes, then seconds / 2); some do so for a CRC of 0 too, without
+    // saying so in the flags.
+    return modified.isValid() && check == quint8((modified.hour() << 3) | (modified.minute() >> 3));
 }
 
 bool read(unzFile unz, QByteArray* header)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QTime>
 
 #include <quazip/unzip.h>
 
@@ -14,9 +15,9 @@ namespace ZipEncryptionHeader {
 constexpr int size = 12;
 
 // Whether `header` (the entry's first 12 stored bytes) decrypts with
-// `password` to the check byte that `info` (the entry's directory record)
-// calls for.
-bool fits(const QByteArray& header, const QByteArray& password, const unz_file_info64& info);
+// `password` to the check byte that the entry's CRC or modification time
+// (as its directory record gives them) calls for.
+bool fits(const QByteArray& header, const QByteArray& password, quint32 crc, const QTime& modified);
 
 // Reads the encryption header of the current entry of `unz` (the entry
 // must be encrypted and not open); false when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
 #include <QFile>
@@ -51,12 +52,11 @@ bool foreignEntryPasses(const QString& path, const QList<ZipFixtureEntry>& entri
     for (const ZipFixtureEntry& e : entries) {
         if (e.password.isEmpty() || e.password == shellPassword || e.content.isEmpty())
             continue;
-        unz_file_info64 info;
+        QuaZipFileInfo64 info;
         QByteArray header;
-        if (!zip.setCurrentFile(e.name)
-            || unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+        if (!zip.setCurrentFile(e.name) || !zip.getCurrentFileInfo(&info)
             || !ZipEncryptionHeader::read(zip.getUnzFile(), &header)
-            || ZipEncryptionHeader::fits(header, shellPassword, info))
+            || ZipEncryptionHeader::fits(header, shellPassword, info.crc, info.dateTime.time()))
             return true;
     }
     return false;
