@@ -4,7 +4,6 @@
 #include "ZipArchiveAccessManager.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
-#include "core/SettingsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
 #include "kelpak/NotKelPakArchive.h"
@@ -77,13 +76,6 @@ bool startsAsZip(const QString& path)
 
 const QString packAgain = QStringLiteral("copy or pack it again");
 
-bool encryptedSetting()
-{
-    return Singleton<SettingsManager>::instance()
-        ->get(QStringLiteral("wrapper"), QStringLiteral("encrypted"), true)
-        .toBool();
-}
-
 // How to make the archive that is missing, as the configuration reads it.
 QString howToMake(const QString& path, const QString& kind)
 {
@@ -91,7 +83,7 @@ QString howToMake(const QString& path, const QString& kind)
     QString packer;
     if (kind == kelpakKind)
         packer = QStringLiteral("kelpak-pack");
-    else if (encryptedSetting())
+    else if (ZipArchiveAccessManager::passwordWanted())
         packer = QStringLiteral("package-builder --encrypt");
     else
         packer = QStringLiteral("package-builder");

@@ -134,7 +134,7 @@ bool ZipArchiveAccessManager::readsWhole(const QString& path, int* code, QString
     return false;
 }
 
-bool ZipArchiveAccessManager::passwordWanted() const
+bool ZipArchiveAccessManager::passwordWanted()
 {
     return Singleton<SettingsManager>::instance()
         ->get(QStringLiteral("wrapper"), QStringLiteral("encrypted"), true)

@@ -61,7 +61,7 @@ public:
     QString firstEncryptedEntry() const;
     // Whether encrypted entries are opened with the password: the setting
     // [wrapper] encrypted (true when missing).
-    bool passwordWanted() const;
+    static bool passwordWanted();
     // Reads the entry whole as open() serves it, to learn whether it can be
     // served: true when it reads. Otherwise false, with the zip library's
     // code and the reason. Logs nothing (no page asked for the entry).
