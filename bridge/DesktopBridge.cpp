@@ -144,7 +144,10 @@ bool DesktopBridge::createArchiveManager()
     int code = 0;
     QString message;
     try {
-        archiveManager = openContentArchive(archivePath, kind);
+        // In forward mode the page comes from the folder: the archive is kept
+        // whenever it opens, for the page's copies of its members.
+        archiveManager =
+            openContentArchive(archivePath, kind, forwardMode() ? ArchiveUse::HoldsMembers : ArchiveUse::ServesPage);
         return true;
     } catch (const ArchiveException& e) {
         code = e.code;

@@ -2,8 +2,6 @@
 
 #include "zipio/ZipPassword.h"
 
-#include <QMutexLocker>
-
 QByteArray ArchiveAccessManager::generate() const
 {
     return ZipPassword::generate();
@@ -16,26 +14,10 @@ QString ArchiveAccessManager::caseVariant(const QString&) const
 
 void ArchiveAccessManager::noteMiss(const QString& path) const
 {
-    if (path.isEmpty())
-        return;
-    {
-        QMutexLocker lock(&missesMutex);
-        if (loggedMisses.size() > maxLoggedMisses || loggedMisses.contains(path))
-            return;
-        loggedMisses.insert(path);
-        if (loggedMisses.size() > maxLoggedMisses) {
-            qWarning("More than %d paths that the archive does not hold were asked for; "
-                     "no further ones are logged",
-                     maxLoggedMisses);
-            return;
-        }
-    }
-    const QString variant = caseVariant(path);
-    if (variant.isEmpty()) {
-        qWarning("The page asked for %s, which the archive does not hold", qUtf8Printable(path));
-        return;
-    }
-    qWarning("The page asked for %s, which the archive does not hold; it holds %s, which differs only "
-             "in letter case (zip names must match exactly)",
-             qUtf8Printable(path), qUtf8Printable(variant));
+    misses.note(path, [this](const QString& missed) { return caseVariant(missed); });
+}
+
+qint64 ArchiveAccessManager::missLogBytes() const
+{
+    return misses.heldBytes();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "MissLog.h"
+
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 class QIODevice;
@@ -36,10 +36,12 @@ public:
     // Logs, as a warning, that the page asked for `path` and the archive
     // does not hold it, naming a member whose name differs only in letter
     // case when there is one. Each path is logged once (a page that polls
-    // does not fill the log), and only the first maxLoggedMisses paths.
-    // Safe from any thread.
+    // does not fill the log), and only the first maxLoggedMisses paths; a
+    // long path is shortened in its line (MissLog). Safe from any thread.
     void noteMiss(const QString& path) const;
-    static constexpr int maxLoggedMisses = 1000;
+    static constexpr int maxLoggedMisses = MissLog::maxPaths;
+    // The bytes the miss log holds for the paths it has seen.
+    qint64 missLogBytes() const;
 
 protected:
     // A member whose name differs from `path` only in letter case; empty
@@ -47,6 +49,5 @@ protected:
     virtual QString caseVariant(const QString& path) const;
 
 private:
-    mutable QMutex missesMutex;
-    mutable QSet<QString> loggedMisses;
+    mutable MissLog misses;
 };

@@ -2,6 +2,7 @@
 
 #include "ArchiveMemberDevice.h"
 #include "zipio/ZipDirectoryWalk.h"
+#include "ZipEncryptionHeader.h"
 #include "ZipHandlePool.h"
 #include "core/ArchiveException.h"
 #include "core/SettingsManager.h"
@@ -12,8 +13,6 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
-
-#include <algorithm>
 
 ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QObject* parent)
     : ArchiveAccessManager(parent)
@@ -27,6 +26,7 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
             throw ArchiveException(zip->getZipError(), QStringLiteral("cannot be opened: ") + file.errorString());
         throw ArchiveException(zip->getZipError(), QStringLiteral("not a zip archive"));
     }
+    const QByteArray password = generate();
     long long visited = 0;
     for (bool more = zip->goToFirstFile(); more; more = zip->goToNextFile()) {
         ++visited;
@@ -45,11 +45,18 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
         location.encrypted = (info.flags & 1) != 0;
         entries.insert(info.name, location);
         if (location.encrypted) {
-            ++encryptedEntries;
-            // An empty entry has no bytes to decrypt: it reads whatever the
-            // password, and proves nothing.
-            if (location.size > 0)
-                keepIfSmallest(location.size, info.name);
+            if (++encryptedEntries == 1)
+                firstEncrypted = info.name;
+            // A few small reads per entry: what a page request would meet,
+            // learnt once at start rather than one failed request at a time.
+            // An empty entry has nothing to decrypt: it reads whatever the
+            // password.
+            QByteArray header;
+            const bool fits = location.size == 0
+                || (ZipEncryptionHeader::read(zip->getUnzFile(), &header)
+                    && ZipEncryptionHeader::fits(header, password, info.crc, info.dateTime.time()));
+            if (!fits && ++foreignEncryptedEntries == 1)
+                firstForeignEncrypted = info.name;
         }
     }
     if (!zipWalkReachedEnd(*zip, visited))
@@ -86,42 +93,48 @@ QString ZipArchiveAccessManager::caseVariant(const QString& path) const
     return variant;
 }
 
-void ZipArchiveAccessManager::keepIfSmallest(qint64 size, const QString& name)
+bool ZipArchiveAccessManager::isEncrypted(const QString& path) const
 {
-    const auto sizeOf = [](qint64 bytes, const QPair<qint64, QString>& entry) { return bytes < entry.first; };
-    const auto at = std::upper_bound(smallestEncrypted.begin(), smallestEncrypted.end(), size, sizeOf);
-    if (at - smallestEncrypted.begin() >= encryptionProbes)
-        return;
-    smallestEncrypted.insert(at, qMakePair(size, name));
-    if (smallestEncrypted.size() > encryptionProbes)
-        smallestEncrypted.removeLast();
+    const auto found = entries.constFind(path);
+    return found != entries.constEnd() && found->encrypted;
 }
 
-bool ZipArchiveAccessManager::encryptedEntriesRead(int* code, QString* failure) const
+QString ZipArchiveAccessManager::firstEncryptedEntry() const
 {
-    const QByteArray password = generate();
-    for (int i = 0; i < smallestEncrypted.size(); ++i) {
-        // Read straight from the entry device: a probe that fails is no
-        // member the page asked for, so nothing is logged for it here.
-        const QString& name = smallestEncrypted.at(i).second;
-        ZipEntryDevice device(handles, entries.value(name), password);
-        bool whole = device.open(QIODevice::ReadOnly);
-        char buffer[64 * 1024];
-        qint64 got = 0;
-        while (whole && (got = device.read(buffer, sizeof buffer)) > 0) {
-        }
-        whole = whole && got == 0 && device.zipError() == 0;
-        if (whole)
-            return true;
-        if (i == 0) {
-            *code = device.zipError() ? device.zipError() : UNZ_INTERNALERROR;
-            *failure = QStringLiteral("%1 does not read: zip error %2").arg(name).arg(*code);
-        }
+    return firstEncrypted;
+}
+
+int ZipArchiveAccessManager::foreignEncryptedEntryCount(QString* first) const
+{
+    if (first)
+        *first = firstForeignEncrypted;
+    return foreignEncryptedEntries;
+}
+
+bool ZipArchiveAccessManager::readsWhole(const QString& path, int* code, QString* reason) const
+{
+    // Straight from the entry device: the ArchiveMemberDevice of open()
+    // would log the failure as one the page met.
+    std::unique_ptr<ZipEntryDevice> device;
+    try {
+        device.reset(openEntry(path));
+    } catch (const ArchiveException& e) {
+        *code = e.code;
+        *reason = e.message;
+        return false;
     }
-    return smallestEncrypted.isEmpty();
+    char buffer[64 * 1024];
+    qint64 got = 0;
+    while ((got = device->read(buffer, sizeof buffer)) > 0) {
+    }
+    if (got == 0 && device->zipError() == 0)
+        return true;
+    *code = device->zipError() ? device->zipError() : UNZ_INTERNALERROR;
+    *reason = device->errorString();
+    return false;
 }
 
-bool ZipArchiveAccessManager::passwordWanted() const
+bool ZipArchiveAccessManager::passwordWanted()
 {
     return Singleton<SettingsManager>::instance()
         ->get(QStringLiteral("wrapper"), QStringLiteral("encrypted"), true)

@@ -4,9 +4,7 @@
 #include "ZipEntryDevice.h"
 
 #include <QHash>
-#include <QPair>
 #include <QString>
-#include <QVector>
 
 #include <memory>
 
@@ -51,15 +49,23 @@ public:
     // encrypted.
     int entryCount() const;
     int encryptedEntryCount() const;
+    bool isEncrypted(const QString& path) const;
+    // The encrypted entries whose encryption header does not fit the
+    // shell's password (checked once, by the constructor): they cannot be
+    // read, whatever the setting. A wrong password passes that check about
+    // once in 128 entries, so the count may fall short, never over; an empty
+    // entry reads whatever the password and never counts. `first` gets the
+    // first of them in the directory.
+    int foreignEncryptedEntryCount(QString* first = nullptr) const;
+    // The first encrypted entry in the directory; empty when there is none.
+    QString firstEncryptedEntry() const;
     // Whether encrypted entries are opened with the password: the setting
     // [wrapper] encrypted (true when missing).
-    bool passwordWanted() const;
-    // Reads a few of the smallest encrypted entries whole, with the
-    // password, to learn whether they decrypt: true when one of them reads
-    // whole (a wrong password fails every one, damage rarely all), or when
-    // there is nothing to read. Otherwise false, with the zip library's code
-    // and the first entry's name and reason.
-    bool encryptedEntriesRead(int* code, QString* failure) const;
+    static bool passwordWanted();
+    // Reads the entry whole as open() serves it, to learn whether it can be
+    // served: true when it reads. Otherwise false, with the zip library's
+    // code and the reason. Logs nothing (no page asked for the entry).
+    bool readsWhole(const QString& path, int* code, QString* reason) const;
 
 protected:
     // Names are matched exactly: a name that differs only in letter case is
@@ -68,16 +74,11 @@ protected:
 
 private:
     ZipEntryDevice* openEntry(const QString& path) const;
-    // Keeps the entry among the encryptionProbes smallest encrypted ones,
-    // while the constructor walks the directory.
-    void keepIfSmallest(qint64 size, const QString& name);
-
-    static constexpr int encryptionProbes = 3;
 
     std::shared_ptr<ZipHandlePool> handles;
     QHash<QString, ZipEntryDevice::Location> entries;
     int encryptedEntries = 0;
-    // The smallest encrypted entries that are not empty, by size: what
-    // encryptedEntriesRead() reads.
-    QVector<QPair<qint64, QString>> smallestEncrypted;
+    QString firstEncrypted;
+    int foreignEncryptedEntries = 0;
+    QString firstForeignEncrypted;
 };

@@ -222,7 +222,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^Content archive not opened, code: -?\\d+, message: .*"
                                                 + QRegularExpression::escape(sandbox.filePath("data.bin"))
-                                                + ".*: missing\\. The package is served from .+ without it\\.$"));
+                                                + ".*: missing: .+\\. The package is served from .+ without it\\.$"));
         DesktopBridge bridge;
         QVERIFY(!kelzipHandler());
         QSignalSpy answers(&bridge, &DesktopBridge::invokeJSCall);

@@ -581,7 +581,7 @@ private slots:
         // A disk file at the same address must not be taken instead.
         QVERIFY(writeFile(wrapperRoot + "missing.txt", "disk file"));
         // The author learns which member the package lacks.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The page asked for %1, which the archive does not hold$")
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The archive does not hold a path the page asked for: %1$")
                                                                   .arg(QRegularExpression::escape(QString(wrapperRoot + "missing.txt").mid(1)))));
         const QVariantMap result = copyOne({{"from", wrapperRoot + "missing.txt"}, {"to", "m.txt"}, {"location", "local"}});
         QCOMPARE(result.value("code").toInt(), 605);

@@ -2,10 +2,11 @@
 // kind: a damaged member fails the page's request (never a short 200) and
 // leaves one log line naming it; a file the package lacks gets the answer it
 // always got and leaves one line, naming a name that differs only in letter
-// case; a data.bin that is missing, of the wrong kind or encrypted in a way
-// the configuration cannot read ends the program with exit code 1 and a line
-// naming the path and the fix; a zip package of exactly 65,535 entries starts
-// and serves.
+// case; a data.bin that is missing, cut short, of the wrong kind or whose
+// start page the configuration cannot read ends the program with exit code 1
+// and a line naming the path and the fix; a package with other entries it
+// cannot read starts, serves the rest and warns once; a zip package of
+// exactly 65,535 entries starts and serves.
 
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
@@ -212,7 +213,10 @@ class TestFailures : public QObject
 
     // The test package with this start page packed as `kind` ("zip",
     // "encrypted zip", "foreign zip" (encrypted by another tool, with
-    // another password) or "kelpak"), with its big member damaged or not.
+    // another password), "mixed zip" (plain, with one more member of
+    // another password: a package patched by hand), "cut zip" (a plain zip
+    // whose copy stopped half-way) or "kelpak"), with its big member damaged
+    // or not.
     QString packed(const QString& kind, bool damaged, const QByteArray& index = kIndex)
     {
         const QString name = QStringLiteral("%1%2%3").arg(kind, damaged ? " damaged" : "",
@@ -248,7 +252,11 @@ class TestFailures : public QObject
         QList<ZipFixtureEntry> entries;
         entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), index, password)
                 << zipEntry(kIntact, text, password) << zipEntry(kMember, text, password);
-        if (!writeZipFixture(path, entries))
+        if (kind == QLatin1String("mixed zip"))
+            entries << zipEntry(QStringLiteral("wrapper/wrapper/patched.txt"), text, "another tool's password");
+        if (!writeZipFixtureWithForeignEntries(path, entries, ZipPassword::generate()))
+            return QString();
+        if (kind == QLatin1String("cut zip") && !QFile(path).resize(QFileInfo(path).size() / 2))
             return QString();
         if (damaged && !damageZipMember(path, kMember))
             return QString();
@@ -298,8 +306,18 @@ private slots:
 
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
-        const QString expected = QStringLiteral("Archive error, code: -1000, message: %1 (%2 archive): missing.")
-                                     .arg(QDir::toNativeSeparators(QFileInfo(dataBin).absoluteFilePath()), manager);
+        // Where it was looked for, how to make it, and where to name another.
+        const QString packer = manager == QLatin1String("kelpak") ? QStringLiteral("kelpak-pack")
+            : encrypted                                           ? QStringLiteral("package-builder --encrypt")
+                                                                  : QStringLiteral("package-builder");
+        const QString native = QDir::toNativeSeparators(QFileInfo(dataBin).absoluteFilePath());
+        const QString expected =
+            QStringLiteral("Archive error, code: -1000, message: %1 (%2 archive): missing: pack the package folder "
+                           "into it with %3 <package folder> %1, or name the archive to use with [wrapper] "
+                           "archivePath in %4.")
+                .arg(native, manager, packer,
+                     QDir::toNativeSeparators(QFileInfo(harness.resourcesPath() + QStringLiteral("/kelshell.config"))
+                                                  .absoluteFilePath()));
         QVERIFY2(run.log.contains(QStringLiteral("[critical] default: ") + expected), qPrintable(describe(run)));
         // A user who started the program from a terminal sees it too.
         QVERIFY2(run.errors.contains(expected), qPrintable(describe(run)));
@@ -337,44 +355,64 @@ private slots:
         QCOMPARE(run.log.count(QStringLiteral("FAILURES missing.txt error")), 3);
 
         const QString missing = QStringLiteral(
-            "[warning] default: The page asked for wrapper/wrapper/missing.txt, which the archive does not hold\r\n");
+            "[warning] default: The archive does not hold a path the page asked for: wrapper/wrapper/missing.txt\r\n");
         QVERIFY2(run.log.count(missing) == 1, qPrintable(describe(run)));
         const QString variant = QStringLiteral(
-            "[warning] default: The page asked for wrapper/wrapper/INTACT.TXT, which the archive does not hold; it "
-            "holds wrapper/wrapper/intact.txt, which differs only in letter case (zip names must match exactly)\r\n");
+            "[warning] default: The archive does not hold a path the page asked for, but one that differs only in "
+            "letter case (zip names must match exactly): wrapper/wrapper/INTACT.TXT; it holds "
+            "wrapper/wrapper/intact.txt\r\n");
         QVERIFY2(run.log.count(variant) == (kelpak ? 0 : 1), qPrintable(describe(run)));
         // Nothing else the page asked for was missing.
-        QVERIFY2(run.log.count(QStringLiteral("The page asked for ")) == (kelpak ? 1 : 2), qPrintable(describe(run)));
+        QVERIFY2(run.log.count(QStringLiteral("The archive does not hold a path the page asked for")) == (kelpak ? 1 : 2),
+                 qPrintable(describe(run)));
     }
 
-    // An archive that the configuration cannot read ends the program at
-    // start, with one line in the log and on stderr that names the setting
-    // to change, or the way to pack it; a setting that does not matter for
-    // the archive lets it start.
+    // An archive that the configuration cannot read, or whose start page it
+    // cannot read, ends the program at start, with one line in the log and
+    // on stderr that names the setting to change, or the way to pack it; a
+    // setting that does not matter for the archive lets it start, and so do
+    // other members that cannot be read (one warning counts them).
     void startupNamesTheFix_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("manager");
         QTest::addColumn<bool>("encrypted");
-        QTest::addColumn<QStringList>("fix"); // empty: the program starts and serves
+        QTest::addColumn<QStringList>("fix");  // empty: the program starts and serves
+        QTest::addColumn<QString>("warning"); // what the one warning says, if any
         const QString config = QStringLiteral(" in %1/kelshell.config");
         QTest::newRow("KelPak read as zip") << "kelpak" << "zip" << true
-            << QStringList{"(zip archive): not a zip archive: it is a KelPak archive; set [wrapper] archiveManager=kelpak" + config};
+            << QStringList{"(zip archive): not a zip archive: it is a KelPak archive; set [wrapper] archiveManager=kelpak" + config}
+            << QString();
         QTest::newRow("plain zip read as KelPak") << "zip" << "kelpak" << false
-            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config};
+            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config}
+            << QString();
         QTest::newRow("encrypted zip read as KelPak") << "encrypted zip" << "kelpak" << true
-            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config};
+            << QStringList{"(kelpak archive): not a KelPak archive: it is a zip archive; set [wrapper] archiveManager=zip" + config}
+            << QString();
+        QTest::newRow("zip cut short") << "cut zip" << "zip" << false
+            << QStringList{"(zip archive): damaged or incomplete: it starts as a zip archive, but the directory that "
+                           "ends one is missing (a copy or packing that did not finish?); copy or pack it again."}
+            << QString();
         QTest::newRow("encrypted zip, encrypted=false") << "encrypted zip" << "zip" << false
-            << QStringList{"(zip archive): it holds encrypted entries (3 of 3), but [wrapper] encrypted is false: "
-                           "set [wrapper] encrypted=true" + config,
-                           "package-builder --encrypt", "pack a plain zip"};
+            << QStringList{"(zip archive): its start page wrapper/wrapper/index.html is encrypted (as are 3 of its 3 "
+                           "entries), but [wrapper] encrypted is false: set [wrapper] encrypted=true" + config,
+                           "package-builder --encrypt", "pack a plain zip"}
+            << QString();
         QTest::newRow("zip encrypted by another tool") << "foreign zip" << "zip" << true
-            << QStringList{"(zip archive): its encrypted entries do not decrypt with the shell's password (",
+            << QStringList{"(zip archive): its start page wrapper/wrapper/index.html does not decrypt with the "
+                           "shell's password (",
                            "pack the package with package-builder --encrypt, or pack a plain zip with package-builder "
-                           "without --encrypt and set [wrapper] encrypted=false" + config};
-        QTest::newRow("plain zip, encrypted=true") << "zip" << "zip" << true << QStringList();
-        QTest::newRow("KelPak, encrypted=true") << "kelpak" << "kelpak" << true << QStringList();
-        QTest::newRow("KelPak, encrypted=false") << "kelpak" << "kelpak" << false << QStringList();
+                           "without --encrypt and set [wrapper] encrypted=false" + config}
+            << QString();
+        QTest::newRow("plain zip, encrypted=true") << "zip" << "zip" << true << QStringList() << QString();
+        QTest::newRow("mixed zip, encrypted=false") << "mixed zip" << "zip" << false << QStringList()
+            << "1 of its 4 entries are encrypted and cannot be served while [wrapper] encrypted is false "
+               "(wrapper/wrapper/patched.txt is one); the page gets an error for each. Set [wrapper] encrypted=true" + config;
+        QTest::newRow("mixed zip, encrypted=true") << "mixed zip" << "zip" << true << QStringList()
+            << "1 of its 4 entries are encrypted with another password than the shell's (wrapper/wrapper/patched.txt "
+               "is one) and cannot be served; the page gets an error for each. Pack the package again";
+        QTest::newRow("KelPak, encrypted=true") << "kelpak" << "kelpak" << true << QStringList() << QString();
+        QTest::newRow("KelPak, encrypted=false") << "kelpak" << "kelpak" << false << QStringList() << QString();
     }
     void startupNamesTheFix()
     {
@@ -382,21 +420,27 @@ private slots:
         QFETCH(QString, manager);
         QFETCH(bool, encrypted);
         QFETCH(QStringList, fix);
+        QFETCH(QString, warning);
         ProgramHarness harness;
         QVERIFY2(setUpBundle(harness, packed(kind, false), manager, encrypted), qPrintable(harness.errorString()));
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(describe(run)));
+        const QString dataBin = QDir::toNativeSeparators(
+            QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
+        const QString resources = QDir::toNativeSeparators(QFileInfo(harness.resourcesPath()).absoluteFilePath());
         if (fix.isEmpty()) {
             QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
             QVERIFY2(!run.log.contains(QStringLiteral("Archive error")), qPrintable(describe(run)));
             QVERIFY2(run.log.contains(QStringLiteral("FAILURES big.txt status=200 length=%1").arg(kMemberSize)),
                      qPrintable(describe(run)));
+            const QString start = QStringLiteral("[warning] default: Content archive %1: ").arg(dataBin);
+            QCOMPARE(run.log.count(start), warning.isEmpty() ? 0 : 1);
+            if (!warning.isEmpty())
+                QVERIFY2(run.log.contains(start + QString(warning).replace(QStringLiteral("%1"), resources)),
+                         qPrintable(describe(run)));
             return;
         }
         QVERIFY2(run.exitCode == 1, qPrintable(describe(run)));
-        const QString dataBin = QDir::toNativeSeparators(
-            QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
-        const QString resources = QDir::toNativeSeparators(QFileInfo(harness.resourcesPath()).absoluteFilePath());
         // One line, in the log and on stderr: the path, the kind configured,
         // what is wrong and what to change.
         const QRegularExpression line(QStringLiteral("Archive error, code: -?\\d+, message: %1 \\(.*\\.\r?\n")

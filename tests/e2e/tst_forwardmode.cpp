@@ -1,18 +1,22 @@
 // The real program in forward mode ([wrapper] interceptor =
 // "ForwardRequestInterceptor"), where the package lies as plain files in the
 // bundle's Resources/ folder: a data.bin that is missing or cannot be read is
-// a warning naming it and why, not the end; the page is served, what only the
-// archive could give is answered as not there, a marked media file is served
-// from an unmarked copy in the program's own folder, and SIGTERM leaves no
-// copy behind.
+// a warning naming it and why, not the end, and what only the archive could
+// give is answered as not there; one that opens is kept, whatever its start
+// page, and the page copies its plain members. The page is served, a marked
+// media file is served from an unmarked copy in the program's own folder, and
+// SIGTERM leaves no copy behind.
 
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ZipFixture.h"
+#include "zipio/ZipPassword.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -34,6 +38,7 @@ window.onload = function () {
             if (name !== 'fsItemsCopyFinish')
                 return;
             report('COPY ' + data.member.code);
+            report('COPY AT ' + data.member.filepath);
             var audio = new Audio();
             audio.preload = 'auto';
             audio.oncanplaythrough = function () {
@@ -44,11 +49,31 @@ window.onload = function () {
             audio.src = 'media/marked.wav';
             audio.load();
         });
-        shell.fsItemsCopy('forward-copy', { member: { from: '/wrapper/wrapper/index.html', to: 'index-copy.html' } });
+        shell.fsItemsCopy('forward-copy', { member: { from: '/wrapper/wrapper/lesson.txt', to: 'lesson-copy.txt' } });
     });
 };
 </script></head><body>forward</body></html>
 )";
+
+const QByteArray kLesson = "A plain member of the archive.\n";
+
+// A package patched by hand: the start page encrypted with another password
+// than the shell's, a lesson beside it plain.
+QByteArray mixedZip(const QString& folder)
+{
+    ZipFixtureEntry page;
+    page.name = QStringLiteral("wrapper/wrapper/index.html");
+    page.content = kIndex;
+    page.password = "another tool's password";
+    ZipFixtureEntry lesson;
+    lesson.name = QStringLiteral("wrapper/wrapper/lesson.txt");
+    lesson.content = kLesson;
+    const QString path = folder + QStringLiteral("/mixed.zip");
+    if (!writeZipFixtureWithForeignEntries(path, {page, lesson}, ZipPassword::generate()))
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -56,19 +81,27 @@ class TestForwardMode : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir work;
+
 private slots:
     void packageIsServedWithoutArchive_data()
     {
         QTest::addColumn<QByteArray>("dataBin"); // empty: no data.bin at all
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("missing") << QByteArray() << "missing";
-        QTest::newRow("not an archive") << QByteArray(4096, 'x') << "not a zip archive";
+        QTest::addColumn<QString>("reason");     // why it is not opened; empty: it is
+        QTest::addColumn<int>("copyCode");
+        QVERIFY(work.isValid());
+        const QByteArray mixed = mixedZip(work.path());
+        QVERIFY(!mixed.isEmpty());
+        QTest::newRow("missing") << QByteArray() << "missing" << 605;
+        QTest::newRow("not an archive") << QByteArray(4096, 'x') << "not a zip archive" << 605;
+        QTest::newRow("start page of another password") << mixed << QString() << 0;
     }
 
     void packageIsServedWithoutArchive()
     {
         QFETCH(QByteArray, dataBin);
         QFETCH(QString, reason);
+        QFETCH(int, copyCode);
         ProgramHarness harness;
         QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
         QVERIFY(harness.setConfig("[visual]\nProductName=Forward\nStageX=640\nStageY=480\n\n"
@@ -93,18 +126,29 @@ private slots:
         }, kTimeoutMs);
         QVERIFY2(ready && harness.log().contains(QStringLiteral("FORWARD READY")), qPrintable(harness.describe(program)));
 
-        // One warning names the archive and why it is not used.
-        const QRegularExpression warning(
+        // One warning names the archive and why it is not used; an archive
+        // that opens is used, and its entry that cannot be read is counted.
+        const QRegularExpression notOpened(
             QStringLiteral("^\\[warning\\] default: Content archive not opened, code: -?\\d+, message: .*%1.*: %2.* "
                            "The package is served from %3 without it\\.\r$")
                 .arg(QRegularExpression::escape(QFileInfo(archive).absoluteFilePath()), QRegularExpression::escape(reason),
                      QRegularExpression::escape(QFileInfo(harness.resourcesPath()).absoluteFilePath())),
             QRegularExpression::MultilineOption);
-        QCOMPARE(harness.log().count(warning), 1);
+        const QString unreadable = QStringLiteral("[warning] default: Content archive %1: 1 of its 2 entries are encrypted")
+                                       .arg(QFileInfo(archive).absoluteFilePath());
+        QCOMPARE(harness.log().count(notOpened), reason.isEmpty() ? 0 : 1);
+        QCOMPARE(harness.log().count(QStringLiteral("Content archive not opened")), reason.isEmpty() ? 0 : 1);
+        QCOMPARE(harness.log().count(unreadable), reason.isEmpty() ? 1 : 0);
         QVERIFY(!harness.log().contains(QStringLiteral("[critical]")));
         QVERIFY(harness.log().contains(QStringLiteral("FORWARD LOADED file:")));
         // From under the package's root, the archive alone could give it.
-        QVERIFY(harness.log().contains(QStringLiteral("FORWARD COPY 605")));
+        QVERIFY2(harness.log().contains(QStringLiteral("FORWARD COPY %1").arg(copyCode)), qPrintable(harness.describe(program)));
+        if (copyCode == 0) {
+            const QRegularExpressionMatch copied =
+                QRegularExpression(QStringLiteral("FORWARD COPY AT ([^\r\n]+)")).match(harness.log());
+            QVERIFY2(copied.hasMatch(), qPrintable(harness.describe(program)));
+            QCOMPARE(readFile(copied.captured(1)), kLesson);
+        }
 
         // The unmarked copy is in the program's own folder, and goes with it.
         const QString temp = harness.tempPath();

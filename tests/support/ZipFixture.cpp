@@ -1,7 +1,10 @@
 #include "ZipFixture.h"
 
+#include "bridge/content/ZipEncryptionHeader.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
 #include <QFile>
@@ -35,6 +38,42 @@ bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
     }
     zip.close();
     return zip.getZipError() == ZIP_OK;
+}
+
+namespace {
+
+// Whether an entry of another password than `shellPassword` passes the
+// check for it.
+bool foreignEntryPasses(const QString& path, const QList<ZipFixtureEntry>& entries, const QByteArray& shellPassword)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return true;
+    for (const ZipFixtureEntry& e : entries) {
+        if (e.password.isEmpty() || e.password == shellPassword || e.content.isEmpty())
+            continue;
+        QuaZipFileInfo64 info;
+        QByteArray header;
+        if (!zip.setCurrentFile(e.name) || !zip.getCurrentFileInfo(&info)
+            || !ZipEncryptionHeader::read(zip.getUnzFile(), &header)
+            || ZipEncryptionHeader::fits(header, shellPassword, info.crc, info.dateTime.time()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtureEntry>& entries,
+                                       const QByteArray& shellPassword)
+{
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        if (!writeZipFixture(path, entries))
+            return false;
+        if (!foreignEntryPasses(path, entries, shellPassword))
+            return true;
+    }
+    return false;
 }
 
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence)

@@ -25,6 +25,14 @@ struct ZipFixtureOptions {
 bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
                      ZipFixtureOptions options = ZipFixtureOptions());
 
+// Writes as writeZipFixture() does, again if need be, until no entry that
+// is encrypted with another password than `shellPassword` (and is not
+// empty) passes the shell's quick check of its encryption header: with the
+// header's random bytes, one in about 128 writes passes it by chance. False
+// when a write fails or 32 writes did not come about.
+bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtureEntry>& entries,
+                                       const QByteArray& shellPassword);
+
 // Flips one byte of the file at the `occurrence`-th place (from 0) where
 // `marker` stands.
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence = 0);

@@ -1,11 +1,13 @@
 // Opening the packaged archive: the failure names the path, the kind of
-// archive configured and what is wrong, for every way an archive can fail,
-// and for an archive of the other kind or encrypted entries that cannot be
-// served, the setting to change or the way to pack it.
+// archive configured, what is wrong and the fix, for every way an archive can
+// fail, for an archive of the other kind and for a start page that the
+// configuration cannot read; other entries it cannot read open the archive
+// all the same, with one warning that counts them.
 
 #include "bridge/content/ContentArchive.h"
 #include "bridge/content/KelPakArchiveManager.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
+#include "LogCapture.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
@@ -21,6 +23,21 @@
 #include <QtTest>
 
 #include <memory>
+
+// The README's example log line that starts, after its indentation, with
+// `start`; empty when there is none.
+static QString readmeLine(const QString& start)
+{
+    QFile readme(QStringLiteral(KELSHELL_README));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("    ") + start))
+            return line.mid(4);
+    }
+    return QString();
+}
 
 class TestContentArchive : public QObject
 {
@@ -43,9 +60,12 @@ class TestContentArchive : public QObject
         settings.sync();
     }
 
-    // A zip of four small entries encrypted with `password`; with
-    // `emptyFirst`, an empty one, stored, ahead of them.
-    QString encryptedZip(const QString& name, const QByteArray& password, bool emptyFirst = false)
+    // A zip of a start page and four small entries, encrypted with
+    // `password` (plain where it is empty); with `emptyFirst`, an empty
+    // entry, stored, ahead of them. `otherPassword` encrypts the entries
+    // named in `others` instead (a package patched by hand).
+    QString encryptedZip(const QString& name, const QByteArray& password, bool emptyFirst = false,
+                         const QStringList& others = QStringList(), const QByteArray& otherPassword = QByteArray())
     {
         QList<ZipFixtureEntry> entries;
         if (emptyFirst) {
@@ -55,6 +75,11 @@ class TestContentArchive : public QObject
             empty.password = password;
             entries << empty;
         }
+        ZipFixtureEntry page;
+        page.name = QStringLiteral("wrapper/wrapper/index.html");
+        page.content = "<html><body>lesson</body></html>";
+        page.password = password;
+        entries << page;
         for (int i = 1; i <= 4; ++i) {
             ZipFixtureEntry entry;
             entry.name = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
@@ -62,8 +87,12 @@ class TestContentArchive : public QObject
             entry.password = password;
             entries << entry;
         }
+        for (ZipFixtureEntry& entry : entries) {
+            if (others.contains(entry.name))
+                entry.password = otherPassword;
+        }
         const QString path = dir.filePath(name);
-        return writeZipFixture(path, entries) ? path : QString();
+        return writeZipFixtureWithForeignEntries(path, entries, ZipPassword::generate()) ? path : QString();
     }
 
     // Flips a byte of the encrypted data of the entry `name`.
@@ -135,7 +164,8 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(bool, kelpak);
-        std::unique_ptr<ArchiveAccessManager> manager(openContentArchive(kelpak ? kelpakPath : zipPath, kind));
+        std::unique_ptr<ArchiveAccessManager> manager(
+            openContentArchive(kelpak ? kelpakPath : zipPath, kind, ArchiveUse::ServesPage));
         QVERIFY(manager);
         QCOMPARE(bool(dynamic_cast<KelPakArchiveManager*>(manager.get())), kelpak);
         QCOMPARE(bool(dynamic_cast<ZipArchiveAccessManager*>(manager.get())), !kelpak);
@@ -152,17 +182,38 @@ private slots:
         const QString missing = dir.filePath(QStringLiteral("missing/data.bin"));
         const QString folder = dir.filePath(QStringLiteral("a folder"));
         QVERIFY(QDir().mkpath(folder));
-        QTest::newRow("zip, missing") << missing << "zip" << "missing" << -1000;
-        QTest::newRow("kelpak, missing") << missing << "kelpak" << "missing" << -1000;
-        QTest::newRow("empty path") << QString() << "zip" << "missing" << -1000;
+        const QString empty = dir.filePath(QStringLiteral("empty.bin"));
+        QVERIFY(writeFile(empty, QByteArray()));
+        const QString config = QDir::toNativeSeparators(configPath);
+        // Where it was looked for (the path the line starts with), how to
+        // make it, and where another one is named.
+        const QString missingZip = QStringLiteral("missing: pack the package folder into it with package-builder "
+                                                  "--encrypt <package folder> %1, or name the archive to use with "
+                                                  "[wrapper] archivePath in %2")
+                                       .arg(QDir::toNativeSeparators(missing), config);
+        QTest::newRow("zip, missing") << missing << "zip" << missingZip << -1000;
+        QTest::newRow("kelpak, missing")
+            << missing << "kelpak"
+            << QStringLiteral("missing: pack the package folder into it with kelpak-pack <package folder> %1, or name "
+                              "the archive to use with [wrapper] archivePath in %2")
+                   .arg(QDir::toNativeSeparators(missing), config)
+            << -1000;
+        QTest::newRow("empty path") << QString() << "zip" << "missing: pack the package folder into it" << -1000;
+        QTest::newRow("zip, empty") << empty << "zip" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
+        QTest::newRow("kelpak, empty") << empty << "kelpak" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
         QTest::newRow("zip, a folder") << folder << "zip" << "not readable" << -1000;
         QTest::newRow("kelpak, a folder") << folder << "kelpak" << "not readable" << -1000;
         QTest::newRow("zip expected, KelPak found") << kelpakPath << "zip" << "not a zip archive" << -1000;
         QTest::newRow("KelPak expected, zip found") << zipPath << "kelpak" << "not a KelPak archive" << -1;
         QTest::newRow("kelpak, truncated")
             << truncated(kelpakPath, "truncated.kelpak", 0.6) << "kelpak" << "damaged directory" << -1;
-        QTest::newRow("zip, truncated")
-            << truncated(zipPath, "truncated.zip", 0.9) << "zip" << "not a zip archive" << -1000;
+        // A copy that stopped half-way: the zip's directory, at its end, is
+        // gone.
+        const QString cutShort = QStringLiteral("damaged or incomplete: it starts as a zip archive, but the directory "
+                                                "that ends one is missing (a copy or packing that did not finish?); "
+                                                "copy or pack it again");
+        QTest::newRow("zip, truncated") << truncated(zipPath, "truncated.zip", 0.9) << "zip" << cutShort << -1000;
+        QTest::newRow("zip, cut in half") << truncated(shellZipPath, "half.zip", 0.5) << "zip" << cutShort << -1000;
     }
     void failuresSayWhatIsWrong()
     {
@@ -171,7 +222,7 @@ private slots:
         QFETCH(QString, reason);
         QFETCH(int, code);
         try {
-            delete openContentArchive(path, kind);
+            delete openContentArchive(path, kind, ArchiveUse::ServesPage);
             QFAIL("an archive was opened");
         } catch (const ArchiveException& e) {
             QCOMPARE(e.code, code);
@@ -207,7 +258,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, advice);
         try {
-            delete openContentArchive(path, kind);
+            delete openContentArchive(path, kind, ArchiveUse::ServesPage);
             QFAIL("an archive was opened");
         } catch (const ArchiveException& e) {
             if (advice.isEmpty())
@@ -217,65 +268,167 @@ private slots:
         }
     }
 
-    // Encrypted entries that cannot be served refuse the archive, naming
-    // both ways out; every other combination of archive and setting opens.
+    // A start page that cannot be read as the setting says refuses the
+    // archive where the page is served from it, naming both ways out. Other
+    // entries that cannot be read refuse nothing: one warning counts them
+    // and names the fix, and the plain entries are served.
     void encryptionThatCannotServe_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QVariant>("encrypted");
-        QTest::addColumn<QStringList>("parts"); // empty: the archive opens
+        QTest::addColumn<bool>("servesPage");
+        QTest::addColumn<QStringList>("refusal"); // empty: the archive opens
+        QTest::addColumn<QStringList>("warning"); // empty: none
         const QString config = QDir::toNativeSeparators(configPath);
         const QStringList settingIsFalse{
-            QStringLiteral("(zip archive): it holds encrypted entries (4 of 4), but [wrapper] encrypted is false: "
-                           "set [wrapper] encrypted=true in ") + config,
+            QStringLiteral("(zip archive): its start page wrapper/wrapper/index.html is encrypted (as are 5 of its 5 "
+                           "entries), but [wrapper] encrypted is false: set [wrapper] encrypted=true in ") + config,
             QStringLiteral("package-builder --encrypt"), QStringLiteral("pack a plain zip")};
         const QStringList doesNotDecrypt{
-            QStringLiteral("(zip archive): its encrypted entries do not decrypt with the shell's password ("
-                           "wrapper/wrapper/1.txt does not read: zip error "),
+            QStringLiteral("(zip archive): its start page wrapper/wrapper/index.html does not decrypt with the "
+                           "shell's password ("),
             QStringLiteral("pack the package with package-builder --encrypt, or pack a plain zip with "
                            "package-builder without --encrypt and set [wrapper] encrypted=false in ") + config};
-        QTest::newRow("plain zip, default") << zipPath << "zip" << QVariant() << QStringList();
-        QTest::newRow("plain zip, encrypted=false") << zipPath << "zip" << QVariant(false) << QStringList();
-        QTest::newRow("shell's zip, default") << shellZipPath << "zip" << QVariant() << QStringList();
-        QTest::newRow("shell's zip, encrypted=false") << shellZipPath << "zip" << QVariant(false) << settingIsFalse;
-        QTest::newRow("another tool's zip, default") << foreignZipPath << "zip" << QVariant() << doesNotDecrypt;
-        QTest::newRow("another tool's zip, encrypted=true") << foreignZipPath << "zip" << QVariant(true) << doesNotDecrypt;
-        QTest::newRow("another tool's zip, encrypted=false") << foreignZipPath << "zip" << QVariant(false) << settingIsFalse;
-        // An empty entry reads whatever the password: it proves nothing.
-        const QString withEmpty = encryptedZip(QStringLiteral("foreign-with-empty.zip"), "another tool's password", true);
-        QVERIFY(!withEmpty.isEmpty());
-        QTest::newRow("another tool's zip, an empty entry first") << withEmpty << "zip" << QVariant() << doesNotDecrypt;
-        QTest::newRow("KelPak, encrypted=false") << kelpakPath << "kelpak" << QVariant(false) << QStringList();
-        QTest::newRow("KelPak, encrypted=true") << kelpakPath << "kelpak" << QVariant(true) << QStringList();
-
-        // One damaged entry among those that decrypt is no wrong password:
-        // the archive opens, and that entry alone fails when it is read.
-        const QString damaged = encryptedZip(QStringLiteral("damaged-smallest.zip"), ZipPassword::generate());
+        const auto notServedWhileFalse = [&](int count, int of, const QString& first) {
+            return QStringList{
+                QStringLiteral(": %1 of its %2 entries are encrypted and cannot be served while [wrapper] encrypted "
+                               "is false (%3 is one); the page gets an error for each. Set [wrapper] encrypted=true "
+                               "in %4 if they were packed with package-builder --encrypt")
+                    .arg(count).arg(of).arg(first, config),
+                QStringLiteral("or pack the package again as a plain zip with package-builder without --encrypt")};
+        };
+        const auto otherPassword = [&](int count, int of, const QString& first) {
+            return QStringList{
+                QStringLiteral(": %1 of its %2 entries are encrypted with another password than the shell's (%3 is "
+                               "one) and cannot be served; the page gets an error for each. Pack the package again "
+                               "with package-builder --encrypt, or as a plain zip with package-builder without "
+                               "--encrypt and set [wrapper] encrypted=false in %4")
+                    .arg(count).arg(of).arg(first, config)};
+        };
+        const QString page = QStringLiteral("wrapper/wrapper/index.html");
+        const QString plainZip = encryptedZip(QStringLiteral("plain.zip"), QByteArray());
+        const QByteArray other = "another tool's password";
+        // Plain entries and one encrypted with another password.
+        const QString mixed = encryptedZip(QStringLiteral("mixed.zip"), QByteArray(), false,
+                                           {QStringLiteral("wrapper/wrapper/3.txt")}, other);
+        // The shell's own package, one entry of it replaced by hand.
+        const QString patched = encryptedZip(QStringLiteral("patched.zip"), ZipPassword::generate(), false,
+                                             {QStringLiteral("wrapper/wrapper/3.txt")}, other);
+        // Plain entries behind a start page of another password.
+        const QString foreignPage = encryptedZip(QStringLiteral("foreign-page.zip"), QByteArray(), false, {page}, other);
+        // An empty entry has no data, but an encryption header all the same.
+        const QString shellWithEmpty = encryptedZip(QStringLiteral("shell-with-empty.zip"), ZipPassword::generate(), true);
+        // A damaged entry of the shell's password is no other password: it
+        // alone fails, when it is read.
+        const QString damaged = encryptedZip(QStringLiteral("damaged.zip"), ZipPassword::generate());
         QVERIFY(damageEntry(damaged, QStringLiteral("wrapper/wrapper/1.txt")));
-        QTest::newRow("shell's zip, smallest entry damaged") << damaged << "zip" << QVariant() << QStringList();
+        for (const QString& path : {plainZip, mixed, patched, foreignPage, shellWithEmpty, damaged})
+            QVERIFY(!path.isEmpty());
+        const QStringList none;
+
+        QTest::newRow("plain zip, default") << plainZip << "zip" << QVariant() << true << none << none;
+        QTest::newRow("plain zip, encrypted=false") << plainZip << "zip" << QVariant(false) << true << none << none;
+        QTest::newRow("shell's zip, default") << shellZipPath << "zip" << QVariant() << true << none << none;
+        QTest::newRow("shell's zip, encrypted=false") << shellZipPath << "zip" << QVariant(false) << true << settingIsFalse << none;
+        QTest::newRow("shell's zip, encrypted=false, members only")
+            << shellZipPath << "zip" << QVariant(false) << false << none << notServedWhileFalse(5, 5, page);
+        QTest::newRow("shell's zip, an empty entry") << shellWithEmpty << "zip" << QVariant() << true << none << none;
+        QTest::newRow("shell's zip, an entry damaged") << damaged << "zip" << QVariant() << true << none << none;
+        QTest::newRow("another tool's zip, default") << foreignZipPath << "zip" << QVariant() << true << doesNotDecrypt << none;
+        QTest::newRow("another tool's zip, encrypted=true") << foreignZipPath << "zip" << QVariant(true) << true << doesNotDecrypt << none;
+        QTest::newRow("another tool's zip, encrypted=false") << foreignZipPath << "zip" << QVariant(false) << true << settingIsFalse << none;
+        QTest::newRow("another tool's zip, members only")
+            << foreignZipPath << "zip" << QVariant() << false << none << otherPassword(5, 5, page);
+        QTest::newRow("mixed zip, default")
+            << mixed << "zip" << QVariant() << true << none << otherPassword(1, 5, QStringLiteral("wrapper/wrapper/3.txt"));
+        QTest::newRow("mixed zip, encrypted=false")
+            << mixed << "zip" << QVariant(false) << true << none << notServedWhileFalse(1, 5, QStringLiteral("wrapper/wrapper/3.txt"));
+        QTest::newRow("mixed zip, members only")
+            << mixed << "zip" << QVariant() << false << none << otherPassword(1, 5, QStringLiteral("wrapper/wrapper/3.txt"));
+        QTest::newRow("patched shell's zip, default")
+            << patched << "zip" << QVariant() << true << none << otherPassword(1, 5, QStringLiteral("wrapper/wrapper/3.txt"));
+        QTest::newRow("start page of another password")
+            << foreignPage << "zip" << QVariant() << true << doesNotDecrypt << none;
+        QTest::newRow("start page of another password, members only")
+            << foreignPage << "zip" << QVariant() << false << none << otherPassword(1, 5, page);
+        QTest::newRow("KelPak, encrypted=false") << kelpakPath << "kelpak" << QVariant(false) << true << none << none;
+        QTest::newRow("KelPak, encrypted=true") << kelpakPath << "kelpak" << QVariant(true) << true << none << none;
     }
     void encryptionThatCannotServe()
     {
         QFETCH(QString, path);
         QFETCH(QString, kind);
         QFETCH(QVariant, encrypted);
-        QFETCH(QStringList, parts);
+        QFETCH(bool, servesPage);
+        QFETCH(QStringList, refusal);
+        QFETCH(QStringList, warning);
         setEncrypted(encrypted);
         QString message;
-        bool opened = false;
+        std::unique_ptr<ArchiveAccessManager> manager;
+        LogCapture log;
         try {
-            delete openContentArchive(path, kind);
-            opened = true;
+            manager.reset(openContentArchive(path, kind, servesPage ? ArchiveUse::ServesPage : ArchiveUse::HoldsMembers));
         } catch (const ArchiveException& e) {
             message = e.message;
             QVERIFY(e.code != 0);
         }
         setEncrypted(QVariant());
-        QVERIFY2(opened == parts.isEmpty(), qPrintable(message));
-        QVERIFY2(message.startsWith(parts.isEmpty() ? QString() : QDir::toNativeSeparators(path)), qPrintable(message));
-        for (const QString& part : parts)
+        const QStringList warnings =
+            log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("^Content archive ")));
+        QVERIFY2(bool(manager) == refusal.isEmpty(), qPrintable(message));
+        QVERIFY2(message.startsWith(refusal.isEmpty() ? QString() : QDir::toNativeSeparators(path)), qPrintable(message));
+        for (const QString& part : refusal)
             QVERIFY2(message.contains(part), qPrintable(message));
+        QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+        for (const QString& part : warning) {
+            QVERIFY2(warnings.first().startsWith(QStringLiteral("Content archive ") + QDir::toNativeSeparators(path)),
+                     qPrintable(warnings.first()));
+            QVERIFY2(warnings.first().contains(part), qPrintable(part + QLatin1Char('\n') + warnings.first()));
+        }
+        // Every plain entry of an archive that opens is served.
+        if (manager && kind == QLatin1String("zip")) {
+            auto* zip = dynamic_cast<ZipArchiveAccessManager*>(manager.get());
+            QVERIFY(zip);
+            for (int i = 1; i <= 4; ++i) {
+                const QString entry = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
+                if (!zip->isEncrypted(entry))
+                    QCOMPARE(manager->readAll(entry), QByteArray(i * 40, char('a' + i)));
+            }
+        }
+    }
+
+    // The README's example of the warning for entries of another password is
+    // what the program logs for such a package.
+    void readmeWarningHolds()
+    {
+        const QString prefix = QStringLiteral("[warning] default: ");
+        QString example = readmeLine(prefix + QStringLiteral("Content archive "));
+        QVERIFY(!example.isEmpty());
+        example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
+        QList<ZipFixtureEntry> entries;
+        ZipFixtureEntry page;
+        page.name = QStringLiteral("wrapper/wrapper/index.html");
+        page.content = "<html></html>";
+        entries << page;
+        for (int i = 1; i <= 14; ++i) {
+            ZipFixtureEntry entry;
+            entry.name = QStringLiteral("wrapper/wrapper/lesson%1.js").arg(i);
+            entry.content = "lesson();";
+            entries << entry;
+        }
+        ZipFixtureEntry logo;
+        logo.name = QStringLiteral("wrapper/wrapper/img/logo.png");
+        logo.content = "png, patched in by hand";
+        logo.password = "another tool's password";
+        entries << logo;
+        const QString path = dir.filePath(QStringLiteral("data.bin"));
+        QVERIFY(writeZipFixtureWithForeignEntries(path, entries, ZipPassword::generate()));
+        LogCapture log;
+        std::unique_ptr<ArchiveAccessManager> manager(openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage));
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("^Content archive ")));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(prefix + lines.first(), example);
     }
 
     // A word that is not "kelpak" picks the zip manager; the message says
@@ -283,7 +436,7 @@ private slots:
     void configuredWordIsNamed()
     {
         try {
-            delete openContentArchive(kelpakPath, QStringLiteral("KelPak"));
+            delete openContentArchive(kelpakPath, QStringLiteral("KelPak"), ArchiveUse::ServesPage);
             QFAIL("an archive was opened");
         } catch (const ArchiveException& e) {
             QVERIFY2(e.message.contains(QStringLiteral("(zip archive, [wrapper] archiveManager=\"KelPak\"): not a zip archive")),

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "bridge/content/MissLog.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
@@ -47,6 +48,21 @@ QByteArray readInPieces(QIODevice& device, bool* failed)
         all.append(piece, int(got));
     }
 }
+}
+
+// The README's example log line that starts, after its indentation, with
+// `start`; empty when there is none.
+static QString readmeLine(const QString& start)
+{
+    QFile readme(QStringLiteral(KELSHELL_README));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("    ") + start))
+            return line.mid(4);
+    }
+    return QString();
 }
 
 class TestZipArchiveAccessManager : public QObject
@@ -466,19 +482,102 @@ private slots:
             manager.noteMiss(QStringLiteral("wrapper/wrapper/\u00dcBER.txt"));
             manager.noteMiss(QStringLiteral("wrapper/wrapper/gone.js"));
         }
-        const QRegularExpression any(QStringLiteral("^The page asked for "));
+        const QRegularExpression any(QStringLiteral("^The archive does not hold a path the page asked for"));
         const QStringList lines = log.matching(QtWarningMsg, any);
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines.at(0), QStringLiteral("The page asked for wrapper/wrapper/INDEX.HTML, which the archive does "
-                                             "not hold; it holds wrapper/wrapper/index.html, which differs only in "
-                                             "letter case (zip names must match exactly)"));
-        QVERIFY2(lines.at(1).contains(QStringLiteral("it holds wrapper/wrapper/\u00fcber.txt,")), qPrintable(lines.at(1)));
-        QCOMPARE(lines.at(2), QStringLiteral("The page asked for wrapper/wrapper/gone.js, which the archive does not hold"));
+        QCOMPARE(lines.at(0), QStringLiteral("The archive does not hold a path the page asked for, but one that differs "
+                                             "only in letter case (zip names must match exactly): "
+                                             "wrapper/wrapper/INDEX.HTML; it holds wrapper/wrapper/index.html"));
+        QVERIFY2(lines.at(1).endsWith(QStringLiteral("; it holds wrapper/wrapper/\u00fcber.txt")), qPrintable(lines.at(1)));
+        QCOMPARE(lines.at(2), QStringLiteral("The archive does not hold a path the page asked for: wrapper/wrapper/gone.js"));
 
         for (int i = 0; i < ArchiveAccessManager::maxLoggedMisses + 50; ++i)
             manager.noteMiss(QStringLiteral("poll/%1").arg(i));
         QCOMPARE(log.matching(QtWarningMsg, any).size(), ArchiveAccessManager::maxLoggedMisses);
         QCOMPARE(log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("no further ones are logged$"))).size(), 1);
+    }
+
+    // The README's example of a miss in other letter case is what the log
+    // says.
+    void readmeMissLineHolds()
+    {
+        const QString prefix = QStringLiteral("[warning] default: ");
+        const QString example = readmeLine(prefix + QStringLiteral("The archive does not hold a path"));
+        QVERIFY(!example.isEmpty());
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("readme.zip"));
+        ZipFixtureEntry logo;
+        logo.name = QStringLiteral("wrapper/wrapper/img/logo.png");
+        logo.content = "png";
+        QVERIFY(writeZipFixture(path, {logo}));
+        ZipArchiveAccessManager manager(path);
+        LogCapture log;
+        manager.noteMiss(QStringLiteral("wrapper/wrapper/img/LOGO.PNG"));
+        const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral(".")));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(prefix + lines.first(), example);
+    }
+
+    // Paths of any length: what the log keeps per path and writes per line
+    // stays small, the line says what it reports before the path, shows the
+    // path's start and its file name with its length, and the whole path
+    // tells misses apart.
+    void longMissesAreBounded()
+    {
+        ZipArchiveAccessManager manager(archivePath);
+        LogCapture log;
+        const int length = 500000;
+        const auto longPath = [&](int i) {
+            QString path = QStringLiteral("wrapper/wrapper/") + QString(length, QLatin1Char('a'));
+            // Apart only in the middle, which no line shows.
+            const QString number = QString::number(i);
+            path.replace(length / 2, number.size(), number);
+            return path.left(length - 8) + QStringLiteral("/end.mp3");
+        };
+        for (int i = 0; i < ArchiveAccessManager::maxLoggedMisses; ++i)
+            manager.noteMiss(longPath(i));
+        // Asked for again: nothing new is kept or logged.
+        manager.noteMiss(longPath(7));
+        const QRegularExpression any(QStringLiteral("^The archive does not hold a path the page asked for: "));
+        const QStringList lines = log.matching(QtWarningMsg, any);
+        QCOMPARE(lines.size(), ArchiveAccessManager::maxLoggedMisses);
+        for (const QString& line : lines) {
+            QVERIFY2(line.size() < 400, qPrintable(line.left(400)));
+            QVERIFY2(line.contains(QStringLiteral("wrapper/wrapper/aaaa")), qPrintable(line));
+            QVERIFY2(line.contains(QStringLiteral("(%1 characters in all)").arg(length)), qPrintable(line));
+            QVERIFY2(line.endsWith(QStringLiteral("aaaa/end.mp3")), qPrintable(line));
+        }
+        // A few dozen bytes a path, not the path.
+        QVERIFY2(manager.missLogBytes() <= qint64(ArchiveAccessManager::maxLoggedMisses) * 64,
+                 qPrintable(QString::number(manager.missLogBytes())));
+        QVERIFY(manager.missLogBytes() > 0);
+    }
+
+    // A shortened path never splits a character outside the basic plane, at
+    // either cut.
+    void shortenedPathKeepsCharactersWhole_data()
+    {
+        QTest::addColumn<int>("offset");
+        for (int offset = 0; offset < 2; ++offset)
+            QTest::newRow(qPrintable(QStringLiteral("offset %1").arg(offset))) << offset;
+    }
+    void shortenedPathKeepsCharactersWhole()
+    {
+        QFETCH(int, offset);
+        const QString clef = QStringLiteral("\U0001D11E");
+        QString path = QString(offset, QLatin1Char('x'));
+        while (path.size() < 3 * MissLog::maxShownLength)
+            path += clef;
+        path += QString(offset, QLatin1Char('y'));
+        const QString line = MissLog::shown(path);
+        QVERIFY(line.size() < path.size());
+        for (int i = 0; i < line.size(); ++i) {
+            if (line.at(i).isHighSurrogate())
+                QVERIFY2(i + 1 < line.size() && line.at(i + 1).isLowSurrogate(), qPrintable(QString::number(i)));
+            if (line.at(i).isLowSurrogate())
+                QVERIFY2(i > 0 && line.at(i - 1).isHighSurrogate(), qPrintable(QString::number(i)));
+        }
+        QVERIFY(line.contains(QStringLiteral("(%1 characters in all)").arg(path.size())));
     }
 };
 
