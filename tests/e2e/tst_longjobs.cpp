@@ -1,14 +1,16 @@
 // Long page jobs in the real program: zip calls on an archive path that is
 // no regular file (a pipe) answer their failure at once and keep nothing
 // waiting, so a signal still ends the program; a quit during a long
-// compression or a long addition ends the program within seconds and leaves
-// the target as it was (absent, or the old archive byte for byte), with no
-// staging file beside it.
+// compression, addition, unzip or download ends the program within seconds
+// and leaves the target as it was (absent, or the old file byte for byte),
+// with no staging or temporary file left.
 //
 // Each case packs a tiny package whose page makes the calls of a plan the
 // test writes into it, and reports every answer on its console ("LONGJOBS
 // ..." lines), which the program's log keeps.
 
+#include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
@@ -147,12 +149,6 @@ QStringList stagingFiles(const QString& target)
                    QDir::Files | QDir::Hidden | QDir::System);
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool isFifo(const QString& path)
 {
     struct stat info;
@@ -170,6 +166,8 @@ private:
     QTemporaryDir bigData{QDir::tempPath() + QStringLiteral("/longjobs-XXXXXX")};
     QString bigFolder;
     QString bigFile;
+    // An archive whose one entry, "large.bin", takes seconds to extract.
+    QString zerosArchive;
 
 private slots:
     void initTestCase();
@@ -194,6 +192,8 @@ void TestLongJobs::initTestCase()
             QCOMPARE(file.write(block), qint64(block.size()));
     }
     bigFile = bigFolder + QStringLiteral("/a.bin");
+    zerosArchive = bigData.filePath(QStringLiteral("zeros.zip"));
+    QVERIFY(writeZerosArchive(zerosArchive, QStringLiteral("large.bin"), qint64(1500) << 20));
 }
 
 // Every zip call whose archive is a pipe answers its failure at once (list,
@@ -285,6 +285,9 @@ void TestLongJobs::quitDuringLongWrite_data()
     QTest::newRow("compress, window closed, new archive") << "compress" << "close" << false;
     QTest::newRow("add a large file, SIGTERM, old archive") << "add" << "SIGTERM" << true;
     QTest::newRow("add a large file, SIGINT, new archive") << "add" << "SIGINT" << false;
+    QTest::newRow("unzip a large entry, SIGTERM") << "unzip" << "SIGTERM" << false;
+    QTest::newRow("unzip a large entry, exitApplication") << "unzip" << "exit" << false;
+    QTest::newRow("download, SIGTERM") << "download" << "SIGTERM" << false;
 }
 
 // A quit while a long write runs ends the program within seconds; the
@@ -296,8 +299,17 @@ void TestLongJobs::quitDuringLongWrite()
     QFETCH(bool, oldTarget);
 
     ProgramHarness harness;
-    const QString target = harness.tempPath() + QStringLiteral("/out/archive.zip");
+    const QString out = harness.tempPath() + QStringLiteral("/out");
+    const bool unzipping = job == QLatin1String("unzip");
+    const bool downloading = job == QLatin1String("download");
+    const QString target = out + (unzipping ? QStringLiteral("/unzipped/large.bin")
+                                  : downloading ? QStringLiteral("/file.bin")
+                                                : QStringLiteral("/archive.zip"));
     QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+    // A server that sends the first MiB of 100 and then nothing more.
+    LoopbackHttpServer server;
+    QVERIFY(server.isListening());
+    server.serveStalling(QStringLiteral("/file.bin"), QByteArray(100 << 20, 'd'), 1 << 20);
     QByteArray old;
     if (oldTarget) {
         ZipFixtureEntry entry;
@@ -311,20 +323,35 @@ void TestLongJobs::quitDuringLongWrite()
     QJsonArray calls;
     if (job == QLatin1String("compress")) {
         calls.append(call("job", "zipCompressDirectory", {target, bigFolder}));
+    } else if (unzipping) {
+        calls.append(call("job", "archiveUnzip", {zerosArchive, QFileInfo(target).absolutePath()}));
+    } else if (downloading) {
+        calls.append(call("job", "downloadFile",
+                          {server.url(QStringLiteral("/file.bin")).toString(), out, QStringLiteral("file.bin")}));
     } else {
         const QJsonObject request{{"k", QJsonObject{{"type", "path"}, {"path", "big.bin"}, {"data", bigFile}}}};
         calls.append(call("job", "zipAddFiles", {target, oldTarget ? "add" : "create", request}));
     }
-    QVERIFY2(prepare(harness, calls, quit == QLatin1String("exit") ? 1500 : 0),
+    // An unzip's entry takes a few seconds only: it is quit sooner.
+    const int exitAfterMs = quit == QLatin1String("exit") ? (unzipping ? 400 : 1500) : 0;
+    QVERIFY2(prepare(harness, calls, exitAfterMs),
              qPrintable(harness.errorString()));
 
     QProcess* program = harness.start();
     QVERIFY(program);
     QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS CALLED")), kTimeoutMs),
              qPrintable(harness.describe(program)));
-    // The job writes its staging file beside the target.
-    QVERIFY2(ProgramHarness::waitFor([&] { return !stagingFiles(target).isEmpty(); }, 10000),
-             qPrintable(harness.describe(program)));
+    // The job is under way: a zip job writes its staging file beside the
+    // target; an unzip reports its start and then takes seconds for its
+    // entry; a download reports its start and then waits for the rest.
+    if (unzipping || downloading) {
+        const QString started = unzipping ? QStringLiteral("archiveUnzipProgress") : QStringLiteral("fileDownloadStart");
+        QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS ANSWER job ") + started), 10000),
+                 qPrintable(harness.describe(program)));
+    } else {
+        QVERIFY2(ProgramHarness::waitFor([&] { return !stagingFiles(target).isEmpty(); }, 10000),
+                 qPrintable(harness.describe(program)));
+    }
 
     if (quit == QLatin1String("exit")) {
         QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS EXITING")), kTimeoutMs),
@@ -335,7 +362,7 @@ void TestLongJobs::quitDuringLongWrite()
         QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS CLOSING")), kTimeoutMs),
                  qPrintable(harness.describe(program)));
     } else {
-        QTest::qWait(1000);
+        QTest::qWait(unzipping ? 200 : 1000);
         ::kill(pid_t(program->processId()), quit == QLatin1String("SIGINT") ? SIGINT : SIGTERM);
     }
     qint64 elapsed = 0;
@@ -348,13 +375,20 @@ void TestLongJobs::quitDuringLongWrite()
         QVERIFY2(program->exitStatus() == QProcess::NormalExit && program->exitCode() == 0,
                  qPrintable(harness.describe(program)));
 
-    // The job had not finished: it never answered.
-    QVERIFY2(answerTo(harness.log(), QStringLiteral("job")).name.isEmpty(), qPrintable(harness.describe(program)));
+    // The job had not finished.
+    const QRegularExpression finished(QStringLiteral("LONGJOBS ANSWER job \\w+(Done|Finish) "));
+    QVERIFY2(!finished.match(harness.log()).hasMatch(), qPrintable(harness.describe(program)));
     if (oldTarget)
         QVERIFY(fileBytes(target) == old);
     else
         QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(stagingFiles(target), QStringList());
+    // Nothing else was left: no extracted file, no download's temporary file
+    // (named by a uuid in braces in the temporary folder).
+    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    if (unzipping || downloading)
+        QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList(everything), QStringList());
+    QCOMPARE(QDir(harness.tempPath()).entryList({QStringLiteral("{*}")}, everything), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestLongJobs)
