@@ -594,7 +594,8 @@ private slots:
         QCOMPARE(answer.first, expected);
         QCOMPARE(answer.second.size(), 2);
         QCOMPARE(answer.second.value("uuid").toString(), QString("x1"));
-        QVERIFY(answer.second.value("code").toInt() != 0);
+        // Whatever keeps the archive from being opened.
+        QCOMPARE(answer.second.value("code").toInt(), -1000);
         QVERIFY(!QFile::exists(target));
         if (kind == "pipe")
             QVERIFY(isFifo(archive));
