@@ -65,7 +65,9 @@ public:
     // replacing the file), without regard to case. `files` maps the page's
     // keys to {"type": "raw"|"path", "path": entry name, "data": content or
     // source file}. Answers "zipAddFilesDone" with {"code"} per key, or
-    // "zipAddFilesFail" with "code".
+    // "zipAddFilesFail" with "code": -104 when a source file fails to be
+    // read after part of it went into its entry (an entry cannot be taken
+    // back, so the archive stays as it was).
     void addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
                   const QVariantMap& files);
     // `filesPaths` maps the page's keys to entry names. Answers
