@@ -75,6 +75,11 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
 // thread object.
 JSInterface::~JSInterface()
 {
+    // The service goes with the program's end: long jobs stop at their next
+    // step instead of running to their end (what they were writing stays as
+    // it was), all of them at once, before the members wait for them.
+    zip.stop();
+    unzipThread.abort();
     delete downloader;
     application.reset();
 }

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,5 +43,21 @@ std::unique_ptr<QFile> RegularFile::open(const QString& path)
     if (!file->open(QIODevice::ReadOnly))
         return nullptr;
     return file;
+#endif
+}
+
+bool RegularFile::isRegularOrAbsent(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (name.isEmpty())
+        return false;
+    if (::stat(name.constData(), &status) != 0)
+        return errno == ENOENT;
+    return S_ISREG(status.st_mode);
+#else
+    const QFileInfo info(path);
+    return !path.isEmpty() && (!info.exists() || info.isFile());
 #endif
 }

@@ -14,4 +14,9 @@ namespace RegularFile {
 // it: /dev/zero never ends, and opening a pipe without writer blocks.
 std::unique_ptr<QFile> open(const QString& path);
 
+// Whether a new file may be moved into the place of `path`: nothing is
+// there yet, or a regular file (also through a link). A folder, a device,
+// a pipe or a socket is kept. Nothing is opened, so nothing blocks.
+bool isRegularOrAbsent(const QString& path);
+
 } // namespace RegularFile

@@ -1,14 +1,15 @@
 #include "EmptyZip.h"
 
+#include "zipio/RegularFile.h"
+
 #include <QByteArray>
 #include <QFile>
 
-bool isEmptyZip(const QString& path)
+bool isEmptyZip(QIODevice& file)
 {
     const qint64 endRecordSize = 22;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < endRecordSize
-        || file.size() > endRecordSize + 0xffff)
+    if (!file.isReadable() || file.isSequential() || file.size() < endRecordSize
+        || file.size() > endRecordSize + 0xffff || !file.seek(0))
         return false;
     const QByteArray bytes = file.readAll();
     if (bytes.size() != file.size() || !bytes.startsWith("PK\x05\x06"))
@@ -20,4 +21,10 @@ bool isEmptyZip(const QString& path)
     }
     const int commentLength = uchar(bytes.at(20)) | (uchar(bytes.at(21)) << 8);
     return commentLength == bytes.size() - endRecordSize;
+}
+
+bool isEmptyZip(const QString& path)
+{
+    const std::unique_ptr<QFile> file = RegularFile::open(path);
+    return file && isEmptyZip(*file);
 }

@@ -2,6 +2,7 @@
 
 #include "core/ArchiveException.h"
 #include "zipio/DeviceCopy.h"
+#include "zipio/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,10 +12,10 @@
 
 namespace {
 
-bool copyContent(QFile& from, QFile& to)
+bool copyContent(QFile& from, QFile& to, const std::atomic<bool>* stop)
 {
     try {
-        DeviceCopy::copy(from, to, DeviceCopy::defaultChunkSize);
+        DeviceCopy::copy(from, to, DeviceCopy::defaultChunkSize, -1, stop);
         return true;
     } catch (const ArchiveException&) {
         return false;
@@ -37,9 +38,11 @@ StagedFile::~StagedFile()
         QFile::remove(staging);
 }
 
-bool StagedFile::prepare(bool keepContent)
+bool StagedFile::prepare(bool keepContent, const std::atomic<bool>* stop)
 {
-    if (target.isEmpty() || !staging.isEmpty())
+    // Only a regular file is replaced (or a new one made): a pipe in its
+    // place would keep the copy below waiting for a writer.
+    if (target.isEmpty() || !staging.isEmpty() || !RegularFile::isRegularOrAbsent(target))
         return false;
     const QFileInfo info(target);
     QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName()
@@ -49,16 +52,16 @@ bool StagedFile::prepare(bool keepContent)
         return false;
     staging = file.fileName();
 
-    QFile current(target);
     const bool exists = info.exists();
     if (keepContent) {
-        if (!current.open(QIODevice::ReadOnly) || !copyContent(current, file))
+        const std::unique_ptr<QFile> current = RegularFile::open(target);
+        if (!current || !copyContent(*current, file, stop))
             return false;
     }
     const QFileDevice::Permissions newFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner
         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup
         | QFileDevice::ReadOther;
-    file.setPermissions(exists ? current.permissions() : newFile);
+    file.setPermissions(exists ? QFile::permissions(target) : newFile);
     file.close();
     return file.error() == QFileDevice::NoError;
 }

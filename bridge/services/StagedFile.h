@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 // A new version of a file, written under a hidden temporary name in the
 // file's own folder and moved over the file in one step by commit(). Until
 // then the file keeps its old content whatever happens to the new version;
@@ -20,8 +22,10 @@ public:
 
     // Creates the staging file; with `keepContent` it starts as a copy of the
     // file (which must then exist and be readable). The staging file gets the
-    // permissions of the file, or rw-r--r-- for a new one.
-    bool prepare(bool keepContent);
+    // permissions of the file, or rw-r--r-- for a new one. False, with
+    // nothing made, when the file is no regular file (a folder, a pipe, a
+    // device); false too when `stop` is set during the copy.
+    bool prepare(bool keepContent, const std::atomic<bool>* stop = nullptr);
 
     // Where the new version is written (empty before prepare()).
     QString stagingPath() const { return staging; }

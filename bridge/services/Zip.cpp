@@ -5,6 +5,8 @@
 #include "ZipEntryReader.h"
 #include "bridge/protocol/Constants.h"
 #include "bridge/protocol/PageAnswer.h"
+#include "core/ArchiveException.h"
+#include "zipio/DeviceCopy.h"
 #include "zipio/RegularFile.h"
 #include "zipio/ZipDirectoryWalk.h"
 
@@ -41,9 +43,8 @@ const int codeBadArguments = UNZ_PARAMERROR;       // -102
 const int codeSourceUnreadable = UNZ_INTERNALERROR; // -104
 const int codeCannotOpen = UNZ_OPENERROR;           // -1000
 
-// A file read whole into memory (the source of an added entry); past this
-// size it cannot be. Extracted entries go to disk as they are read, and are
-// refused from this declared size up as well.
+// The largest source file of an added entry, and the largest entry that is
+// extracted (refused on its declared size).
 const qint64 maxEntrySize = std::numeric_limits<int>::max() - (1 << 20);
 // What one answer of readFiles may carry to the page in all: the web channel
 // hands it over as one message of text, several times its size for binary
@@ -178,8 +179,30 @@ QByteArray rawContent(const QVariant& data)
     return data.toString().toUtf8();
 }
 
-// Writes one entry request of addFiles into `zip` and returns its code.
-int addEntry(QuaZip& zip, const QVariantMap& request)
+// An operation asked to stop (by Zip::stop()) ends by this exception, which
+// its guard turns into the operation's failure answer; what it was writing
+// goes with the objects that held it.
+struct Stopped
+{
+};
+
+void throwIfStopped(const std::atomic<bool>& stop)
+{
+    if (stop)
+        throw Stopped();
+}
+
+// A source file of addFiles whose reading failed after part of it went into
+// its entry: the archive cannot be used, the operation fails with this code.
+struct SourceFailed
+{
+    int code;
+};
+
+// Writes one entry request of addFiles into `zip` and returns its code. A
+// file source is copied in chunks, never held whole; it throws Stopped when
+// `stop` is set, and SourceFailed when its source fails half-way.
+int addEntry(QuaZip& zip, const QVariantMap& request, const std::atomic<bool>& stop)
 {
     const QString type = request.value(key("type"), key("raw")).toString();
     const QString path = request.value(key("path")).toString();
@@ -188,40 +211,87 @@ int addEntry(QuaZip& zip, const QVariantMap& request)
         return codeBadArguments;
 
     QByteArray content;
-    if (isRaw)
+    // Regular files only: a device or a pipe would keep a pool thread, and
+    // the program's end, waiting.
+    std::unique_ptr<QFile> source;
+    if (isRaw) {
         content = rawContent(request.value(key("data")));
-    else if (!Zip::readFsFile(request.value(key("data")).toString(), content))
-        return codeSourceUnreadable;
+    } else {
+        source = RegularFile::open(request.value(key("data")).toString());
+        if (!source || source->size() > maxEntrySize)
+            return codeSourceUnreadable;
+    }
 
     QuaZipFile file(&zip);
     if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(path), nullptr, 0, Z_DEFLATED,
                    Z_DEFAULT_COMPRESSION, false, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY))
         return failureCode(file.getZipError());
-    const qint64 written = file.write(content);
-    int code = file.getZipError();
-    if (code == ZIP_OK && written != content.size())
-        code = ZIP_ERRNO;
+    int code = ZIP_OK;
+    if (source) {
+        try {
+            DeviceCopy::copy(*source, file, DeviceCopy::defaultChunkSize, maxEntrySize, &stop);
+            code = file.getZipError();
+        } catch (const ArchiveException& e) {
+            if (e.code == DeviceCopy::stoppedCode)
+                throw Stopped();
+            // Part of the source is in the entry already, and an entry
+            // cannot be taken back: the archive is not kept.
+            if (e.code == DeviceCopy::readFailedCode)
+                throw SourceFailed{codeSourceUnreadable};
+            code = file.getZipError() != ZIP_OK ? file.getZipError() : ZIP_ERRNO;
+        }
+    } else {
+        const qint64 written = file.write(content);
+        code = file.getZipError();
+        if (code == ZIP_OK && written != content.size())
+            code = ZIP_ERRNO;
+    }
     file.close();
     // Closing finishes the entry's data and its header; a failure there
     // leaves the entry as broken as a failed write.
     return code != ZIP_OK ? code : file.getZipError();
 }
 
-// Opens `zip` for reading. False with `code` set when it cannot be used;
-// true with `hasEntries` false for an archive without entries.
-bool openForReading(QuaZip& zip, const QString& path, bool& hasEntries, int& code)
+// An archive the page names, open for reading. The zip library reads it
+// through a file opened here, and only when it is a regular file: a pipe
+// would keep a pool thread, and the program's end, waiting in the opening.
+class ReadableArchive
 {
-    hasEntries = false;
-    if (path.isEmpty()) {
-        code = codeCannotOpen;
+public:
+    // False with `code` set when the archive cannot be used; true with
+    // hasEntries false for an archive without entries.
+    bool open(const QString& path, int& code)
+    {
+        file = RegularFile::open(path);
+        if (!file) {
+            code = codeCannotOpen;
+            return false;
+        }
+        // Told first: the zip library may close the file when it refuses it.
+        const bool empty = isEmptyZip(*file);
+        if (!file->seek(0)) {
+            code = codeCannotOpen;
+            return false;
+        }
+        zip.setIoDevice(file.get());
+        hasEntries = zip.open(QuaZip::mdUnzip);
+        if (hasEntries || empty)
+            return true;
+        code = failureCode(zip.getZipError());
         return false;
     }
-    hasEntries = zip.open(QuaZip::mdUnzip);
-    if (hasEntries || isEmptyZip(path))
-        return true;
-    code = failureCode(zip.getZipError());
-    return false;
-}
+
+    ~ReadableArchive()
+    {
+        if (zip.isOpen())
+            zip.close();
+    }
+
+    // Declared before the archive that reads it, so it goes after it.
+    std::unique_ptr<QFile> file;
+    QuaZip zip;
+    bool hasEntries = false;
+};
 
 // Walks the directory of the archive at `path`, as a reader will: 0 when it
 // can be read, otherwise the library's code. Writes whose failure the
@@ -241,15 +311,6 @@ int checkWrittenArchive(const QString& path)
     return code;
 }
 
-// Whether the folder `path` is `folder` or lies below it.
-bool isInside(const QString& path, const QString& folder)
-{
-    const QString inner = QFileInfo(path).canonicalFilePath();
-    const QString outer = QFileInfo(folder).canonicalFilePath();
-    return !inner.isEmpty() && !outer.isEmpty()
-        && (inner == outer || inner.startsWith(outer + QLatin1Char('/')));
-}
-
 QVariantMap listedEntry(const QuaZipFileInfo& info)
 {
     return QVariantMap{
@@ -266,7 +327,9 @@ QVariantMap listedEntry(const QuaZipFileInfo& info)
 // it is read: nothing of it is held in memory but one chunk. The file is
 // replaced only once the whole entry was read and written. Fills "path" on
 // success.
-int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
+// Throws Stopped, the target left as it was, when `stop` is set meanwhile.
+int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result,
+                        const std::atomic<bool>& stop)
 {
     // Refused on what the directory declares, before anything is read.
     const qint64 declared = ZipEntryReader::declaredSize(zip);
@@ -290,7 +353,7 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
     if (!file.open(QIODevice::WriteOnly))
         return codeCannotOpen;
     int zipError = UNZ_OK;
-    switch (ZipEntryReader::copyDeclared(entry, declared, file, readChunkSize, zipError)) {
+    switch (ZipEntryReader::copyDeclared(entry, declared, file, readChunkSize, zipError, &stop)) {
     case ZipEntryReader::Outcome::Copied:
         break;
     case ZipEntryReader::Outcome::ReadFailed:
@@ -299,6 +362,9 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result)
     case ZipEntryReader::Outcome::WriteFailed:
         file.cancelWriting();
         return codeCannotOpen;
+    case ZipEntryReader::Outcome::Stopped:
+        file.cancelWriting();
+        throw Stopped();
     }
     if (!file.commit())
         return codeCannotOpen;
@@ -349,10 +415,24 @@ Zip::~Zip()
     // The operations emit through this object: it must outlive them. Reads
     // still waiting for memory have not begun; they are dropped.
     QMutexLocker locker(&runningLock);
-    closing = true;
-    running -= MemoryBudget::shared().forget(this);
+    dropWaitingReads();
     while (running > 0)
         allFinished.wait(&runningLock);
+}
+
+void Zip::stop()
+{
+    stopping = true;
+    QMutexLocker locker(&runningLock);
+    dropWaitingReads();
+}
+
+void Zip::dropWaitingReads()
+{
+    closing = true;
+    running -= MemoryBudget::shared().forget(this);
+    if (running == 0)
+        allFinished.wakeAll();
 }
 
 void Zip::begin()
@@ -400,7 +480,10 @@ void Zip::launch(const QString& failCallback, const QString& uuid, bool withCode
     begin();
     QtConcurrent::run(QThreadPool::globalInstance(), [this, failCallback, uuid, withCodeOnFail,
                                                       body] {
-        finish(guarded(failCallback, uuid, withCodeOnFail, body));
+        finish(guarded(failCallback, uuid, withCodeOnFail, [this, &body] {
+            throwIfStopped(stopping);
+            return body();
+        }));
     });
 }
 
@@ -472,7 +555,7 @@ void Zip::extractFiles(const QString& uuid, const QString& archivePath, const QV
 
 // ------------------------------------------------------------ helpers
 
-int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
+int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out, const std::atomic<bool>* stop)
 {
     // An empty name would leave the archive without a current entry.
     if (name.isEmpty() || !zip.setCurrentFile(name))
@@ -492,9 +575,16 @@ int Zip::readFile(QuaZip& zip, const QString& name, QByteArray& out)
         out.reserve(int(declared));
         QBuffer buffer(&out);
         buffer.open(QIODevice::WriteOnly);
-        if (ZipEntryReader::copyDeclared(file, declared, buffer, readChunkSize, code)
-            == ZipEntryReader::Outcome::WriteFailed)
+        switch (ZipEntryReader::copyDeclared(file, declared, buffer, readChunkSize, code, stop)) {
+        case ZipEntryReader::Outcome::Copied:
+        case ZipEntryReader::Outcome::ReadFailed:
+            break;
+        case ZipEntryReader::Outcome::WriteFailed:
+        case ZipEntryReader::Outcome::Stopped:
+            out.clear();
             code = codeCannotOpen;
+            break;
+        }
     } catch (const std::bad_alloc&) {
         out.clear();
         if (file.isOpen())
@@ -532,11 +622,14 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
         return Answer(fail, withCode(uuid, codeBadArguments));
 
     // The entries go into a copy that replaces the archive once it is
-    // complete: a write that fails half-way cannot cost the archive's
-    // existing entries.
+    // complete: a write that fails half-way, or a stop, cannot cost the
+    // archive's existing entries. Only a regular file is used as the
+    // archive (or replaced by a new one).
     StagedFile staged(archivePath);
-    if (!staged.prepare(adding))
+    if (!staged.prepare(adding, &stopping)) {
+        throwIfStopped(stopping);
         return Answer(fail, withCode(uuid, codeCannotOpen));
+    }
     QuaZip zip(staged.stagingPath());
     zip.setUtf8Enabled(true);
     if (!zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate))
@@ -544,11 +637,14 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
 
     QVariantMap answer = withUuid(uuid);
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        throwIfStopped(stopping);
         int code;
         try {
-            code = addEntry(zip, it.value().toMap());
+            code = addEntry(zip, it.value().toMap(), stopping);
         } catch (const std::bad_alloc&) {
             code = codeSourceUnreadable;
+        } catch (const SourceFailed& failed) {
+            return Answer(fail, withCode(uuid, failed.code));
         }
         answer.insert(it.key(), codeOnly(code));
     }
@@ -560,6 +656,7 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
         code = checkWrittenArchive(staged.stagingPath());
     if (code != ZIP_OK)
         return Answer(fail, withCode(uuid, code));
+    throwIfStopped(stopping);
     if (!staged.commit())
         return Answer(fail, withCode(uuid, codeCannotOpen));
     return Answer(Constants::name(ServiceInvoke::zipAddFilesDone), answer);
@@ -568,40 +665,93 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
 Zip::Answer Zip::readFilesNeeds(const QString& uuid, const QString& archivePath,
                                 const QVariantMap& filesPaths, qint64& needed)
 {
-    QuaZip zip(archivePath);
-    bool hasEntries;
+    throwIfStopped(stopping);
+    ReadableArchive archive;
     int openCode;
-    if (!openForReading(zip, archivePath, hasEntries, openCode))
+    if (!archive.open(archivePath, openCode))
         return Answer(Constants::name(ServiceInvoke::zipReadFilesFail), withCode(uuid, openCode));
     QVariantMap refused;
-    needed = planRead(zip, hasEntries, filesPaths, maxAnswerBytes, refused).total;
-    if (hasEntries)
-        zip.close();
+    needed = planRead(archive.zip, archive.hasEntries, filesPaths, maxAnswerBytes, refused).total;
     return Answer();
 }
 
 Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
                                 const QVariantMap& filesPaths, qint64 allowance)
 {
-    QuaZip zip(archivePath);
-    bool hasEntries;
+    ReadableArchive archive;
     int openCode;
-    if (!openForReading(zip, archivePath, hasEntries, openCode))
+    if (!archive.open(archivePath, openCode))
         return Answer(Constants::name(ServiceInvoke::zipReadFilesFail), withCode(uuid, openCode));
 
     // First the sizes the directory declares: the entries of one answer are
     // refused beyond what it can carry and what was taken for them from the
     // shared budget, before anything is read.
     QVariantMap answer = withUuid(uuid);
-    const ReadPlan plan = planRead(zip, hasEntries, filesPaths, allowance, answer);
+    const ReadPlan plan = planRead(archive.zip, archive.hasEntries, filesPaths, allowance, answer);
     for (const QString& entryKey : plan.keys) {
+        throwIfStopped(stopping);
         QByteArray data;
-        const int code = readFile(zip, filesPaths.value(entryKey).toString(), data);
+        const int code = readFile(archive.zip, filesPaths.value(entryKey).toString(), data, &stopping);
+        throwIfStopped(stopping);
         answer.insert(entryKey, QVariantMap{{key("code"), code}, {key("data"), data}});
     }
-    if (hasEntries)
-        zip.close();
     return Answer(Constants::name(ServiceInvoke::zipReadFilesDone), answer);
+}
+
+bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder, const QFileInfo& skipped)
+{
+    throwIfStopped(stopping);
+    const QDir directory(folder);
+    if (!directory.exists())
+        return false;
+    // The folder's own entry, a name ending in "/", stored; the root has none.
+    const QString name = root.relativeFilePath(directory.absolutePath());
+    if (directory.absolutePath() != root.absolutePath()) {
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(name + QLatin1Char('/'), directory.absolutePath()),
+                        nullptr, 0, 0))
+            return false;
+        entry.close();
+    }
+    // Subfolders first, then the files, each list sorted by name without
+    // regard to case; hidden names, pipes, devices and sockets are left out.
+    const QFileInfoList folders = directory.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& sub : folders) {
+        if (sub.isDir() && !compressFolder(zip, root, sub.absoluteFilePath(), skipped))
+            return false;
+    }
+    const QFileInfoList files = directory.entryInfoList(QDir::Files);
+    for (const QFileInfo& file : files) {
+        throwIfStopped(stopping);
+        // The archive being replaced stays out of its successor.
+        if (!file.isFile() || file.absoluteFilePath() == skipped.absoluteFilePath()
+            || (skipped.exists() && file.canonicalFilePath() == skipped.canonicalFilePath()))
+            continue;
+        const QString entryName = root.relativeFilePath(file.absoluteFilePath());
+        // A link goes in as the zip library stores links.
+        if (file.isSymLink()) {
+            if (!JlCompress::compressFile(&zip, file.absoluteFilePath(), entryName))
+                return false;
+            continue;
+        }
+        const std::unique_ptr<QFile> source = RegularFile::open(file.absoluteFilePath());
+        if (!source)
+            return false;
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(entryName, file.absoluteFilePath())))
+            return false;
+        try {
+            DeviceCopy::copy(*source, entry, DeviceCopy::defaultChunkSize, -1, &stopping);
+        } catch (const ArchiveException& e) {
+            if (e.code == DeviceCopy::stoppedCode)
+                throw Stopped();
+            return false;
+        }
+        entry.close();
+        if (entry.getZipError() != ZIP_OK)
+            return false;
+    }
+    return true;
 }
 
 Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& archivePath,
@@ -613,17 +763,22 @@ Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& arch
         return failed;
     const QFileInfo archive(archivePath);
     QDir().mkpath(archive.absolutePath());
-    if (archive.exists() && isInside(archive.absolutePath(), dirPath)) {
-        // The library leaves the archive it writes out of the folder's
-        // entries only under that archive's own name: an old archive in the
-        // folder is overwritten in place rather than packed into the new one.
-        return JlCompress::compressDir(archive.absoluteFilePath(), dirPath, true)
-            ? Answer(Constants::name(ServiceInvoke::zipCompressDirectoryDone), withUuid(uuid))
-            : failed;
-    }
+    // The archive is written beside its place under a hidden name (which
+    // the walk leaves out, should the place be inside the folder) and
+    // replaces an old one only once it is complete; an old archive inside
+    // the folder is not packed into the new one.
     StagedFile staged(archivePath);
-    if (!staged.prepare(false) || !JlCompress::compressDir(staged.stagingPath(), dirPath, true)
-        || checkWrittenArchive(staged.stagingPath()) != UNZ_OK || !staged.commit())
+    if (!staged.prepare(false))
+        return failed;
+    QuaZip zip(staged.stagingPath());
+    if (!zip.open(QuaZip::mdCreate))
+        return failed;
+    const bool written = compressFolder(zip, QDir(dirPath), dirPath, archive);
+    zip.close();
+    if (!written || zip.getZipError() != ZIP_OK || checkWrittenArchive(staged.stagingPath()) != UNZ_OK)
+        return failed;
+    throwIfStopped(stopping);
+    if (!staged.commit())
         return failed;
     return Answer(Constants::name(ServiceInvoke::zipCompressDirectoryDone), withUuid(uuid));
 }
@@ -631,19 +786,20 @@ Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& arch
 Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePath)
 {
     const QString fail = Constants::name(ServiceInvoke::zipListContentsFail);
-    QuaZip zip(archivePath);
-    bool hasEntries;
+    ReadableArchive archive;
     int openCode;
-    if (!openForReading(zip, archivePath, hasEntries, openCode))
+    if (!archive.open(archivePath, openCode))
         return Answer(fail, withCode(uuid, openCode));
+    QuaZip& zip = archive.zip;
 
     QVariantList entries;
     int code = UNZ_OK;
-    const int count = hasEntries ? zip.getEntriesCount() : 0;
+    const int count = archive.hasEntries ? zip.getEntriesCount() : 0;
     if (count < 0) {
         code = failureCode(zip.getZipError());
     } else if (count > 0) {
         for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+            throwIfStopped(stopping);
             QuaZipFileInfo info;
             if (!zip.getCurrentFileInfo(&info)) {
                 code = codeCannotOpen;
@@ -656,8 +812,6 @@ Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePa
         if (code == UNZ_OK && !zipWalkReachedEnd(zip, entries.size()))
             code = zip.getZipError();
     }
-    if (hasEntries)
-        zip.close();
     if (code != UNZ_OK)
         return Answer(fail, withCode(uuid, code));
     QVariantMap answer = withUuid(uuid);
@@ -668,14 +822,15 @@ Zip::Answer Zip::listContentsAsync(const QString& uuid, const QString& archivePa
 Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePath,
                                    const QVariantMap& paths)
 {
-    QuaZip zip(archivePath);
-    bool hasEntries;
+    ReadableArchive archive;
     int openCode;
-    if (!openForReading(zip, archivePath, hasEntries, openCode))
+    if (!archive.open(archivePath, openCode))
         return Answer(Constants::name(ServiceInvoke::zipListContentsFail), withCode(uuid, openCode));
+    QuaZip& zip = archive.zip;
 
     QVariantMap answer = withUuid(uuid);
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        throwIfStopped(stopping);
         const QVariantMap request = it.value().toMap();
         const QString source = request.value(key("source")).toString();
         const QString target = request.value(key("target")).toString();
@@ -683,19 +838,17 @@ Zip::Answer Zip::extractFilesAsync(const QString& uuid, const QString& archivePa
         int code;
         if (source.isEmpty() || target.isEmpty()) {
             code = codeBadArguments;
-        } else if (!hasEntries) {
+        } else if (!archive.hasEntries) {
             code = codeCannotOpen;
         } else if (!zip.setCurrentFile(source)) {
             code = failureCode(zip.getZipError());
         } else {
             // The target is the page's path; the entry's own name never
             // becomes part of it.
-            code = extractCurrentEntry(zip, target, result);
+            code = extractCurrentEntry(zip, target, result, stopping);
         }
         result.insert(key("code"), code);
         answer.insert(it.key(), result);
     }
-    if (hasEntries)
-        zip.close();
     return Answer(Constants::name(ServiceInvoke::zipListContentsDone), answer);
 }

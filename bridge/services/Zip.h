@@ -8,9 +8,12 @@
 #include <QVariantMap>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
+class QDir;
+class QFileInfo;
 class QuaZip;
 
 // The page's zip tool: writes entries into a zip archive, reads chosen
@@ -26,8 +29,14 @@ class QuaZip;
 // for a source file that cannot be read and UNZ_OPENERROR (-1000) for an
 // entry or file that cannot be opened.
 //
+// Archives the page names are used only when they are regular files (or not
+// there yet, for adding and compressing): anything else (a pipe, a device,
+// a folder) answers the operation's failure at once, without being opened
+// for reading or writing.
+//
 // Archives are never damaged by a failed write: adding and compressing work
 // on a copy beside the archive that replaces it only when it was completed.
+// Files go into entries in chunks, never whole.
 // Extraction writes to the target paths the page names, never to paths made
 // from entry names, as the entry is read. Entries are refused on the size
 // the archive declares for them before they are read, and are never read
@@ -37,7 +46,7 @@ class QuaZip;
 // once its answer has been handed on from this object's thread.
 //
 // The destructor waits for the operations still running; reads still
-// waiting for memory are dropped.
+// waiting for memory are dropped. stop() makes the running ones end soon.
 class Zip : public QObject
 {
     Q_OBJECT
@@ -45,11 +54,20 @@ public:
     explicit Zip(QObject* parent = nullptr);
     ~Zip() override;
 
+    // Asks the running operations to stop at their next step (between
+    // chunks and entries) and to answer their failure; what they were
+    // writing is thrown away, so every file stays as it was before. Reads
+    // waiting for memory are dropped; later calls answer their failure at
+    // once. For the program's end: there is no way back.
+    void stop();
+
     // `mode` is "add" (to an existing archive) or "create" (a new archive,
     // replacing the file), without regard to case. `files` maps the page's
     // keys to {"type": "raw"|"path", "path": entry name, "data": content or
     // source file}. Answers "zipAddFilesDone" with {"code"} per key, or
-    // "zipAddFilesFail" with "code".
+    // "zipAddFilesFail" with "code": -104 when a source file fails to be
+    // read after part of it went into its entry (an entry cannot be taken
+    // back, so the archive stays as it was).
     void addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
                   const QVariantMap& files);
     // `filesPaths` maps the page's keys to entry names. Answers
@@ -70,8 +88,10 @@ public:
     // when it cannot be found or opened or is declared too large to hand to
     // the page (then nothing is read), or the library's code of a read or
     // checksum failure, or of an entry longer or shorter than declared (`out`
-    // then holds what was read, never more than the declared size).
-    static int readFile(QuaZip& zip, const QString& name, QByteArray& out);
+    // then holds what was read, never more than the declared size). -1000
+    // with `out` empty when `stop` is set before the entry was read whole.
+    static int readFile(QuaZip& zip, const QString& name, QByteArray& out,
+                        const std::atomic<bool>* stop = nullptr);
     // Reads the whole file `path` into `out`; false (and `out` untouched) when
     // it is no regular file (a device, a pipe, a folder) or cannot be opened
     // or read.
@@ -93,6 +113,9 @@ private:
     // An operation has begun / has ended.
     void begin();
     void end();
+    // Drops the reads waiting for memory; later ones are not started. With
+    // runningLock held.
+    void dropWaitingReads();
     // Emits the operation's answer and ends it. `heldUntilHandedOn`, when
     // given, is released on this object's thread once the answer has been
     // handed on there.
@@ -109,6 +132,11 @@ private:
                           const QVariantMap& filesPaths, qint64 allowance);
     Answer compressDirectoryAsync(const QString& uuid, const QString& archivePath,
                                   const QString& dirPath);
+    // Writes the folder `folder` below `root` into `zip` (the folder's own
+    // entry, its subfolders, then its files), leaving out the file
+    // `skipped`; false when a source or the archive fails.
+    bool compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
+                        const QFileInfo& skipped);
     Answer listContentsAsync(const QString& uuid, const QString& archivePath);
     Answer extractFilesAsync(const QString& uuid, const QString& archivePath,
                              const QVariantMap& paths);
@@ -117,4 +145,6 @@ private:
     QWaitCondition allFinished;
     int running = 0;
     bool closing = false;
+    // Set by stop(), read by the operations between their steps.
+    std::atomic<bool> stopping{false};
 };

@@ -33,7 +33,7 @@ bool fitsOnDisk(qint64 declared, const QString& folder)
 }
 
 Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint64 chunkSize,
-                     int& zipError)
+                     int& zipError, const std::atomic<bool>* stop)
 {
     // A read that fails, or finds the entry shorter or longer than declared.
     const auto readFailed = [&entry, &zipError] {
@@ -45,10 +45,14 @@ Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint
     try {
         // Then one byte beyond the declared size: there must be none.
         char probe;
-        if (DeviceCopy::copy(entry, target, chunkSize, declared) != declared || entry.read(&probe, 1) != 0)
+        if (DeviceCopy::copy(entry, target, chunkSize, declared, stop) != declared
+            || entry.read(&probe, 1) != 0)
             outcome = readFailed();
     } catch (const ArchiveException& e) {
-        outcome = e.code == DeviceCopy::writeFailedCode ? Outcome::WriteFailed : readFailed();
+        if (e.code == DeviceCopy::stoppedCode)
+            outcome = Outcome::Stopped;
+        else
+            outcome = e.code == DeviceCopy::writeFailedCode ? Outcome::WriteFailed : readFailed();
     }
     entry.close();
     // A damaged entry shows by its checksum, which is tested when it closes.

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <atomic>
+
 class QIODevice;
 class QString;
 class QuaZip;
@@ -26,6 +28,7 @@ enum class Outcome {
     Copied,      // exactly the declared bytes, with a matching checksum
     ReadFailed,  // the entry cannot be read, is damaged or differs from its size
     WriteFailed, // the target took fewer bytes than it was given
+    Stopped,     // asked to stop before the whole entry was copied
 };
 
 // Copies (with DeviceCopy::copy) the entry open for reading in `entry`, declared to hold
@@ -34,7 +37,9 @@ enum class Outcome {
 // the declared bytes and one more, the one that shows a longer entry. On
 // ReadFailed, `zipError` is the library's code, or UNZ_BADZIPFILE for an
 // entry whose length differs from the declared one.
+// With `stop` set (looked at before each chunk) the copy ends as Stopped;
+// what the target took of the entry is then to be thrown away.
 Outcome copyDeclared(QuaZipFile& entry, qint64 declared, QIODevice& target, qint64 chunkSize,
-                     int& zipError);
+                     int& zipError, const std::atomic<bool>* stop = nullptr);
 
 } // namespace ZipEntryReader

@@ -3,6 +3,7 @@
 #include "EmptyZip.h"
 #include "ZipEntryReader.h"
 #include "zipio/DeviceCopy.h"
+#include "zipio/RegularFile.h"
 #include "zipio/ZipDirectoryWalk.h"
 
 #include <QDir>
@@ -150,11 +151,24 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
     }
 
     // Opened before anything is removed: an archive that cannot be read
-    // leaves the target as it was. The zip library refuses archives without
-    // entries, which are extracted all the same (to nothing).
-    QuaZip zip(archivePath);
+    // leaves the target as it was. Only a regular file is read (a pipe would
+    // keep this thread, and the program's end, waiting), through the file
+    // opened here. The zip library refuses archives without entries, which
+    // are extracted all the same (to nothing).
+    const std::unique_ptr<QFile> archiveFile = RegularFile::open(archivePath);
+    if (!archiveFile) {
+        emit zipError(ArchiveOpenFailed);
+        return;
+    }
+    // Told first: the zip library may close the file when it refuses it.
+    const bool empty = isEmptyZip(*archiveFile);
+    if (!archiveFile->seek(0)) {
+        emit zipError(ArchiveOpenFailed);
+        return;
+    }
+    QuaZip zip(archiveFile.get());
     const bool opened = zip.open(QuaZip::mdUnzip);
-    if (!opened && !isEmptyZip(archivePath)) {
+    if (!opened && !empty) {
         emit zipError(ArchiveOpenFailed);
         return;
     }
@@ -261,13 +275,17 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     // Never read beyond the size the archive declares; an entry that holds
     // more or less, or fails its checksum, is damaged.
     int zipError = UNZ_OK;
-    switch (ZipEntryReader::copyDeclared(in, declared, output, DeviceCopy::defaultChunkSize, zipError)) {
+    // An abort stops the copy too: the entry being written is dropped.
+    switch (ZipEntryReader::copyDeclared(in, declared, output, DeviceCopy::defaultChunkSize, zipError,
+                                         &abortRequested)) {
     case ZipEntryReader::Outcome::Copied:
         break;
     case ZipEntryReader::Outcome::ReadFailed:
         return ArchiveOpenFailed;
     case ZipEntryReader::Outcome::WriteFailed:
         return EntryWriteFailed;
+    case ZipEntryReader::Outcome::Stopped:
+        return ExtractionAborted;
     }
     if (!output.commit())
         return EntryWriteFailed;

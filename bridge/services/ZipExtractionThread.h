@@ -15,7 +15,9 @@ class QuaZip;
 // one of the same name. Nothing is ever written outside the target folder:
 // entries whose names climb out of it ("..", absolute names) or lead through
 // a link out of it end the extraction with EntryWriteFailed. Each file entry
-// is written completely or not at all.
+// is written completely or not at all. Only a regular file is read as the
+// archive: anything else (a pipe, a device, a folder) ends the extraction
+// with ArchiveOpenFailed before anything is touched.
 //
 // Every extraction ends in exactly one of zipFinish, zipError, or onAbort
 // followed by zipError(ExtractionAborted).
@@ -34,12 +36,13 @@ public:
     Q_ENUM(ExtractionError)
 
     explicit ZipExtractionThread(QObject* parent = nullptr);
-    // Stops a running extraction (between entries) and waits for it.
+    // Stops a running extraction (see abort()) and waits for it.
     ~ZipExtractionThread() override;
 
     void startWithParams(const QString& archivePath, const QString& targetPath);
-    // Asks the extraction to stop before its next entry. Kept until the next
-    // startWithParams when nothing runs.
+    // Asks the extraction to stop at its next step: before its next entry,
+    // or within an entry, whose file is then left as it was. Kept until the
+    // next startWithParams when nothing runs.
     void abort();
     // True from startWithParams until the extraction's last signal has been
     // delivered to this object's thread; unlike isRunning() it covers signals

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const int waitMs = 60000;
@@ -207,6 +209,8 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::newRow("missing archive") << "missing" << 1;
         QTest::newRow("archive is no zip") << "nozip" << 3;
+        // Opening a pipe without writer for reading would wait for ever.
+        QTest::newRow("archive is a pipe") << "pipe" << 3;
         QTest::newRow("empty target path") << "emptytarget" << 4;
         QTest::newRow("target is a file") << "filetarget" << 4;
     }
@@ -221,6 +225,8 @@ private slots:
         QVERIFY(writeFile(target + "/sub/mine.txt", "mine"));
         if (kind == "nozip")
             QVERIFY(writeFile(archive, "this is not a zip archive at all"));
+        else if (kind == "pipe")
+            QVERIFY(::mkfifo(QFile::encodeName(archive).constData(), 0600) == 0);
         else if (kind != "missing")
             QVERIFY(writeZipFixture(archive, {{"a.txt", "a"}}, withDataDescriptors));
         if (kind == "emptytarget")
@@ -500,6 +506,31 @@ private slots:
                  ZipExtractionThread::ExtractionAborted);
         QCOMPARE(progress.count(), 0);
         QVERIFY(!QFileInfo::exists(room + "/out"));
+    }
+
+    // An abort also stops within a long entry: the entry's file is not
+    // written, the entries after it never come.
+    void abortStopsWithinAnEntry()
+    {
+        const QString room = newRoom();
+        const QString archive = room + "/zeros.zip";
+        QVERIFY(writeZerosArchive(archive, "large.bin", qint64(1500) << 20));
+        const QString target = room + "/target";
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        service.archiveUnzip("u1", archive, target);
+        // The first progress comes before the first entry; the entry then
+        // takes seconds.
+        QVERIFY(QTest::qWaitFor([&] { return answers.count("archiveUnzipProgress") > 0; }, waitMs));
+        QTest::qWait(300);
+        service.abortArchiveUnzip("stop");
+        QVERIFY(QTest::qWaitFor([&] { return unzipEnded(answers); }, waitMs));
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 0);
+        QCOMPARE(answers.all("archiveUnzipAbort"), QList<QVariantMap>{context("stop", archive, target)});
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 5);
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
     }
 
     void destroyingTheServiceStopsTheExtraction()

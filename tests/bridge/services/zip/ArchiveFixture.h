@@ -6,6 +6,7 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -95,4 +96,43 @@ inline bool declareEntrySize(const QString& path, const QString& name, quint32 s
         found = true;
     }
     return found && file.seek(0) && file.write(bytes) == bytes.size();
+}
+
+// An archive whose one entry `name` holds `size` zeros, written in chunks at
+// the fastest compression: a small file whose entry takes a while to
+// extract. False when any step fails.
+inline bool writeZerosArchive(const QString& path, const QString& name, qint64 size)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(name), nullptr, 0, Z_DEFLATED, Z_BEST_SPEED))
+        return false;
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 done = 0; done < size; done += zeros.size()) {
+        if (file.write(zeros.constData(), qMin<qint64>(zeros.size(), size - done)) <= 0)
+            return false;
+    }
+    file.close();
+    zip.close();
+    return file.getZipError() == 0 && zip.getZipError() == 0;
+}
+
+// Each entry of the archive as "name crc compressed-size uncompressed-size
+// method", in archive order; empty when the archive cannot be read.
+inline QStringList entryFacts(const QString& path)
+{
+    QStringList facts;
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return facts;
+    for (const QuaZipFileInfo64& info : zip.getFileInfoList64())
+        facts << QStringLiteral("%1 %2 %3 %4 %5")
+                     .arg(info.name)
+                     .arg(info.crc)
+                     .arg(info.compressedSize)
+                     .arg(info.uncompressedSize)
+                     .arg(info.method);
+    return facts;
 }

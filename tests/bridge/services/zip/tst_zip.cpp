@@ -9,11 +9,13 @@
 #include "bridge/services/Zip.h"
 #include "tests/support/PageAnswers.h"
 
+#include <quazip/JlCompress.h>
 #include <quazip/quazipnewinfo.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -69,6 +71,19 @@ ZipFixtureEntry plain(const QString& name, const QByteArray& content)
     entry.name = name;
     entry.content = content;
     return entry;
+}
+
+bool isFifo(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Every name in `folder`, hidden ones, pipes and staging files included.
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
 }
 
 QByteArray randomBytes(int size)
@@ -132,6 +147,28 @@ private:
         if (file.getZipError() != 0 || zip.getZipError() != 0 || !QFile::rename(path + ".part", path))
             return QString();
         return path;
+    }
+
+    // A folder of 96 MB of incompressible bytes in two files, which take
+    // seconds to compress; made once.
+    QString randomTree()
+    {
+        const QString tree = sandbox.filePath("random-tree");
+        if (QFileInfo::exists(tree + "/b.bin"))
+            return tree;
+        QDir().mkpath(tree);
+        QByteArray block(16 << 20, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        for (const char* name : {"a.bin", "b.bin"}) {
+            QFile file(tree + "/" + name);
+            if (!file.open(QIODevice::WriteOnly))
+                return QString();
+            for (int i = 0; i < 3; ++i) {
+                if (file.write(block) != block.size())
+                    return QString();
+            }
+        }
+        return tree;
     }
 
     QString sampleArchive(const QString& folder)
@@ -350,6 +387,76 @@ private slots:
         }
     }
 
+    // What is no regular file is neither read nor replaced by the writing
+    // operations: a pipe (which would keep the copy of the old archive
+    // waiting for a writer), a folder. Each answers its failure at once and
+    // leaves nothing beside it.
+    void writesRefuseWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("kind");
+        for (const char* operation : {"add", "create", "compress"}) {
+            for (const char* kind : {"pipe", "folder"})
+                QTest::addRow("%s, %s", operation, kind) << operation << kind;
+        }
+    }
+
+    void writesRefuseWhatIsNoRegularFile()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, kind);
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/tree"));
+        QVERIFY(writeBytes(folder + "/tree/a.txt", "alpha"));
+        const QString archive = folder + "/out/target.zip";
+        QVERIFY(QDir().mkpath(folder + "/out"));
+        if (kind == "pipe")
+            QVERIFY(::mkfifo(QFile::encodeName(archive).constData(), 0600) == 0);
+        else
+            QVERIFY(QDir().mkpath(archive));
+
+        const auto answer = run([&](Zip& zip) {
+            if (operation == "compress")
+                zip.compressDirectory("w1", archive, folder + "/tree");
+            else
+                zip.addFiles("w1", archive, operation, {{"k", entry("new.txt", "fresh")}});
+        });
+        if (operation == "compress") {
+            QCOMPARE(answer.first, QString("zipCompressDirectoryFail"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "w1"}}));
+        } else {
+            QCOMPARE(answer.first, QString("zipAddFilesFail"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "w1"}, {"code", -1000}}));
+        }
+        QCOMPARE(namesIn(folder + "/out"), QStringList{"target.zip"});
+        QCOMPARE(isFifo(archive), kind == "pipe");
+    }
+
+    // A file source goes into its entry in chunks: adding a 300 MB file
+    // takes a few MiB beside the program, not the file's size.
+    void addFilesStreamsFileSources()
+    {
+        const QString folder = newFolder();
+        const QString source = folder + "/large.bin";
+        const qint64 size = qint64(300) << 20;
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size)); // zeros, without taking the disk
+        }
+        QProcess probe;
+        probe.start(ZIP_MEMORY_PROBE, {"add", source, "large.bin", "1", folder});
+        QVERIFY(probe.waitForFinished(answerTimeout));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.value(0), QByteArray("codes 0"));
+        const qint64 growthKib = lines.value(1).mid(16).toLongLong();
+        qInfo("peak memory rose by %lld KiB for a 300 MB source", growthKib);
+        QVERIFY2(growthKib >= 0 && growthKib < (32 << 10), lines.value(1).constData());
+        QCOMPARE(entryFacts(folder + "/out0.zip").value(0).section(' ', 3, 3), QString::number(size));
+    }
+
     // A write that fails half-way (here: the file size limit) does not cost
     // the archive its entries: it stays exactly as it was.
     void addFilesFailedWriteKeepsArchive()
@@ -446,7 +553,7 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("kind");
         const QStringList operations{"read", "list", "extract"};
-        const QStringList kinds{"missing", "empty path", "random", "truncated", "folder"};
+        const QStringList kinds{"missing", "empty path", "random", "truncated", "folder", "pipe"};
         for (const QString& operation : operations) {
             for (const QString& kind : kinds)
                 QTest::addRow("%s %s", qPrintable(operation), qPrintable(kind)) << operation << kind;
@@ -469,6 +576,9 @@ private slots:
             QVERIFY(writeBytes(archive, bytes.left(bytes.size() / 2)));
         } else if (kind == "folder") {
             archive = folder;
+        } else if (kind == "pipe") {
+            // Opening a pipe without writer for reading would wait for ever.
+            QVERIFY(::mkfifo(QFile::encodeName(archive).constData(), 0600) == 0);
         }
         const QString target = folder + "/out/a.txt";
 
@@ -484,8 +594,11 @@ private slots:
         QCOMPARE(answer.first, expected);
         QCOMPARE(answer.second.size(), 2);
         QCOMPARE(answer.second.value("uuid").toString(), QString("x1"));
-        QVERIFY(answer.second.value("code").toInt() != 0);
+        // Whatever keeps the archive from being opened.
+        QCOMPARE(answer.second.value("code").toInt(), -1000);
         QVERIFY(!QFile::exists(target));
+        if (kind == "pipe")
+            QVERIFY(isFifo(archive));
     }
 
     // ---------------------------------------------------------- listing
@@ -694,6 +807,46 @@ private slots:
                 QVERIFY(answer.value("k").toMap().value("data").toByteArray() == sixty);
             }
         }
+    }
+
+    // A read that would fit the memory left does not jump ahead of reads
+    // already waiting for memory: the line keeps its order, so small reads
+    // cannot keep a large one waiting for ever.
+    void waitingReadsKeepTheirOrder()
+    {
+        const QString archive = newFolder() + "/sizes.zip";
+        QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's')),
+                                          plain("one.bin", QByteArray(1 << 20, 'o'))}));
+        QMutex lock;
+        QStringList answered;
+        Zip zip;
+        // Recorded on the pool thread: what a read holds comes back only
+        // once its answer has been handed on from this thread, which runs no
+        // events until the line has been looked at.
+        connect(&zip, &Zip::invokeJSCall, &zip, [&](const QString&, const QVariantMap& answer) {
+            QMutexLocker locker(&lock);
+            answered << answer.value("uuid").toString();
+        }, Qt::DirectConnection);
+        QThreadPool* pool = QThreadPool::globalInstance();
+        for (int i = 0; i < 4; ++i) // 240 MiB of the 256 held
+            zip.readFiles(QString("held%1").arg(i), archive, {{"k", "sixty.bin"}});
+        pool->waitForDone();
+        QCOMPARE(answered.size(), 4);
+
+        zip.readFiles("waiting", archive, {{"k", "sixty.bin"}}); // 300 MiB: waits
+        pool->waitForDone();
+        zip.readFiles("small", archive, {{"k", "one.bin"}}); // 241 MiB would fit
+        pool->waitForDone();
+        {
+            QMutexLocker locker(&lock);
+            QVERIFY2(answered.size() == 4, qPrintable(answered.join(' ')));
+        }
+        QVERIFY(QTest::qWaitFor([&] {
+            QMutexLocker locker(&lock);
+            return answered.size() == 6;
+        }, answerTimeout));
+        QVERIFY(answered.contains("waiting"));
+        QVERIFY(answered.contains("small"));
     }
 
     // Reads waiting for memory wait without a thread of the shared pool:
@@ -914,6 +1067,36 @@ private slots:
         QCOMPARE(filesUnder(tree), (QStringList{"a.txt", "backup.zip"}));
     }
 
+    // A folder is compressed as the zip library's own folder compression
+    // does it: the same entries in the same order (each folder's entry,
+    // its subfolders, then its files), the same content and methods;
+    // hidden names and pipes are left out, a link to a file goes in.
+    void compressMatchesTheLibrary()
+    {
+        const QString folder = newFolder();
+        const QString tree = folder + "/tree";
+        for (const char* sub : {"/sub/deeper", "/.hiddendir", "/empty", "/Zeta"})
+            QVERIFY(QDir().mkpath(tree + sub));
+        QVERIFY(writeBytes(tree + "/b.txt", QByteArray("beta ").repeated(300)));
+        QVERIFY(writeBytes(tree + "/A.txt", "alpha"));
+        QVERIFY(writeBytes(tree + "/sub/deeper/c.bin", randomBytes(70000)));
+        QVERIFY(writeBytes(tree + "/sub/d.txt", ""));
+        QVERIFY(writeBytes(tree + "/.hidden", "hidden"));
+        QVERIFY(writeBytes(tree + "/.hiddendir/e.txt", "in a hidden folder"));
+        QVERIFY(QFile::link(tree + "/A.txt", tree + "/link.txt"));
+        QVERIFY(::mkfifo(QFile::encodeName(tree + "/pipe").constData(), 0600) == 0);
+
+        const QString ours = folder + "/ours.zip";
+        const auto answer = run([&](Zip& zip) { zip.compressDirectory("c5", ours, tree); });
+        QCOMPARE(answer.first, QString("zipCompressDirectoryDone"));
+        const QString library = folder + "/library.zip";
+        QVERIFY(JlCompress::compressDir(library, tree, true));
+        const QStringList facts = entryFacts(ours);
+        QVERIFY(facts.size() > 5);
+        QCOMPARE(facts, entryFacts(library));
+        QCOMPARE(readArchive(ours), readArchive(library));
+    }
+
     // A folder that cannot be compressed leaves an archive of that name as
     // it was.
     void compressMissingDirectory_data()
@@ -1068,6 +1251,76 @@ private slots:
         });
         QCOMPARE(answer.first, QString("zipReadFilesDone"));
         QCOMPARE(codeOf(answer.second, "a"), 0);
+    }
+
+    // stop() ends a running write at its next chunk: it answers its failure
+    // and the target is as it was before the call (absent, or the old
+    // archive byte for byte), with nothing left beside it.
+    void stopEndsRunningWrites_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("oldTarget");
+        QTest::newRow("compress, new archive") << "compress" << false;
+        QTest::newRow("compress, old archive") << "compress" << true;
+        QTest::newRow("add a large file") << "add" << true;
+        QTest::newRow("create with a large file") << "create" << false;
+        QTest::newRow("extract a large entry") << "extract" << false;
+        QTest::newRow("extract over an old file") << "extract" << true;
+    }
+
+    void stopEndsRunningWrites()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, oldTarget);
+        const QString tree = randomTree();
+        QVERIFY(!tree.isEmpty());
+        const QString folder = newFolder();
+        const QString out = folder + "/out";
+        QVERIFY(QDir().mkpath(out));
+        const bool extracting = operation == "extract";
+        const QString target = out + (extracting ? "/large.bin" : "/target.zip");
+        const QString zeros = folder + "/zeros.zip";
+        if (extracting)
+            QVERIFY(writeZerosArchive(zeros, "large.bin", qint64(1500) << 20));
+        QByteArray old;
+        if (oldTarget) {
+            QVERIFY(extracting ? writeBytes(target, "the old file") : !sampleArchive(out).isEmpty());
+            if (!extracting)
+                QVERIFY(QFile::rename(out + "/sample.zip", target));
+            old = fileBytes(target);
+        }
+        const QStringList before = namesIn(out);
+
+        Zip zip;
+        PageAnswers answers(zip);
+        if (operation == "compress")
+            zip.compressDirectory("s1", target, tree);
+        else if (extracting)
+            zip.extractFiles("s1", zeros, {{"k", extraction("large.bin", target)}});
+        else
+            zip.addFiles("s1", target, operation, {{"k", entry("big.bin", tree + "/a.bin", "path")}});
+        // Under way once it writes beside the target; an extraction writes a
+        // file without a name until it is complete, and takes seconds.
+        if (extracting)
+            QTest::qWait(500);
+        else
+            QVERIFY(QTest::qWaitFor([&] { return namesIn(out) != before || !answers.names.isEmpty(); },
+                                    answerTimeout));
+        zip.stop();
+        QVERIFY(answers.waitFor(1, answerTimeout));
+
+        const QString expected = operation == "compress" ? "zipCompressDirectoryFail"
+            : extracting                               ? "zipListContentsFail"
+                                                       : "zipAddFilesFail";
+        QCOMPARE(answers.names, QStringList{expected});
+        QCOMPARE(namesIn(out), before);
+        if (oldTarget)
+            QVERIFY(fileBytes(target) == old);
+
+        // Later calls answer their failure at once.
+        zip.listContents("s2", sampleArchive(folder));
+        QVERIFY(answers.waitFor(2, answerTimeout));
+        QCOMPARE(answers.names.last(), QString("zipListContentsFail"));
     }
 
     // The tool lives until the operations it started have ended.

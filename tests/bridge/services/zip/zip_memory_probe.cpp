@@ -6,6 +6,10 @@
 // whose messages are serialised as a page's transport sends them.
 //
 //   zip_memory_probe read|extract <archive> <entry> <calls> <target folder>
+//   zip_memory_probe add <source file> <entry> <calls> <target folder>
+//
+// "add" creates the archives out<i>.zip in the target folder, each with the
+// source file as its entry.
 //
 // Prints "codes <c1>,<c2>,...", "peak-growth-kib <n>" and "sent-kib <n>",
 // what the channel sent to the page.
@@ -57,10 +61,11 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 6) {
-        std::fprintf(stderr, "usage: zip_memory_probe read|extract archive entry calls target\n");
+        std::fprintf(stderr, "usage: zip_memory_probe read|extract|add archive entry calls target\n");
         return 2;
     }
     const bool extract = args.at(1) == QLatin1String("extract");
+    const bool add = args.at(1) == QLatin1String("add");
     const QString archive = args.at(2);
     const QString entry = args.at(3);
     const int calls = args.at(4).toInt();
@@ -94,7 +99,13 @@ int main(int argc, char** argv)
         const qint64 peakBefore = statusKib("VmHWM");
         for (int i = 0; i < calls; ++i) {
             const QString uuid = QString::number(i);
-            if (extract) {
+            if (add) {
+                const QVariantMap request{{QStringLiteral("type"), QStringLiteral("path")},
+                                          {QStringLiteral("path"), entry},
+                                          {QStringLiteral("data"), archive}};
+                zip.addFiles(uuid, target + QStringLiteral("/out%1.zip").arg(i), QStringLiteral("create"),
+                             QVariantMap{{QStringLiteral("k"), request}});
+            } else if (extract) {
                 const QVariantMap request{{QStringLiteral("source"), entry},
                                           {QStringLiteral("target"),
                                            target + QStringLiteral("/out%1.bin").arg(i)}};
