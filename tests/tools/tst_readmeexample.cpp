@@ -9,6 +9,7 @@
 // is closed.
 
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WindowCloser.h"
 
@@ -25,12 +26,9 @@ const QString kTitle = QStringLiteral("README example");
 // The page between the README's markers, without the code fence.
 QString examplePage(QString* error)
 {
-    QFile readme(QStringLiteral(KELSHELL_README));
-    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(readme.fileName(), readme.errorString());
+    const QString text = readmeText(error);
+    if (text.isEmpty())
         return QString();
-    }
-    const QString text = QString::fromUtf8(readme.readAll());
     const QString begin = QStringLiteral("<!-- example page: begin -->");
     const QString end = QStringLiteral("<!-- example page: end -->");
     const int from = text.indexOf(begin);

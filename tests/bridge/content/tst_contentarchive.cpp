@@ -12,6 +12,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
 #include "zipio/ZipPassword.h"
@@ -23,21 +24,6 @@
 #include <QtTest>
 
 #include <memory>
-
-// The README's example log line that starts, after its indentation, with
-// `start`; empty when there is none.
-static QString readmeLine(const QString& start)
-{
-    QFile readme(QStringLiteral(KELSHELL_README));
-    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        if (line.startsWith(QStringLiteral("    ") + start))
-            return line.mid(4);
-    }
-    return QString();
-}
 
 class TestContentArchive : public QObject
 {
@@ -403,7 +389,7 @@ private slots:
     void readmeWarningHolds()
     {
         const QString prefix = QStringLiteral("[warning] default: ");
-        QString example = readmeLine(prefix + QStringLiteral("Content archive "));
+        QString example = readmeLogLine(prefix + QStringLiteral("Content archive "));
         QVERIFY(!example.isEmpty());
         example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
         QList<ZipFixtureEntry> entries;

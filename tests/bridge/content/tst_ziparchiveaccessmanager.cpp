@@ -4,6 +4,7 @@
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "tests/support/ReadmeText.h"
 #include "tests/support/ZipFixture.h"
 #include "tools/package-builder/FolderZipper.h"
 #include "zipio/ZipPassword.h"
@@ -48,21 +49,6 @@ QByteArray readInPieces(QIODevice& device, bool* failed)
         all.append(piece, int(got));
     }
 }
-}
-
-// The README's example log line that starts, after its indentation, with
-// `start`; empty when there is none.
-static QString readmeLine(const QString& start)
-{
-    QFile readme(QStringLiteral(KELSHELL_README));
-    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        if (line.startsWith(QStringLiteral("    ") + start))
-            return line.mid(4);
-    }
-    return QString();
 }
 
 class TestZipArchiveAccessManager : public QObject
@@ -502,7 +488,7 @@ private slots:
     void readmeMissLineHolds()
     {
         const QString prefix = QStringLiteral("[warning] default: ");
-        const QString example = readmeLine(prefix + QStringLiteral("The archive does not hold a path"));
+        const QString example = readmeLogLine(prefix + QStringLiteral("The archive does not hold a path"));
         QVERIFY(!example.isEmpty());
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("readme.zip"));
