@@ -22,6 +22,16 @@ namespace {
 
 const char* const holdFolderMode = "--hold-copy-folder";
 
+// Starts this test again as a program that makes its copies folder, writes
+// a copy into it and waits to be ended; the folder's path, or empty.
+QString startFolderHolder(QProcess& holder)
+{
+    holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
+    if (!holder.waitForReadyRead(30000))
+        return QString();
+    return QString::fromLocal8Bit(holder.readLine()).trimmed();
+}
+
 int modeOf(const QString& path)
 {
     struct stat info;
@@ -118,18 +128,16 @@ private slots:
 
         // A program that was killed with its copy still on disk.
         QProcess killed;
-        killed.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
-        QVERIFY(killed.waitForReadyRead(30000));
-        const QString killedFolder = QString::fromLocal8Bit(killed.readLine()).trimmed();
+        const QString killedFolder = startFolderHolder(killed);
+        QVERIFY(!killedFolder.isEmpty());
         QVERIFY(QFileInfo::exists(killedFolder + QStringLiteral("/copy.bin")));
         ::kill(pid_t(killed.processId()), SIGKILL);
         QVERIFY(killed.waitForFinished(30000));
 
         // A program that still runs (another process holding its folder).
         QProcess living;
-        living.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
-        QVERIFY(living.waitForReadyRead(30000));
-        const QString livingFolder = QString::fromLocal8Bit(living.readLine()).trimmed();
+        const QString livingFolder = startFolderHolder(living);
+        QVERIFY(!livingFolder.isEmpty());
 
         // This program's own folder, and one of this process's other users.
         CopyFolder own;
@@ -274,18 +282,16 @@ private slots:
         QVERIFY(writeFile(CopyFolder::rootPath(), "planted"));
 
         QProcess killed;
-        killed.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
-        QVERIFY(killed.waitForReadyRead(30000));
-        const QString killedFolder = QString::fromLocal8Bit(killed.readLine()).trimmed();
+        const QString killedFolder = startFolderHolder(killed);
+        QVERIFY(!killedFolder.isEmpty());
         QCOMPARE(QFileInfo(killedFolder).absolutePath(), temp);
         QVERIFY(QFileInfo::exists(killedFolder + QStringLiteral("/copy.bin")));
         ::kill(pid_t(killed.processId()), SIGKILL);
         QVERIFY(killed.waitForFinished(30000));
 
         QProcess living;
-        living.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdFolderMode)});
-        QVERIFY(living.waitForReadyRead(30000));
-        const QString livingFolder = QString::fromLocal8Bit(living.readLine()).trimmed();
+        const QString livingFolder = startFolderHolder(living);
+        QVERIFY(!livingFolder.isEmpty());
 
         // Named like one, but another user's: never touched.
         const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534;
