@@ -20,18 +20,24 @@ struct WindowInfo
     int height = 0;
 };
 
-// The program's main window as the X server sees it: the top-level window of
-// class "kelshell" with a size larger than a helper window's.
-WindowInfo findMainWindow()
+// The X server's window tree (xwininfo -root -tree).
+QString windowTree()
 {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") });
     if (!xwininfo.waitForFinished(10000))
-        return {};
+        return QString();
+    return QString::fromUtf8(xwininfo.readAllStandardOutput());
+}
+
+// The program's main window as the X server sees it: the top-level window of
+// class "kelshell" with a size larger than a helper window's.
+WindowInfo findMainWindow()
+{
     static const QRegularExpression line(
         QStringLiteral("^\\s*0x[0-9a-f]+ (?:\"(.*)\"|\\(has no name\\)): \\(\"kelshell\" \"[^\"]*\"\\)\\s+(\\d+)x(\\d+)"),
         QRegularExpression::MultilineOption);
-    auto it = line.globalMatch(QString::fromUtf8(xwininfo.readAllStandardOutput()));
+    auto it = line.globalMatch(windowTree());
     while (it.hasNext()) {
         const auto match = it.next();
         WindowInfo info { true, match.captured(1), match.captured(2).toInt(), match.captured(3).toInt() };
@@ -108,7 +114,9 @@ void TestProgram::windowFollowsConfiguration()
                  window = findMainWindow();
                  return window.found && window.title == title;
              }, 120000),
-             qPrintable(QStringLiteral("last seen title: \"%1\"\n%2").arg(window.title, harness.log())));
+             qPrintable(QStringLiteral("last seen: %1, title \"%2\"\n--- windows ---\n%3\n%4")
+                            .arg(window.found ? QStringLiteral("a window") : QStringLiteral("no window"),
+                                 window.title, windowTree(), harness.describe(program))));
     QCOMPARE(window.title, title);
     QCOMPARE(window.width, width);
     QCOMPARE(window.height, height);
