@@ -1,9 +1,10 @@
 // How the real program ends, and what it leaves behind, once per archive
-// kind: SIGTERM, SIGINT and SIGHUP take the orderly road (exit code 128 + the
-// signal's number, the page's saved values kept, no temporary copy of a media
-// member left on disk, the single-instance socket gone); a closed window the
-// page answers with exitApplication, and a render process that dies, leave
-// no copy either; a signal ignored at start (nohup) stays ignored; a start
+// kind: SIGTERM, SIGINT and SIGHUP take the orderly road (the page's saved
+// values kept, no temporary copy of a media member left on disk, the
+// single-instance socket gone) and then end the process by that signal, as a
+// parent that waits sees it; a closed window the page answers with
+// exitApplication, and a render process that dies, leave no copy either; a
+// signal ignored at start (nohup) stays ignored; a start
 // after a program was killed removes that program's copies and never those
 // of a program that still runs; a 5 MB console message makes one short log
 // line.
@@ -212,16 +213,24 @@ class TestShutdown : public QObject
     }
 
     // Sends `number` to the program and waits for its end; false when it
-    // did not end by itself with 128 + `number`.
+    // did not end by that signal.
     static bool endsOnSignal(ProgramHarness& harness, QProcess* program, int number, QString* why)
     {
         ::kill(pid_t(program->processId()), number);
+        return endedBy(harness, program, number, why);
+    }
+
+    // Waits for the program's end; false when it did not end by signal
+    // `number` (what the orderly end before it left is for the caller to
+    // check).
+    static bool endedBy(ProgramHarness& harness, QProcess* program, int number, QString* why)
+    {
         if (!program->waitForFinished(kTimeoutMs)) {
-            *why = QStringLiteral("still running after signal %1").arg(number);
+            *why = QStringLiteral("still running after signal %1: ").arg(number) + harness.describe(program);
             return false;
         }
-        if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 128 + number) {
-            *why = QStringLiteral("signal %1: ").arg(number) + harness.describe(program);
+        if (ProgramHarness::terminatingSignal(program) != number) {
+            *why = QStringLiteral("signal %1 sent, the program ").arg(number) + harness.describe(program);
             return false;
         }
         return true;
@@ -375,7 +384,8 @@ private slots:
         const pid_t pid = pid_t(program->processId());
         QVERIFY(signalsIn(pid, "SigIgn") & signalBit(SIGHUP));
         QVERIFY(signalsIn(pid, "SigCgt") & signalBit(SIGTERM));
-        // Taken, SIGHUP would be the first signal and name the exit code.
+        // Taken, SIGHUP would be the first signal and the one the program
+        // ends by.
         ::kill(pid, SIGHUP);
         QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
         QVERIFY(!harness.log().contains(QStringLiteral("Signal %1 received").arg(SIGHUP)));
