@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +88,25 @@ int TerminationSignals::exitCode(int exitCode)
     return number != 0 ? 128 + number : exitCode;
 }
 
+void TerminationSignals::endByReceivedSignal()
+{
+    const int number = received();
+    if (number == 0)
+        return;
+    std::fflush(nullptr);
+    // Only this signal gets its default action back: the others keep the
+    // handler, which ignores them now that a first signal has arrived.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
+}
+
 void TerminationSignals::takeSignal()
 {
     char bytes[16];
@@ -96,6 +117,6 @@ void TerminationSignals::takeSignal()
         return;
     // One signal ends the program once.
     notifier->setEnabled(false);
-    qInfo("Signal %d received: the program ends with exit code %d", number, exitCode(0));
+    qInfo("Signal %d received: the program ends the orderly way, then by that signal", number);
     QCoreApplication::exit(exitCode(0));
 }

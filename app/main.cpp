@@ -30,7 +30,7 @@ int main(int argc, char* argv[])
     {
         ShellApplication app(adjustedArgc, adjustedArgv.get());
         // SIGTERM, SIGINT and SIGHUP take the road of the page's
-        // exitApplication, with 128 + the signal's number as exit code.
+        // exitApplication; the process then ends by the signal (below).
         TerminationSignals terminationSignals;
 
         QQmlApplicationEngine* engine = nullptr;
@@ -52,5 +52,6 @@ int main(int argc, char* argv[])
     // Every holder of a temporary copy went with the front end: the program's
     // own folder for them goes last.
     Singleton<CopyFolder>::instance()->remove();
+    TerminationSignals::endByReceivedSignal();
     return exitCode;
 }

@@ -5,10 +5,15 @@
 # listening, so tests started in parallel never race for one display, as
 # they do when each picks a number by looking for lock files: a server that
 # loses that race removes the winner's socket and strands its clients.
+#
+# -noreset: by default an X server resets when its last client disconnects,
+# and a client that connects during that reset is refused ("could not
+# connect to display"). Tests end a program (often the only client) and
+# start the next at once, which then aborted before its first log line.
 set -uo pipefail
 
 dir="$(mktemp -d)"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 cleanup() {
   kill "$xvfb" 2>/dev/null

@@ -1,13 +1,16 @@
 // The real program in a temporary bundle under Xvfb: its window, its data
-// folders, and a second start that hands over "--open-uri=" arguments.
+// folders, and a second start that hands over "--open-uri=" arguments and
+// ends silently, of which the running page learns.
 #include "HandOverFlood.h"
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/ZipFixture.h"
 
 #include <QDir>
 #include <QLocale>
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -20,18 +23,24 @@ struct WindowInfo
     int height = 0;
 };
 
-// The program's main window as the X server sees it: the top-level window of
-// class "kelshell" with a size larger than a helper window's.
-WindowInfo findMainWindow()
+// The X server's window tree (xwininfo -root -tree).
+QString windowTree()
 {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") });
     if (!xwininfo.waitForFinished(10000))
-        return {};
+        return QString();
+    return QString::fromUtf8(xwininfo.readAllStandardOutput());
+}
+
+// The program's main window as the X server sees it: the top-level window of
+// class "kelshell" with a size larger than a helper window's.
+WindowInfo findMainWindow()
+{
     static const QRegularExpression line(
         QStringLiteral("^\\s*0x[0-9a-f]+ (?:\"(.*)\"|\\(has no name\\)): \\(\"kelshell\" \"[^\"]*\"\\)\\s+(\\d+)x(\\d+)"),
         QRegularExpression::MultilineOption);
-    auto it = line.globalMatch(QString::fromUtf8(xwininfo.readAllStandardOutput()));
+    auto it = line.globalMatch(windowTree());
     while (it.hasNext()) {
         const auto match = it.next();
         WindowInfo info { true, match.captured(1), match.captured(2).toInt(), match.captured(3).toInt() };
@@ -55,6 +64,37 @@ bool socketExists(const ProgramHarness& harness)
     return !socketPath(harness).isEmpty();
 }
 
+// A page that reports on its console (as "PAGE <callback> <data>") every
+// callback it receives, and its application state once connected.
+const QByteArray reportingPage = R"(<!DOCTYPE html>
+<html><head><meta charset='utf-8'><title>Hand-over</title>
+<script src='qrc:///qtwebchannel/qwebchannel.js'></script>
+<script>
+window.onload = function () {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        var shell = channel.objects.shellInterface;
+        shell.invokeJSCall.connect(function (name, data) {
+            console.warn('PAGE ' + name + ' ' + JSON.stringify(data));
+        });
+        shell.initializePlugin('page-1', 'Application', {});
+        shell.getApplicationState('page-2');
+    });
+};
+</script></head><body>hand-over</body></html>
+)";
+
+// The page's report lines of `callback` in `log`, from `from` on.
+QStringList pageReports(const QString& log, const QString& callback, int from = 0)
+{
+    QStringList found;
+    const QString prefix = QStringLiteral("[warning] js: PAGE ") + callback + QLatin1Char(' ');
+    for (const QString& line : log.mid(from).split(QStringLiteral("\r\n"))) {
+        if (line.startsWith(prefix))
+            found.append(line.mid(prefix.size()));
+    }
+    return found;
+}
+
 } // namespace
 
 class TestProgram : public QObject
@@ -64,6 +104,7 @@ private slots:
     void windowFollowsConfiguration_data();
     void windowFollowsConfiguration();
     void secondStartHandsOverOpenUri();
+    void secondStartOfAnotherBundleEndsSilently();
     void longCommandLineWithLooseUrlsIsHandedOver();
     void unfinishedConnectionsDoNotLockOutLaterStarts();
     void lockPlantedInTheTemporaryFolderDoesNotBlock();
@@ -108,7 +149,9 @@ void TestProgram::windowFollowsConfiguration()
                  window = findMainWindow();
                  return window.found && window.title == title;
              }, 120000),
-             qPrintable(QStringLiteral("last seen title: \"%1\"\n%2").arg(window.title, harness.log())));
+             qPrintable(QStringLiteral("last seen: %1, title \"%2\"\n--- windows ---\n%3\n%4")
+                            .arg(window.found ? QStringLiteral("a window") : QStringLiteral("no window"),
+                                 window.title, windowTree(), harness.describe(program))));
     QCOMPARE(window.title, title);
     QCOMPARE(window.width, width);
     QCOMPARE(window.height, height);
@@ -143,6 +186,72 @@ void TestProgram::secondStartHandsOverOpenUri()
 
     // Only one window: the second start opened none of its own.
     QVERIFY(findMainWindow().found);
+}
+
+void TestProgram::secondStartOfAnotherBundleEndsSilently()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    ZipFixtureEntry index;
+    index.name = QStringLiteral("wrapper/wrapper/index.html");
+    index.content = reportingPage;
+    QVERIFY(writeZipFixture(work.filePath(QStringLiteral("page.zip")), { index }));
+
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QVERIFY(harness.setDataBin(work.filePath(QStringLiteral("page.zip"))));
+    QVERIFY(harness.setConfig("[visual]\nProductName=Hand-over\n[wrapper]\nencrypted=false\n"));
+    QProcess* first = harness.start();
+    QVERIFY(first);
+    QVERIFY2(ProgramHarness::waitFor([&harness]() {
+                 return !pageReports(harness.log(), QStringLiteral("initializePluginDone")).isEmpty()
+                        && !pageReports(harness.log(), QStringLiteral("getApplicationStateFinish")).isEmpty()
+                        && socketExists(harness);
+             }, 120000),
+             qPrintable(harness.describe(first)));
+    bool wasActive = pageReports(harness.log(), QStringLiteral("getApplicationStateFinish"))
+                               .first()
+                               .contains(QStringLiteral("\"state_code\":4"));
+
+    // Another bundle (the sample package, its own configuration) of the same
+    // user: it finds the running program through the same folders.
+    ProgramHarness other;
+    QVERIFY2(other.isValid(), qPrintable(other.errorString()));
+    other.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), harness.runtimePath());
+    other.setEnv(QStringLiteral("TMPDIR"), harness.tempPath());
+    for (const QString& uri : { QStringLiteral("/handed/over"), QStringLiteral("/again") }) {
+        const int before = harness.log().size();
+        QProcess* second = other.start({ QStringLiteral("--open-uri=") + uri, QStringLiteral("--not-an-open-uri") });
+        QVERIFY(second);
+        QVERIFY2(second->waitForFinished(60000), qPrintable(other.describe(second)));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(second->readAllStandardOutput(), QByteArray());
+        QCOMPARE(second->readAllStandardError(), QByteArray());
+
+        const QString event = QStringLiteral("\"url\":\"file://%1\"").arg(uri);
+        QVERIFY2(ProgramHarness::waitFor([&]() {
+                     const QStringList events = pageReports(harness.log(), QStringLiteral("applicationEvent"), before);
+                     return events.size() == 1 && events.first().contains(event);
+                 }, 60000),
+                 qPrintable(harness.describe(first)));
+        if (!wasActive) {
+            // The window was not the active one: raised, it is now.
+            QVERIFY2(ProgramHarness::waitFor([&]() {
+                         return pageReports(harness.log(), QStringLiteral("applicationStateChanged"), before)
+                                == QStringList { QStringLiteral("{\"state_code\":4}") };
+                     }, 60000),
+                     qPrintable(harness.describe(first)));
+            wasActive = true;
+        } else {
+            // Already active: the page hears nothing of the state.
+            QTest::qWait(1000);
+            QCOMPARE(pageReports(harness.log(), QStringLiteral("applicationStateChanged"), before), QStringList());
+        }
+        // Only the "--open-uri=" argument reached the page.
+        QCOMPARE(pageReports(harness.log(), QStringLiteral("applicationEvent"), before).size(), 1);
+    }
+    QCOMPARE(first->state(), QProcess::Running);
 }
 
 void TestProgram::longCommandLineWithLooseUrlsIsHandedOver()

@@ -11,6 +11,7 @@
 #include "core/QMLEvent.h"
 #include "core/Singleton.h"
 
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
 #include <QThread>
@@ -202,6 +203,20 @@ void TestShellApplication::longMessagesAreCut_data()
         << QString(4095, 'a') + QStringLiteral("\u00fcbc") << QString(4095, 'a') + QStringLiteral("... (4,099 bytes in all)");
     QTest::newRow("three-byte characters")
         << euro.repeated(2000) << euro.repeated(1365) + QStringLiteral("... (6,000 bytes in all)");
+    // A character whose bytes lie on both sides of the cut goes whole, for
+    // every place of the cut inside it (the one- and two-byte cases are
+    // above): "N before" is how many of its bytes lie before the cut.
+    const QString longCharacters[] = { euro, QStringLiteral("\U0001F600") };
+    for (const QString& character : longCharacters) {
+        const int length = character.toUtf8().size();
+        for (int before = 1; before < length; ++before) {
+            const int plain = 4096 - before;
+            const QString size = QLocale(QLocale::English).toString(plain + length + 2);
+            QTest::addRow("%d-byte character, %d before the cut", length, before)
+                << QString(plain, 'a') + character + QStringLiteral("bc")
+                << QString(plain, 'a') + QStringLiteral("... (%1 bytes in all)").arg(size);
+        }
+    }
     QTest::newRow("many short characters, whole") << euro.repeated(1365) << euro.repeated(1365);
 }
 

@@ -157,8 +157,7 @@ private slots:
         QVERIFY2(copies.first().startsWith(temp + QStringLiteral("/Parloria-copies-")), qPrintable(copies.first()));
         ::kill(pid_t(program->processId()), SIGTERM);
         QVERIFY(program->waitForFinished(kTimeoutMs));
-        QVERIFY2(program->exitStatus() == QProcess::NormalExit && program->exitCode() == 128 + SIGTERM,
-                 qPrintable(harness.describe(program)));
+        QVERIFY2(ProgramHarness::terminatingSignal(program) == SIGTERM, qPrintable(harness.describe(program)));
         QVERIFY(filesHolding(QFileInfo(temp).absolutePath(), media).isEmpty());
     }
 };

@@ -1,9 +1,11 @@
 // How the real program ends, and what it leaves behind, once per archive
-// kind: SIGTERM, SIGINT and SIGHUP take the orderly road (exit code 128 + the
-// signal's number, the page's saved values kept, no temporary copy of a media
-// member left on disk, the single-instance socket gone); a closed window the
-// page answers with exitApplication, and a render process that dies, leave
-// no copy either; a signal ignored at start (nohup) stays ignored; a start
+// kind: SIGTERM, SIGINT and SIGHUP take the orderly road (the page's saved
+// values kept, no temporary copy of a media member left on disk, the
+// single-instance socket gone) and then end the process by that signal, as a
+// parent that waits sees it; the first signal decides, whatever signals
+// follow during the orderly end; a closed window the page answers with
+// exitApplication, and a render process that dies, leave no copy either; a
+// signal ignored at start (nohup) stays ignored; a start
 // after a program was killed removes that program's copies and never those
 // of a program that still runs; a 5 MB console message makes one short log
 // line.
@@ -21,6 +23,7 @@
 #include "zipio/ZipPassword.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -28,6 +31,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <memory>
@@ -137,6 +141,33 @@ quint64 signalBit(int number)
     return quint64(1) << (number - 1);
 }
 
+// Whether the process has ended: gone, or a zombie its parent has not yet
+// waited for.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// Sends signal `number` to the process and waits until a thread of it has
+// taken the signal (it is no longer pending); false when the process ended
+// first.
+bool deliver(pid_t pid, int number)
+{
+    if (::kill(pid, number) != 0)
+        return false;
+    QDeadlineTimer deadline(kTimeoutMs);
+    while (!hasEnded(pid) && !deadline.hasExpired()) {
+        if (!(signalsIn(pid, "ShdPnd") & signalBit(number)))
+            return true;
+        QThread::usleep(100);
+    }
+    return false;
+}
+
 // The sandbox's root: everything a run may write lies under it.
 QString sandboxRoot(const ProgramHarness& harness)
 {
@@ -212,16 +243,24 @@ class TestShutdown : public QObject
     }
 
     // Sends `number` to the program and waits for its end; false when it
-    // did not end by itself with 128 + `number`.
+    // did not end by that signal.
     static bool endsOnSignal(ProgramHarness& harness, QProcess* program, int number, QString* why)
     {
         ::kill(pid_t(program->processId()), number);
+        return endedBy(harness, program, number, why);
+    }
+
+    // Waits for the program's end; false when it did not end by signal
+    // `number` (what the orderly end before it left is for the caller to
+    // check).
+    static bool endedBy(ProgramHarness& harness, QProcess* program, int number, QString* why)
+    {
         if (!program->waitForFinished(kTimeoutMs)) {
-            *why = QStringLiteral("still running after signal %1").arg(number);
+            *why = QStringLiteral("still running after signal %1: ").arg(number) + harness.describe(program);
             return false;
         }
-        if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 128 + number) {
-            *why = QStringLiteral("signal %1: ").arg(number) + harness.describe(program);
+        if (ProgramHarness::terminatingSignal(program) != number) {
+            *why = QStringLiteral("signal %1 sent, the program ").arg(number) + harness.describe(program);
             return false;
         }
         return true;
@@ -304,6 +343,56 @@ private slots:
         QVERIFY(filesHolding(sandboxRoot(harness), media).isEmpty());
     }
 
+    // Signals that follow the first one, sent again and again while the
+    // orderly end runs (a user pressing Ctrl-C on a slow quit, a session
+    // manager's second SIGTERM), change nothing: the orderly end completes
+    // and the process ends by the first signal.
+    void firstSignalDecides_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::newRow("SIGTERM, then SIGINT") << int(SIGTERM) << int(SIGINT);
+        QTest::newRow("SIGINT, then SIGHUP") << int(SIGINT) << int(SIGHUP);
+        QTest::newRow("SIGHUP, then SIGTERM") << int(SIGHUP) << int(SIGTERM);
+        QTest::newRow("SIGTERM, then SIGTERM") << int(SIGTERM) << int(SIGTERM);
+    }
+
+    void firstSignalDecides()
+    {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        ProgramHarness harness;
+        QVERIFY2(setUpBundle(harness, QStringLiteral("zip"), QStringLiteral("zip"), false),
+                 qPrintable(harness.errorString()));
+        QString why;
+        QProcess* program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        QCOMPARE(filesHolding(sandboxRoot(harness), media).size(), 1);
+
+        // Sent together, two pending signals would arrive lowest number
+        // first: the second goes once the first has been taken, and again
+        // and again until the process has ended.
+        const pid_t pid = pid_t(program->processId());
+        QVERIFY2(deliver(pid, first), qPrintable(harness.describe(program)));
+        int sent = 0;
+        QDeadlineTimer deadline(kTimeoutMs);
+        while (!hasEnded(pid) && !deadline.hasExpired() && ::kill(pid, second) == 0) {
+            ++sent;
+            QThread::msleep(2);
+        }
+        QVERIFY2(sent > 0, "the program ended before a second signal could be sent");
+
+        QVERIFY2(endedBy(harness, program, first, &why), qPrintable(why));
+        QCOMPARE(harness.log().count(QStringLiteral("] default: Signal ")), 1);
+        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
+                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
+        const QStringList guardFiles = QDir(harness.runtimePath())
+                                           .entryList({QStringLiteral("*.socket"), QStringLiteral("*.lock")},
+                                                      QDir::Files | QDir::System | QDir::Hidden);
+        QVERIFY2(guardFiles.isEmpty(), qPrintable(guardFiles.join(' ')));
+    }
+
     void otherEndsTakeTheCopiesToo_data()
     {
         QTest::addColumn<bool>("windowClosed"); // else the render process dies
@@ -375,7 +464,8 @@ private slots:
         const pid_t pid = pid_t(program->processId());
         QVERIFY(signalsIn(pid, "SigIgn") & signalBit(SIGHUP));
         QVERIFY(signalsIn(pid, "SigCgt") & signalBit(SIGTERM));
-        // Taken, SIGHUP would be the first signal and name the exit code.
+        // Taken, SIGHUP would be the first signal and the one the program
+        // ends by.
         ::kill(pid, SIGHUP);
         QVERIFY2(endsOnSignal(harness, program, SIGTERM, &why), qPrintable(why));
         QVERIFY(!harness.log().contains(QStringLiteral("Signal %1 received").arg(SIGHUP)));

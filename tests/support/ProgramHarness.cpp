@@ -9,10 +9,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
 #include <QThread>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -62,6 +65,48 @@ pid_t parentOf(pid_t pid)
     return pid_t(text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toInt());
 }
 
+// "pid (name) state ..." of /proc/<pid>/stat: the state letter and the name.
+QString stateOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QStringLiteral("gone");
+    const QByteArray text = stat.readAll();
+    const int open = text.indexOf('(');
+    const int close = text.lastIndexOf(')');
+    return QString::fromLocal8Bit(text.mid(close + 2, 1) + ' ' + text.mid(open, close - open + 1));
+}
+
+QString signalName(int number)
+{
+    const char* abbreviation = ::sigabbrev_np(number);
+    return abbreviation ? QStringLiteral("SIG") + QString::fromLatin1(abbreviation) : QStringLiteral("?");
+}
+
+// The stacks of every thread of `pid`, as gdb prints them when it attaches
+// for a moment (the process goes on afterwards).
+QString threadStacks(qint64 pid)
+{
+    const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+    if (gdb.isEmpty())
+        return QStringLiteral("(no gdb on this machine)");
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(gdb, { QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"), QStringLiteral("-nx"),
+                         QStringLiteral("-ex"), QStringLiteral("thread apply all bt") });
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished(10000);
+        return QStringLiteral("(gdb did not finish within two minutes)");
+    }
+    QStringList lines;
+    for (const QString& line : QString::fromLocal8Bit(process.readAll()).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("[New LWP")))
+            lines.append(line);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 ProgramHarness::ProgramHarness(const QString& bundle)
@@ -102,6 +147,10 @@ ProgramHarness::ProgramHarness(const QString& bundle)
 
 ProgramHarness::~ProgramHarness()
 {
+    if (QTest::currentTestFailed()) {
+        for (QProcess* process : qAsConst(processes))
+            qWarning("The test failed; a program it started: %s", qPrintable(report(process)));
+    }
     killAll();
     if (!runtimeDir.isEmpty())
         QDir(runtimeDir).removeRecursively();
@@ -235,6 +284,7 @@ int ProgramHarness::run(const QStringList& arguments, int timeoutMs)
     if (!process)
         return -1;
     if (!process->waitForFinished(timeoutMs)) {
+        qWarning("Still running after %d ms, killed: %s", timeoutMs, qPrintable(report(process)));
         killGroup(process);
         return -1;
     }
@@ -251,16 +301,49 @@ QString ProgramHarness::log() const
     return QString::fromUtf8(file.readAll());
 }
 
+int ProgramHarness::terminatingSignal(const QProcess* program)
+{
+    // A process that a signal ended counts as crashed, and its exit code is
+    // the signal's number.
+    if (program->state() != QProcess::NotRunning || program->exitStatus() != QProcess::CrashExit)
+        return 0;
+    return program->exitCode();
+}
+
 QString ProgramHarness::describe(QProcess* program) const
 {
-    const QString state = program->state() == QProcess::NotRunning
-        ? QStringLiteral("ended with exit code %1%2")
-              .arg(program->exitCode())
-              .arg(program->exitStatus() == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
-        : QStringLiteral("still running");
+    QString state;
+    if (program->state() != QProcess::NotRunning) {
+        state = QStringLiteral("still running, pid %1").arg(program->processId());
+    } else {
+        const int number = terminatingSignal(program);
+        state = number != 0 ? QStringLiteral("ended by signal %1 (%2)").arg(number).arg(signalName(number))
+                            : QStringLiteral("ended with exit code %1").arg(program->exitCode());
+    }
     return state + QStringLiteral("\n--- stderr (tail) ---\n")
-           + tail(QString::fromLocal8Bit(program->readAllStandardError()))
+           + tail(QString::fromLocal8Bit(standardError(program)))
            + QStringLiteral("\n--- log (tail) ---\n") + tail(log());
+}
+
+QString ProgramHarness::report(QProcess* program) const
+{
+    QString text = program->program() + QLatin1Char(' ') + program->arguments().join(QLatin1Char(' ')).left(300)
+                   + QStringLiteral(": ") + describe(program);
+    if (program->state() != QProcess::NotRunning) {
+        text += QStringLiteral("\n--- processes of its group (pid, state, name, command) ---");
+        for (pid_t member : groupProcesses(program))
+            text += QStringLiteral("\n%1 %2 %3").arg(member).arg(stateOf(member),
+                                                       QString::fromLocal8Bit(commandLine(member).left(160)));
+        text += QStringLiteral("\n--- stacks of its threads ---\n") + threadStacks(program->processId());
+    }
+    return text;
+}
+
+QByteArray ProgramHarness::standardError(QProcess* program) const
+{
+    QByteArray& kept = errorOutput[program];
+    kept += program->readAllStandardError();
+    return kept;
 }
 
 QString ProgramHarness::tail(const QString& text, int lines)
@@ -331,4 +414,5 @@ void ProgramHarness::killAll()
         delete process;
     }
     processes.clear();
+    errorOutput.clear();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -84,14 +85,30 @@ public:
 
     // Starts the program and waits for it to end. Returns its exit code, or
     // -1 when it did not start, crashed or was still running after
-    // `timeoutMs` (then it is killed).
+    // `timeoutMs` (then it is reported as report() does, as a warning, and
+    // killed).
     int run(const QStringList& arguments = QStringList(), int timeoutMs = 60000);
+
+    // The number of the signal that ended `program`, 0 while it runs or when
+    // it ended by itself (exit() or a return from main()).
+    static int terminatingSignal(const QProcess* program);
 
     // The log file's whole content (empty while it does not exist).
     QString log() const;
     // For the message of a failed check: whether `program` still runs or how
-    // it ended, then the last lines of its standard error and of the log.
+    // it ended (its exit code, or the signal that ended it), then the last
+    // lines of its standard error and of the log. Cheap: QVERIFY2 builds its
+    // message whether the check fails or not (and keeps only its first
+    // 1,024 characters).
     QString describe(QProcess* program) const;
+    // What describe() gives and, while `program` runs, the processes of its
+    // group with their states and the stacks of its threads (gdb attaches
+    // for a moment, when the machine has it): what it was doing when a wait
+    // for it ran out. Takes seconds.
+    //
+    // When a test function fails, the destructor writes this report of
+    // every program the harness started as a warning, before it kills them.
+    QString report(QProcess* program) const;
     // The last `lines` lines of `text`.
     static QString tail(const QString& text, int lines = 40);
     // Waits, running the event loop, until a line of the log matches
@@ -118,9 +135,14 @@ public:
 private:
     bool copyBundle(const QString& from, const QString& to);
 
+    // All standard error `program` has written so far (describe() reads it
+    // each time it is called).
+    QByteArray standardError(QProcess* program) const;
+
     std::unique_ptr<QTemporaryDir> root;
     QString runtimeDir;
     QString error;
     QProcessEnvironment env;
     QList<QProcess*> processes;
+    mutable QHash<const QProcess*, QByteArray> errorOutput;
 };
