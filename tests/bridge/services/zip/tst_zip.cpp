@@ -897,6 +897,8 @@ private slots:
     // on one answer costs.
     void manyLargeReadsStayWithinTheBudget()
     {
+        if (qEnvironmentVariableIsSet("KELSHELL_SKIP_LARGE_FILES"))
+            QSKIP("KELSHELL_SKIP_LARGE_FILES is set: the entry tst_zip_largedata (label slow) runs this");
         const QString folder = newFolder();
         const QString archive = folder + "/sixty.zip";
         QVERIFY(writeZipFixture(archive, {plain("sixty.bin", QByteArray(60 << 20, 's'))}));
@@ -997,6 +999,8 @@ private slots:
 
     void zipBombsStayWithinMemory()
     {
+        if (qEnvironmentVariableIsSet("KELSHELL_SKIP_LARGE_FILES"))
+            QSKIP("KELSHELL_SKIP_LARGE_FILES is set: the entry tst_zip_largedata (label slow) runs this");
         QFETCH(QString, operation);
         QFETCH(quint32, declared);
         QFETCH(int, contentMiB);
