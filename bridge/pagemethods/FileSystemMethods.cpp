@@ -5,8 +5,8 @@
 #include "bridge/JSInterface.h"
 
 #include "bridge/content/ArchiveAccessManager.h"
-#include "bridge/pagemethods/CopyDestination.h"
 #include "bridge/protocol/Constants.h"
+#include "bridge/services/CopyDestination.h"
 #include "core/ArchiveException.h"
 #include "core/AutoRemoveFile.h"
 #include "core/CopyFolder.h"
