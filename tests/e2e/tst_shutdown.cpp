@@ -174,6 +174,19 @@ QString sandboxRoot(const ProgramHarness& harness)
     return QFileInfo(harness.tempPath()).absolutePath();
 }
 
+// Whether an orderly end left nothing of the program's behind: no file
+// holding `media`, no folder of copies, no single-instance socket or lock.
+bool leftNothing(const ProgramHarness& harness, const QByteArray& media, QString* why)
+{
+    const QStringList copies = filesHolding(sandboxRoot(harness), media);
+    const QStringList folders = programFolders(harness.tempPath());
+    const QStringList guardFiles = QDir(harness.runtimePath())
+                                       .entryList({QStringLiteral("*.socket"), QStringLiteral("*.lock")},
+                                                  QDir::Files | QDir::System | QDir::Hidden);
+    *why = (copies + folders + guardFiles).join(QLatin1Char('\n'));
+    return why->isEmpty();
+}
+
 } // namespace
 
 class TestShutdown : public QObject
@@ -325,14 +338,8 @@ private slots:
         QVERIFY(QFileInfo(harness.logPath()).size() < 100000);
 
         QVERIFY2(endsOnSignal(harness, program, number, &why), qPrintable(why));
-        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
-                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
-        QVERIFY(programFolders(harness.tempPath()).isEmpty());
-        // The single-instance server closed: neither socket nor lock is left.
-        const QStringList guardFiles = QDir(harness.runtimePath())
-                                           .entryList({QStringLiteral("*.socket"), QStringLiteral("*.lock")},
-                                                      QDir::Files | QDir::System | QDir::Hidden);
-        QVERIFY2(guardFiles.isEmpty(), qPrintable(guardFiles.join(' ')));
+        // The copies gone, the single-instance server closed.
+        QVERIFY2(leftNothing(harness, media, &why), qPrintable(why));
 
         // The next start finds what the page saved before the signal.
         program = startUntilReady(harness, &why);
@@ -384,13 +391,7 @@ private slots:
 
         QVERIFY2(endedBy(harness, program, first, &why), qPrintable(why));
         QCOMPARE(harness.log().count(QStringLiteral("] default: Signal ")), 1);
-        QVERIFY2(filesHolding(sandboxRoot(harness), media).isEmpty(),
-                 qPrintable(filesHolding(sandboxRoot(harness), media).join('\n')));
-        QVERIFY(programFolders(harness.tempPath()).isEmpty());
-        const QStringList guardFiles = QDir(harness.runtimePath())
-                                           .entryList({QStringLiteral("*.socket"), QStringLiteral("*.lock")},
-                                                      QDir::Files | QDir::System | QDir::Hidden);
-        QVERIFY2(guardFiles.isEmpty(), qPrintable(guardFiles.join(' ')));
+        QVERIFY2(leftNothing(harness, media, &why), qPrintable(why));
     }
 
     void otherEndsTakeTheCopiesToo_data()
