@@ -174,6 +174,16 @@ QString sandboxRoot(const ProgramHarness& harness)
     return QFileInfo(harness.tempPath()).absolutePath();
 }
 
+// The rows of one case in every archive kind: `value`, then the columns
+// kind, manager and encrypted.
+template <typename T>
+void addArchiveKindRows(const char* name, T value)
+{
+    QTest::addRow("%s, plain zip", name) << value << "zip" << "zip" << false;
+    QTest::addRow("%s, encrypted zip", name) << value << "encrypted zip" << "zip" << true;
+    QTest::addRow("%s, KelPak", name) << value << "kelpak" << "kelpak" << false;
+}
+
 // Whether an orderly end left nothing of the program's behind: no file
 // holding `media`, no folder of copies, no single-instance socket or lock.
 bool leftNothing(const ProgramHarness& harness, const QByteArray& media, QString* why)
@@ -298,9 +308,7 @@ private slots:
         const QList<QPair<const char*, int>> signalsToSend = {
             {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
         for (const auto& signal : signalsToSend) {
-            QTest::addRow("%s, plain zip", signal.first) << signal.second << "zip" << "zip" << false;
-            QTest::addRow("%s, encrypted zip", signal.first) << signal.second << "encrypted zip" << "zip" << true;
-            QTest::addRow("%s, KelPak", signal.first) << signal.second << "kelpak" << "kelpak" << false;
+            addArchiveKindRows(signal.first, signal.second);
         }
     }
 
@@ -402,9 +410,7 @@ private slots:
         QTest::addColumn<bool>("encrypted");
         for (bool windowClosed : {true, false}) {
             const char* end = windowClosed ? "window closed" : "render process killed";
-            QTest::addRow("%s, plain zip", end) << windowClosed << "zip" << "zip" << false;
-            QTest::addRow("%s, encrypted zip", end) << windowClosed << "encrypted zip" << "zip" << true;
-            QTest::addRow("%s, KelPak", end) << windowClosed << "kelpak" << "kelpak" << false;
+            addArchiveKindRows(end, windowClosed);
         }
     }
 
