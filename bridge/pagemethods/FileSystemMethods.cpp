@@ -122,14 +122,14 @@ bool answerFromCopyCache(QMap<QString, std::shared_ptr<QFile>>& cache, const QSt
     return true;
 }
 
-// The folder that `location` selects for a copy: "local" the contents
-// folder; "temporary" the system's temporary folder, where the page's copies
-// of both types go, and the program's own folder in it (CopyFolder) for the
-// shell's own self-deleting copies, which the page never sees. Empty when
-// that folder is not there to be had.
-QString copyFolder(const QString& location, bool ownCopy)
+// The folder of a copy: for the location "local" the contents folder; for
+// "temporary" the system's temporary folder, where the page's copies of both
+// types go, and the program's own folder in it (CopyFolder) for the shell's
+// own self-deleting copies, which the page never sees. Empty when that
+// folder is not there to be had.
+QString copyFolder(bool local, bool ownCopy)
 {
-    if (location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0) {
+    if (local) {
         const QString contents = namedPath("contentsPath");
         return contents.isEmpty() ? QString() : contents + QLatin1Char('/');
     }
@@ -395,7 +395,7 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
 
     const bool selfDeleting = type == QLatin1String("temporary");
     const bool local = location.compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0;
-    const QString folder = copyFolder(location, shellCopy && selfDeleting);
+    const QString folder = copyFolder(local, shellCopy && selfDeleting);
     if (folder.isEmpty())
         return Constants::Code::copyFailed;
     // A relative target in the temporary folder lies where other users write
