@@ -1,0 +1,165 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <sys/types.h>
+
+class QFile;
+
+// The one door through which the program and the packers open a file at a
+// path that a page, a package author or the configuration names. Whatever
+// the spelling (relative, absolute, "..", "//", through links), the path is
+// walked one name at a time from "/" (or from the working folder), each
+// folder opened relative to the one before without following links, and
+// what was opened is checked on its descriptor, not on its name:
+//
+// - A write goes only to a regular file or to a new name. A device, a FIFO
+//   or a socket at the target, or behind a link at the target, is never
+//   opened and stays as it is; so does a folder.
+// - In a folder that other users may write in (group or others may write,
+//   like the system's temporary folder), every entry on the way (a folder,
+//   a link, the file itself) must be the user's own (or root's): another
+//   user's is refused. A file with a second name (a hard link) is refused
+//   there too. This is the rule of the kernel's protected links and
+//   protected regular files, which need not be switched on. New files made
+//   there get mode 0600 and new folders 0700; elsewhere new files get 0666
+//   and folders 0777, less the umask.
+// - Links are followed as the system would, up to 40 of them; a link in a
+//   folder that others may write in only when it is the user's own.
+//
+// Reading goes through the door as well (openForReading): only a regular
+// file is opened, so that a device never ends a copy and a FIFO never
+// blocks one.
+namespace FileDoor {
+
+// Why the door refused.
+enum class Refusal {
+    None,        // accepted
+    NotRegular,  // a folder, device, FIFO or socket is at the target (or behind a link there)
+    Foreign,     // another user's file, link or folder in a folder others may write in
+    Failed,      // the system refused (no such folder, no permission, ...)
+};
+
+struct Verdict
+{
+    Refusal refusal = Refusal::None;
+    // What was refused and why, for a log line ("... is a FIFO").
+    QString why;
+
+    bool accepted() const { return refusal == Refusal::None; }
+};
+
+struct WriteOptions
+{
+    // Makes the missing folders on the way to the file.
+    bool makeFolders = false;
+    // Empties an existing file once it is open.
+    bool truncate = false;
+};
+
+// Opens the file at `path` for writing, making it when it is missing.
+// Returns a descriptor (close-on-exec, blocking), or -1 with `verdict`
+// saying why.
+int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict);
+
+// The same, wrapped in a QFile opened write-only on the descriptor (closed
+// with it); null when refused.
+std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOptions& options,
+                                          Verdict* verdict);
+
+// Whether a write to `path` would be accepted now: every folder on the way
+// and the target are checked as openForWriting would, but no file is made
+// or opened. For writers that must hand a name to code of their own (the
+// recorder's back end); the folders are made when `makeFolders` is set.
+Verdict check(const QString& path, bool makeFolders = false);
+
+// Opens the file at `path` for reading when it is a regular file (also
+// through a link); null for anything else. Nothing else is opened at all,
+// so nothing blocks.
+std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict = nullptr);
+
+// Whether a new file may be moved into the place of `path`: nothing is
+// there, or a regular file. Nothing is opened.
+bool isRegularOrAbsent(const QString& path);
+
+// The identity of a file that was made through the door, so that it can be
+// removed later only while it is still that very file: same device and
+// inode, reached through the same folder (itself the same device and inode),
+// never through a name that someone else has re-pointed meanwhile.
+class MadeFile
+{
+public:
+    MadeFile() = default;
+
+    // The file that the open `descriptor` writes, at `path`. Invalid when
+    // the two are not the same file.
+    static MadeFile of(int descriptor, const QString& path);
+
+    bool isValid() const { return valid; }
+    QString path() const { return filePath; }
+
+    // Whether `path` names this very file now.
+    bool isAt(const QString& path) const;
+
+    // Removes the file when its folder and the file are still the ones made;
+    // true when it was removed. Anything else at the name stays.
+    bool remove() const;
+
+private:
+    bool valid = false;
+    QString filePath;
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// A new version of a file, written under a unique staging name beside it
+// (made exclusively, mode 0600, never a name someone can plant) and moved
+// over the file in one step by commit(). Until then the file keeps its
+// old content; an uncommitted staging file is removed when the object goes.
+// A link of the user's at the target is followed: the file it leads to is
+// replaced and the link stays.
+class StagedWrite
+{
+public:
+    explicit StagedWrite(const QString& targetPath);
+    ~StagedWrite();
+
+    StagedWrite(const StagedWrite&) = delete;
+    StagedWrite& operator=(const StagedWrite&) = delete;
+
+    // Checks the target through the door and makes the staging file. With
+    // `keepContent` it starts as a copy of the target (which must then be a
+    // readable regular file). False, with nothing made, when the door
+    // refuses (`verdict()` says why) or when `stop` is set during the copy.
+    bool prepare(bool keepContent = false, const std::atomic<bool>* stop = nullptr,
+                 bool makeFolders = false);
+
+    // Where the new version is written (empty before prepare()), and a
+    // descriptor open for reading and writing on it (owned by this object).
+    QString stagingPath() const;
+    int descriptor() const;
+
+    // Moves the staging file over the target, after checking once more that
+    // the target is still absent or a regular file; its bytes reach the disk
+    // first when `sync` is set. The new file gets the old file's mode, or
+    // a new file's (0600 in a folder others may write in). False, with the
+    // target as it was, when that fails; `verdict()` says why.
+    bool commit(bool sync = false);
+
+    // The target as the door resolved it (a link followed), once prepared.
+    QString targetPath() const;
+    const Verdict& verdict() const;
+
+    // The file that commit() put in place.
+    MadeFile made() const;
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace FileDoor
