@@ -489,7 +489,10 @@ private slots:
         server.serveBody("/node", pattern(300000));
 
         bool planted = !plantedDuringTransfer;
-        const QMetaObject::Connection connection = onStart([&] { planted = plant(); });
+        const QMetaObject::Connection connection = onStart([&] {
+            if (plantedDuringTransfer)
+                planted = plant();
+        });
         service->downloadFile("d1", server.url("/node").toString(), folder, fileName);
         const bool finished = QTest::qWaitFor([&] { return ended(*answers); }, waitMs);
         disconnect(connection);
@@ -574,7 +577,10 @@ private slots:
         server.serveBody("/foreign", pattern(300000));
 
         bool planted = !plantedDuringTransfer;
-        const QMetaObject::Connection connection = onStart([&] { planted = plant(); });
+        const QMetaObject::Connection connection = onStart([&] {
+            if (plantedDuringTransfer)
+                planted = plant();
+        });
         service->downloadFile("d1", server.url("/foreign").toString(), folder, "x.bin");
         const bool finished = QTest::qWaitFor([&] { return ended(*answers); }, waitMs);
         disconnect(connection);
