@@ -291,8 +291,10 @@ void TestLongJobs::downloadOntoPipeIsRefused()
     server.serveBody(QStringLiteral("/file.bin"), QByteArray(300000, 'd'));
     const QString url = server.url(QStringLiteral("/file.bin")).toString();
 
+    // Then one to a plain new file, which goes on as ever.
     const QJsonArray calls{call("pipe", "downloadFile", {url, out, QStringLiteral("pipe.bin")}),
-                           call("link", "downloadFile", {url, out, QStringLiteral("link.bin")})};
+                           call("link", "downloadFile", {url, out, QStringLiteral("link.bin")}),
+                           call("good", "downloadFile", {url, out, QStringLiteral("good.bin")})};
     QVERIFY2(prepare(harness, calls), qPrintable(harness.errorString()));
     QProcess* program = harness.start();
     QVERIFY(program);
@@ -301,7 +303,9 @@ void TestLongJobs::downloadOntoPipeIsRefused()
     QVERIFY2(ProgramHarness::waitFor([&] {
                  const QString log = harness.log();
                  return !answerTo(log, QStringLiteral("pipe")).name.isEmpty()
-                     && !answerTo(log, QStringLiteral("link")).name.isEmpty();
+                     && !answerTo(log, QStringLiteral("link")).name.isEmpty()
+                     && log.contains(QRegularExpression(
+                         QStringLiteral("LONGJOBS ANSWER good fileDownload(Finish|Error) ")));
              }, 10000),
              qPrintable(harness.describe(program)));
     const QString log = harness.log();
@@ -310,13 +314,15 @@ void TestLongJobs::downloadOntoPipeIsRefused()
         QVERIFY2(answer.name == QLatin1String("fileDownloadError") && answer.code == QLatin1String("602"),
                  qPrintable(QStringLiteral("%1: %2 code=%3").arg(uuid, answer.name, answer.code)));
     }
-    QVERIFY2(!log.contains(QStringLiteral("fileDownloadFinish")), qPrintable(harness.describe(program)));
-    // Refused before anything was fetched.
-    QCOMPARE(server.requestCount(), 0);
+    QVERIFY2(log.contains(QStringLiteral("LONGJOBS ANSWER good fileDownloadFinish")),
+             qPrintable(harness.describe(program)));
+    // The refused ones were refused before anything was fetched.
+    QCOMPARE(server.requestCount(), 1);
     QVERIFY(isFifo(fifo));
     QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link.bin")), fifo);
+    QCOMPARE(fileBytes(out + QStringLiteral("/good.bin")), QByteArray(300000, 'd'));
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             (QStringList{QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
+             (QStringList{QStringLiteral("good.bin"), QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
 
     ::kill(pid_t(program->processId()), SIGTERM);
     qint64 elapsed = 0;
