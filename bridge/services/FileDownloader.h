@@ -63,8 +63,8 @@ private:
     void cancel(bool cancelReply = true);
     // Ends the current download and reports `code`.
     void fail(QNetworkReply::NetworkError code);
-    // Writes everything the reply holds to the file; false when the file
-    // takes it not.
+    // Writes everything the reply holds to the file, a buffer at a time;
+    // false when the file does not take it all.
     bool drain(QNetworkReply* reply);
     void discardFile();
 
