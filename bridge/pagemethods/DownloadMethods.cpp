@@ -53,24 +53,32 @@ bool refusesDownload(const QString& target)
 
 // Writes the finished download to `target` through a staging file beside it,
 // moved over `target` only once it is complete and only while `target` is
-// still absent or a regular file; `write` fills the staging file. The
+// still absent or a regular file; `fill` fills the staging file. The
 // missing folders on the way are made.
-bool storeDownload(const QString& target, const std::function<bool(QFile&)>& write)
+bool storeDownload(const QString& target, const std::function<bool(FileDoor::StagedWrite&)>& fill)
 {
     FileDoor::StagedWrite staged(target);
     if (!staged.prepare(false, nullptr, true)) {
         qWarning() << "Cannot store the download at" << target << staged.verdict().why;
         return false;
     }
+    if (!fill(staged))
+        return false;
+    if (!staged.commit(true)) {
+        qWarning() << "Cannot store the download at" << target << staged.verdict().why;
+        return false;
+    }
+    return true;
+}
+
+// Writes `write`'s bytes into the staging file.
+bool writeStaging(FileDoor::StagedWrite& staged, const std::function<bool(QFile&)>& write)
+{
     QFile out;
     if (!out.open(staged.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
         || !write(out) || !out.flush())
         return false;
     out.close();
-    if (!staged.commit(true)) {
-        qWarning() << "Cannot store the download at" << target << staged.verdict().why;
-        return false;
-    }
     return true;
 }
 
@@ -169,13 +177,19 @@ void JSInterface::_fileDownloadFinish(QString filePath)
     std::unique_ptr<QFile> in = FileDoor::openForReading(filePath, &verdict);
     const FileDoor::MadeFile temporary = in ? FileDoor::MadeFile::of(in->handle(), filePath)
                                             : FileDoor::MadeFile();
-    const bool stored = in && !target.isEmpty() && storeDownload(target, [&](QFile& out) {
-        try {
-            DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
-        } catch (const ArchiveException&) {
-            return false;
-        }
-        return true;
+    const bool stored = in && !target.isEmpty() && storeDownload(target, [&](FileDoor::StagedWrite& staged) {
+        // Within one file system the finished file itself is moved beside
+        // the target; otherwise it is copied there.
+        if (temporary.isAt(filePath) && staged.adopt(filePath))
+            return true;
+        return writeStaging(staged, [&](QFile& out) {
+            try {
+                DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
+            } catch (const ArchiveException&) {
+                return false;
+            }
+            return true;
+        });
     });
     in.reset();
     // Nobody else knows the temporary file: it goes in any case.
@@ -193,8 +207,8 @@ void JSInterface::_fileDownloadFinish(QByteArray data)
 {
     QVariantMap params;
     const QString target = prepareDownloadTarget(params);
-    const bool stored = !target.isEmpty() && storeDownload(target, [&](QFile& out) {
-        return out.write(data) == data.size();
+    const bool stored = !target.isEmpty() && storeDownload(target, [&](FileDoor::StagedWrite& staged) {
+        return writeStaging(staged, [&](QFile& out) { return out.write(data) == data.size(); });
     });
     if (!stored) {
         params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
