@@ -11,9 +11,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <QFileInfo>
 
 class QDir;
-class QFileInfo;
 class QuaZip;
 
 // The page's zip tool: writes entries into a zip archive, reads chosen
@@ -132,11 +135,15 @@ private:
                           const QVariantMap& filesPaths, qint64 allowance);
     Answer compressDirectoryAsync(const QString& uuid, const QString& archivePath,
                                   const QString& dirPath);
+    // Device and inode of each folder on a walk's path.
+    using FolderIds = std::vector<std::pair<quint64, quint64>>;
     // Writes the folder `folder` below `root` into `zip` (the folder's own
-    // entry, its subfolders, then its files), leaving out the file
-    // `skipped`; false when a source or the archive fails.
+    // entry, its subfolders, then its files), leaving out the files
+    // `skipped` and, with a warning, a subfolder that is one of `walked`
+    // (a link back up); false when a source or the archive fails, or a
+    // source changes while it is read.
     bool compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
-                        const QFileInfo& skipped);
+                        const QFileInfoList& skipped, FolderIds& walked);
     Answer listContentsAsync(const QString& uuid, const QString& archivePath);
     Answer extractFilesAsync(const QString& uuid, const QString& archivePath,
                              const QVariantMap& paths);
