@@ -25,7 +25,10 @@ std::unique_ptr<SizedSource> SizedSource::open(const QString& path)
     struct stat status;
     if (::fstat(file->handle(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
-    return std::unique_ptr<SizedSource>(new SizedSource(std::move(file), path, qint64(status.st_size)));
+    std::unique_ptr<SizedSource> source(new SizedSource(std::move(file), path, qint64(status.st_size)));
+    if (chunkHook())
+        chunkHook()(path, 0);
+    return source;
 }
 
 SizedSource::SizedSource(std::unique_ptr<QFile> opened, const QString& filePath, qint64 size)

@@ -40,9 +40,10 @@ public:
     // checked, before any of it is used.
     Step next(QByteArray& chunk, qint64 chunkSize);
 
-    // For tests: `hook` is called on the reading thread after each chunk was
-    // read, with the file's path and the bytes read of it so far. Set it
-    // only while no source is read; an empty one removes it.
+    // For tests: `hook` is called on the reading thread once a file was
+    // opened (with 0) and after each chunk was read, with the file's path
+    // and the bytes read of it so far. Set it only while no source is read;
+    // an empty one removes it.
     static void setChunkHook(std::function<void(const QString& path, qint64 read)> hook);
 
 private:

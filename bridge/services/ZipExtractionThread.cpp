@@ -214,6 +214,10 @@ void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QStri
     const QFileInfoList folders = QDir(targetPath).entryInfoList(
         QDir::Dirs | QDir::NoDot | QDir::NoDotDot, QDir::Unsorted);
     for (const QFileInfo& folder : folders) {
+        // Listed too: a link to a device, a FIFO or a socket, which is no
+        // folder and stays.
+        if (!folder.isDir())
+            continue;
         // A linked folder loses the link, never what it leads to.
         if (folder.isSymLink()) {
             QFile::remove(folder.absoluteFilePath());
