@@ -257,9 +257,12 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     // A link in the output's place is replaced, not written through; one
     // the door refuses (to a device, a FIFO or a socket, or another user's
     // in a folder others may write in) stays, and ends the extraction.
-    if (QFileInfo(out).isSymLink()
-        && (!FileDoor::check(out).accepted() || !QFile::remove(out)))
-        return EntryWriteFailed;
+    if (QFileInfo(out).isSymLink()) {
+        const FileDoor::Refusal refusal = FileDoor::check(out).refusal;
+        if (refusal == FileDoor::Refusal::NotRegular || refusal == FileDoor::Refusal::Foreign
+            || !QFile::remove(out))
+            return EntryWriteFailed;
+    }
 
     // Encrypted entries cannot be read: no password is known here.
     QuaZipFileInfo64 info;

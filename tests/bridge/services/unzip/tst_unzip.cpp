@@ -347,7 +347,9 @@ private slots:
         QVERIFY(QDir().mkpath(target));
         QVERIFY(QFile::link(outside + "/precious.txt", target + "/file-link.txt"));
         QVERIFY(QFile::link(outside + "/none.txt", target + "/dangling.txt"));
-        const QString archive = makeArchive(room, {{"file-link.txt", "new"}, {"dangling.txt", "d"}});
+        QVERIFY(QFile::link(outside + "/gone/none.txt", target + "/nowhere.txt"));
+        const QString archive = makeArchive(room, {{"file-link.txt", "new"}, {"dangling.txt", "d"},
+                                                   {"nowhere.txt", "n"}});
         JSInterface service(nullptr);
         PageAnswers answers(service);
         unzip(service, answers, archive, target);
@@ -357,6 +359,8 @@ private slots:
         QCOMPARE(readFile(target + "/file-link.txt"), QByteArray("new"));
         QVERIFY(!QFileInfo(target + "/dangling.txt").isSymLink());
         QCOMPARE(readFile(target + "/dangling.txt"), QByteArray("d"));
+        QVERIFY(!QFileInfo(target + "/nowhere.txt").isSymLink());
+        QCOMPARE(readFile(target + "/nowhere.txt"), QByteArray("n"));
         QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(outside + "/none.txt"));
 
