@@ -376,6 +376,13 @@ Verdict check(const QString& path, bool makeFolders)
     return verdict;
 }
 
+bool inSharedFolder(const QString& path)
+{
+    Verdict verdict;
+    Location location;
+    return resolve(path, false, &location, &verdict) && location.shared;
+}
+
 std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)
 {
     Verdict local;

@@ -59,6 +59,7 @@ const qint64 readChunkSize = 1 << 16;
 
 // The mode of an extracted file: rwxrwxrwx.
 const mode_t extractedMode = 0777;
+const mode_t sharedFolderMode = 0600;
 
 // The bytes that reading operations hold in memory, shared by all of them.
 // An operation takes what it needs at once, before it reads (never a part
@@ -401,13 +402,16 @@ public:
 
     int fd() const { return descriptor; }
 
-    // Puts the written file in place with the mode rwxrwxrwx.
+    // Puts the written file in place with the mode rwxrwxrwx, or, in a
+    // folder that others may write in, rw------- (a file open to all there
+    // could be changed by anyone before the page reads it).
     bool commit()
     {
         if (inPlace < 0 && !staged.commit())
             return false;
+        const mode_t mode = FileDoor::inSharedFolder(path) ? sharedFolderMode : extractedMode;
         // The descriptor still names the file, wherever its name is now.
-        return ::fchmod(descriptor, extractedMode) == 0;
+        return ::fchmod(descriptor, mode) == 0;
     }
 
 private:

@@ -743,6 +743,29 @@ private slots:
         QCOMPARE(int(info.st_mode & 0777), 0777);
     }
 
+    // In a folder that others may write in, an extracted file is the
+    // user's alone: open to all, anyone could change it before it is read.
+    void extractIntoSharedFolder()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        const QString shared = folder + "/shared";
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("e3", archive, {{"1", extraction("a.txt", shared + "/a.txt")},
+                                             {"2", extraction("a.txt", folder + "/private.txt")}});
+        });
+        QCOMPARE(answer.second.value("1").toMap().value("code"), QVariant(0));
+        QCOMPARE(answer.second.value("2").toMap().value("code"), QVariant(0));
+        struct stat info;
+        QCOMPARE(stat(QFile::encodeName(shared + "/a.txt").constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+        QCOMPARE(stat(QFile::encodeName(folder + "/private.txt").constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0777);
+    }
+
     // Entry names are only looked up, never used as paths: whatever they
     // hold, each entry lands exactly at the target the page named.
     void extractHostileNames()
