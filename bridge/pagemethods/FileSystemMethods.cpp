@@ -367,9 +367,15 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     // A relative target below the folder, an absolute one as it is: either
     // way through the door, which never writes what another user planted.
     const QString targetPath = QDir(folder).filePath(target);
+    const bool newFile = !QFileInfo::exists(targetPath);
     const int descriptor = openTarget(targetPath, *sourceDevice);
     if (descriptor < 0)
         return Constants::Code::copyFailed;
+    // A new copy for the temporary location (for an encrypted package a
+    // decrypted member) is the user's alone, also in a folder of the user's
+    // below the shared one, where the door would leave it to the umask.
+    if (!local && newFile)
+        ::fchmod(descriptor, 0600);
 
     const auto copy = std::make_shared<TemporaryCopy>(descriptor, targetPath, selfDeleting);
     // A copy held earlier that this one writes into is kept on disk by its

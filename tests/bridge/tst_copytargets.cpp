@@ -8,17 +8,16 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/FakeArchive.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -66,10 +65,8 @@ class TestCopyTargets : public QObject
     FakeArchive* archive = nullptr;
     JSInterface* service = nullptr;
     PageAnswers* answers = nullptr;
-    // The throwaway neighbour.
-    QByteArray neighbourName;
-    uid_t neighbour = uid_t(-1);
-    gid_t neighbourGroup = gid_t(-1);
+    // The throwaway neighbour, made for this test and removed after it.
+    std::unique_ptr<NeighbourUser> neighbour;
 
     QString source() const { return sandbox.filePath(QStringLiteral("src.txt")); }
 
@@ -127,16 +124,15 @@ class TestCopyTargets : public QObject
 
     bool giveToNeighbour(const QString& path, bool folder = false)
     {
-        const QByteArray name = QFile::encodeName(path);
-        if (folder && ::chmod(name.constData(), 0777) != 0)
+        if (folder && ::chmod(QFile::encodeName(path).constData(), 0777) != 0)
             return false;
-        return ::lchown(name.constData(), neighbour, neighbourGroup) == 0;
+        return neighbour->own(path);
     }
 
     void skipWithoutNeighbour()
     {
-        if (neighbour == uid_t(-1))
-            QSKIP("another user's files need root (useradd, chown)");
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
     }
 
     void resetVictim()
@@ -204,25 +200,12 @@ private slots:
         if (::mknod(QFile::encodeName(nullNode).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
             nullNode.clear();
 
-        if (::geteuid() == 0) {
-            neighbourName = "kelcopy" + QByteArray::number(::getpid());
-            if (QProcess::execute(QStringLiteral("useradd"),
-                                  {QStringLiteral("-M"), QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"),
-                                   QString::fromLatin1(neighbourName)}) == 0) {
-                if (const struct passwd* entry = ::getpwnam(neighbourName.constData())) {
-                    neighbour = entry->pw_uid;
-                    neighbourGroup = entry->pw_gid;
-                }
-            } else {
-                neighbourName.clear();
-            }
-        }
+        neighbour = std::make_unique<NeighbourUser>();
     }
 
     void cleanupTestCase()
     {
-        if (!neighbourName.isEmpty())
-            QProcess::execute(QStringLiteral("userdel"), {QStringLiteral("-r"), QString::fromLatin1(neighbourName)});
+        neighbour.reset();
     }
 
     void init()
