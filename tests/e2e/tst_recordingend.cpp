@@ -4,7 +4,8 @@
 // its index ("moov" box) and plays. A SIGTERM while the GUI thread cannot
 // run at all (stopped by the test, as a thread stuck in a system call would
 // be) still ends the program by SIGTERM within seconds, and its temporary
-// copies are gone.
+// copies are gone; the next start goes as ever. A FIFO as the recording's
+// file is refused at once and blocks nothing.
 //
 // The page loads an audio member, which the program serves from a temporary
 // copy, starts the "AudioRecorder" plugin and records into RECORD_PATH,
@@ -25,6 +26,7 @@
 
 #include <csignal>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +255,41 @@ private slots:
         QVERIFY(programFolders(harness.tempPath()).isEmpty());
     }
 
+    // A FIFO as the recording's file (behind a link too) answers the error
+    // at once; the program goes on answering and ends the orderly way.
+    void fifoAsTheRecordingsFileAnswersAtOnce_data()
+    {
+        QTest::addColumn<bool>("behindALink");
+        QTest::newRow("fifo") << false;
+        QTest::newRow("fifo behind a link") << true;
+    }
+    void fifoAsTheRecordingsFileAnswersAtOnce()
+    {
+        QFETCH(bool, behindALink);
+        ProgramHarness harness;
+        const QString folder = harness.tempPath() + QStringLiteral("/recordings");
+        QVERIFY(QDir().mkpath(folder));
+        const QString fifo = folder + QStringLiteral("/take.m4a");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QString path = fifo;
+        if (behindALink) {
+            path = folder + QStringLiteral("/link.m4a");
+            QVERIFY(QFile::link(QStringLiteral("take.m4a"), path));
+        }
+        QVERIFY2(prepare(harness, path, 0), qPrintable(harness.errorString()));
+        QString why;
+        QProcess* program = startUntil(harness, QStringLiteral("recordAudioError"), &why);
+        QVERIFY2(program, qPrintable(why));
+        QVERIFY(QFileInfo(fifo).exists());
+        ::kill(pid_t(program->processId()), SIGTERM);
+        QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
+        QCOMPARE(ProgramHarness::terminatingSignal(program), int(SIGTERM));
+        QVERIFY(!harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
+        struct stat info;
+        QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &info) == 0 && S_ISFIFO(info.st_mode));
+    }
+
     // The GUI thread cannot take the signal: the watchdog ends the program
     // by it all the same, with the copies removed.
     void signalEndsTheProgramWhenTheGuiThreadIsStuck()
@@ -284,6 +321,16 @@ private slots:
         QVERIFY(filesHolding(QFileInfo(harness.tempPath()).absolutePath(), media).isEmpty());
         QVERIFY2(harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")),
                  qPrintable(harness.describe(program)));
+
+        // The lock and socket it left are a dead program's: the next start
+        // takes them over and ends the orderly way.
+        program = startUntil(harness, QStringLiteral("READY"), &why);
+        QVERIFY2(program, qPrintable(why));
+        ::kill(pid_t(program->processId()), SIGTERM);
+        QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
+        QCOMPARE(ProgramHarness::terminatingSignal(program), int(SIGTERM));
+        QVERIFY(!harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
     }
 };
 
