@@ -14,6 +14,14 @@
 // started. Starting the recorder earlier would resume the old recording
 // instead of beginning the new file. It waits for stopWaitMs at most.
 //
+// The recorder's back end opens its file by name, on this thread: the name
+// goes through the file door just before it is handed over (recordAudio,
+// and again when a waiting recording starts), so that a FIFO never blocks
+// the program and a device is never written into.
+//
+// The program's end finishes a running recording as a stop does, and waits
+// (bounded) for the file to be complete: finishRecording().
+//
 // Until the page has initialised "AudioRecorder" there is no recorder: every
 // method then answers its failure callback ("recordAudioError",
 // "audioRecordStatusError", "audioRecordSettingsError",
@@ -220,8 +228,9 @@ bool JSInterface::refuseRecording(const QString& uuid, const QUrl& location)
     if (why.isEmpty())
         return false;
     qWarning() << "Cannot record into" << location.toString() << uuid << why;
-    answer(Constants::name(JSInvoke::recordAudioError),
-           recordError(uuid, QStringLiteral("The output location cannot be written."), location));
+    const QString text = recordingFinished ? QStringLiteral("The program ends.")
+                                           : QStringLiteral("The output location cannot be written.");
+    answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, text, location));
     return true;
 }
 
