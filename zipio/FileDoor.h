@@ -143,6 +143,13 @@ public:
     QString stagingPath() const;
     int descriptor() const;
 
+    // Takes the finished file at `path` (a regular file, on the target's
+    // file system) as the new version: it is moved to the staging name, in
+    // place of what was written there, so that a large file need not be
+    // copied. False, with `path` where it was, when it cannot be moved
+    // (another file system); write the staging file instead then.
+    bool adopt(const QString& path);
+
     // Moves the staging file over the target, after checking once more that
     // the target is still absent or a regular file; its bytes reach the disk
     // first when `sync` is set. The new file gets the old file's mode, or

@@ -1,6 +1,6 @@
 // Long page jobs in the real program: zip calls on an archive path that is
-// no regular file (a pipe) answer their failure at once and keep nothing
-// waiting, so a signal still ends the program; a quit during a long
+// no regular file (a pipe), and a download onto a pipe, answer their failure
+// at once and keep nothing waiting, so a signal still ends the program; a quit during a long
 // compression, addition, unzip or download ends the program within seconds
 // and leaves the target as it was (absent, or the old file byte for byte),
 // with no staging or temporary file left.
@@ -172,6 +172,7 @@ private:
 private slots:
     void initTestCase();
     void pipeAsArchiveAnswersAtOnce();
+    void downloadOntoPipeIsRefused();
     void quitDuringLongWrite_data();
     void quitDuringLongWrite();
 };
@@ -272,6 +273,60 @@ void TestLongJobs::pipeAsArchiveAnswersAtOnce()
     QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
     QVERIFY2(endedBySignal(program, SIGTERM), qPrintable(harness.describe(program)));
     qInfo("ended %lld ms after SIGTERM", elapsed);
+}
+
+// A download whose target is a pipe, or a link to one, answers
+// "fileDownloadError" 602 at once and the pipe stays a pipe: nothing is
+// written into it, nothing replaces it, nothing waits on it.
+void TestLongJobs::downloadOntoPipeIsRefused()
+{
+    ProgramHarness harness;
+    const QString out = harness.tempPath() + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(out));
+    const QString fifo = out + QStringLiteral("/pipe.bin");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(QFile::link(fifo, out + QStringLiteral("/link.bin")));
+    LoopbackHttpServer server;
+    QVERIFY(server.isListening());
+    server.serveBody(QStringLiteral("/file.bin"), QByteArray(300000, 'd'));
+    const QString url = server.url(QStringLiteral("/file.bin")).toString();
+
+    // Then one to a plain new file, which goes on as ever.
+    const QJsonArray calls{call("pipe", "downloadFile", {url, out, QStringLiteral("pipe.bin")}),
+                           call("link", "downloadFile", {url, out, QStringLiteral("link.bin")}),
+                           call("good", "downloadFile", {url, out, QStringLiteral("good.bin")})};
+    QVERIFY2(prepare(harness, calls), qPrintable(harness.errorString()));
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS CALLED")), kTimeoutMs),
+             qPrintable(harness.describe(program)));
+    QVERIFY2(ProgramHarness::waitFor([&] {
+                 const QString log = harness.log();
+                 return !answerTo(log, QStringLiteral("pipe")).name.isEmpty()
+                     && !answerTo(log, QStringLiteral("link")).name.isEmpty()
+                     && log.contains(QRegularExpression(
+                         QStringLiteral("LONGJOBS ANSWER good fileDownload(Finish|Error) ")));
+             }, 10000),
+             qPrintable(harness.describe(program)));
+    const QString log = harness.log();
+    for (const QString uuid : {"pipe", "link"}) {
+        const Reported answer = answerTo(log, uuid);
+        QVERIFY2(answer.name == QLatin1String("fileDownloadError") && answer.code == QLatin1String("602"),
+                 qPrintable(QStringLiteral("%1: %2 code=%3").arg(uuid, answer.name, answer.code)));
+    }
+    QVERIFY2(log.contains(QStringLiteral("LONGJOBS ANSWER good fileDownloadFinish")),
+             qPrintable(harness.describe(program)));
+    // The refused ones were refused before anything was fetched.
+    QCOMPARE(server.requestCount(), 1);
+    QVERIFY(isFifo(fifo));
+    QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link.bin")), fifo);
+    QCOMPARE(fileBytes(out + QStringLiteral("/good.bin")), QByteArray(300000, 'd'));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("good.bin"), QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    qint64 elapsed = 0;
+    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
 }
 
 void TestLongJobs::quitDuringLongWrite_data()
