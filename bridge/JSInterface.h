@@ -59,6 +59,12 @@ public:
     explicit JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent = nullptr);
     ~JSInterface() override;
 
+    // For the program's end, before the service goes: a running recording is
+    // stopped as the page's stop would, and the recorder is given up to
+    // `timeoutMs` (the event loop runs meanwhile) to finish its file, so
+    // that what was recorded stays playable. No recording starts after it.
+    void finishRecording(int timeoutMs);
+
     // Core
     Q_INVOKABLE void initialize(QString uuid);
     Q_INVOKABLE void finalize(QString uuid);
@@ -245,6 +251,9 @@ private:
     void schedulePendingRecording();
     void cancelPendingRecording(const QString& why);
     void pendingRecordingTimedOut();
+    // Answers "recordAudioError" and returns true when the recorder must not
+    // record into `location` (checked through the file door).
+    bool refuseRecording(const QString& uuid, const QUrl& location);
     // Clears the waiting recording, which must be there, and returns it.
     struct PendingRecording;
     PendingRecording takePendingRecording();
@@ -285,6 +294,8 @@ private:
     // how long it may wait: the timer runs exactly while one waits.
     std::optional<PendingRecording> pendingRecording;
     QTimer pendingRecordingDeadline;
+    // Set by finishRecording(): the program ends.
+    bool recordingFinished = false;
     QStringList pluginNames;
     Hardware hardware;
     QSharedPointer<CApplication> application;
