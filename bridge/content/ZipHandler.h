@@ -2,6 +2,8 @@
 
 #include "BaseHandler.h"
 #include "MemberCopier.h"
+#include "MissLog.h"
+#include "OncePerPath.h"
 
 #include <QString>
 #include <QWebEngineUrlRequestJob>
@@ -27,6 +29,10 @@ public:
         QString cacheKey;    // Forward: the decoded URL path, leading "/" kept
     };
 
+    // A failed copy is logged once per path, for the first this many paths;
+    // then one line says that no further ones are logged.
+    static constexpr int maxLoggedCopyFailures = MissLog::maxPaths;
+
     ZipHandler(const ArchiveAccessManager& archive, MemberCopier& copier, QObject* parent = nullptr);
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
@@ -43,4 +49,5 @@ public:
 private:
     const ArchiveAccessManager& archive;
     MemberCopier& copier;
+    OncePerPath copyFailures;
 };
