@@ -2,11 +2,12 @@
 // kind: a damaged member fails the page's request (never a short 200) and
 // leaves one log line naming it; a file the package lacks gets the answer it
 // always got and leaves one line, naming a name that differs only in letter
-// case; a data.bin that is missing, cut short, of the wrong kind or whose
-// start page the configuration cannot read ends the program with exit code 1
-// and a line naming the path and the fix; a package with other entries it
-// cannot read starts, serves the rest and warns once; a zip package of
-// exactly 65,535 entries starts and serves.
+// case; a data.bin that is missing, cut short, of the wrong kind, without its
+// start page, or whose start page is damaged or the configuration cannot
+// read ends the program with exit code 1 and a line naming the path and the
+// fix; a package with other entries it cannot read starts, serves the rest
+// and warns once; nothing the page logs or asks for starts a log line of its
+// own; a zip package of exactly 65,535 entries starts and serves.
 
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
