@@ -602,6 +602,31 @@ private slots:
         QCOMPARE(prefix + lines.first(), example);
     }
 
+    // The README's example of the line for a zip made from inside the
+    // page's folder is what the program says for such a package.
+    void readmeStartPageLineHolds()
+    {
+        QString example = readmeLogLine(QStringLiteral("Archive error, code: -100, "));
+        QVERIFY(!example.isEmpty());
+        example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
+        QList<ZipFixtureEntry> entries;
+        for (const QString& name : {QStringLiteral("index.html"), QStringLiteral("lesson.js")}) {
+            ZipFixtureEntry entry;
+            entry.name = name;
+            entry.content = "lesson";
+            entries << entry;
+        }
+        const QString path = dir.filePath(QStringLiteral("data.bin"));
+        QVERIFY(writeZipFixture(path, entries));
+        try {
+            delete openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage);
+            QFAIL("an archive was opened");
+        } catch (const ArchiveException& e) {
+            // As the bridge reports it.
+            QCOMPARE(QStringLiteral("Archive error, code: %1, message: %2.").arg(e.code).arg(e.message), example);
+        }
+    }
+
     // A word that is not "kelpak" picks the zip manager; the message says
     // what was configured, for the author who misspelt it.
     void configuredWordIsNamed()
