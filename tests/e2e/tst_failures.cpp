@@ -477,21 +477,37 @@ private slots:
     // encrypted with another password, never into a page that fails.
     void damagedStartPageEndsTheProgram_data()
     {
+        QTest::addColumn<QString>("manager");
         QTest::addColumn<bool>("encrypted");
         QTest::addColumn<bool>("clearFlag");
-        QTest::newRow("plain") << false << false;
-        QTest::newRow("encrypted") << true << false;
-        QTest::newRow("encrypted, its flag cleared") << true << true;
+        QTest::newRow("plain zip") << "zip" << false << false;
+        QTest::newRow("encrypted zip") << "zip" << true << false;
+        QTest::newRow("encrypted zip, its flag cleared") << "zip" << true << true;
+        QTest::newRow("KelPak") << "kelpak" << false << false;
     }
     void damagedStartPageEndsTheProgram()
     {
+        QFETCH(QString, manager);
         QFETCH(bool, encrypted);
         QFETCH(bool, clearFlag);
         const QString archive = work.filePath(QStringLiteral("damaged index.bin"));
+        QFile::remove(archive);
         const QString name = QStringLiteral("wrapper/wrapper/index.html");
         const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
-        QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
-        if (clearFlag) {
+        if (manager == QLatin1String("kelpak")) {
+            const QString folder = work.filePath(QStringLiteral("damaged index/wrapper"));
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/wrapper")));
+            QFile page(folder + QStringLiteral("/wrapper/index.html"));
+            const QByteArray content = kIndex + lessonText(kMemberSize);
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            QCOMPARE(page.write(content), qint64(content.size()));
+            page.close();
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
+            QVERIFY(written);
+            written.reset();
+            QVERIFY(damageKelPakMember(archive, name));
+        } else if (clearFlag) {
+            QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
             QFile file(archive);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QByteArray bytes = file.readAll();
@@ -502,18 +518,19 @@ private slots:
             bytes[record + 8] = char(bytes[record + 8] & ~1);
             QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
         } else {
+            QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
             QVERIFY(damageZipMember(archive, name));
         }
         ProgramHarness harness;
-        QVERIFY2(setUpBundle(harness, archive, QStringLiteral("zip"), encrypted), qPrintable(harness.errorString()));
+        QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
         const Run run = runOnce(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
         const QString dataBin = QDir::toNativeSeparators(
             QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
         const QRegularExpression line(
-            QStringLiteral("Archive error, code: -?\\d+, message: %1 \\(zip archive\\): its start page "
+            QStringLiteral("Archive error, code: -?\\d+, message: %1 \\(%2 archive\\): its start page "
                            "wrapper/wrapper/index\\.html is damaged \\([^\r\n]+\\): copy or pack it again\\.\r?\n")
-                .arg(QRegularExpression::escape(dataBin)));
+                .arg(QRegularExpression::escape(dataBin), manager));
         QCOMPARE(run.log.count(line), 1);
         QCOMPARE(run.errors.count(line), 1);
         QVERIFY2(!run.log.contains(QStringLiteral("another password")), qPrintable(describe(run)));
