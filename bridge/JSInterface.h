@@ -248,8 +248,8 @@ private:
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
     // "uuid", "file_name" and "file_path" of the current download.
     QVariantMap downloadParams() const;
-    // Creates the download's folder; fills `params` with its finish keys and
-    // returns the target file's path (empty without a file name).
+    // Fills `params` with the download's finish keys and returns the target
+    // file's path (empty without a file name).
     QString prepareDownloadTarget(QVariantMap& params) const;
     // "uuid", "file_path" and "target_path" of the current extraction.
     QVariantMap unzipParams() const;

@@ -1,0 +1,68 @@
+#include "FileDoor.h"
+
+#include "FileDoorWalk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FileDoor {
+
+using namespace walk;
+
+namespace {
+
+// The folder and the file that `path` names now, as the door walks it.
+bool lookUp(const QString& path, Location* location, struct stat* folder)
+{
+    Verdict verdict;
+    return resolve(path, false, location, &verdict) && location->exists
+           && ::fstat(location->folder.get(), folder) == 0;
+}
+
+} // namespace
+
+MadeFile MadeFile::of(int descriptor, const QString& path)
+{
+    MadeFile made;
+    struct stat opened;
+    Location location;
+    struct stat folder;
+    if (descriptor < 0 || ::fstat(descriptor, &opened) != 0 || !lookUp(path, &location, &folder))
+        return made;
+    if (location.entry.st_dev != opened.st_dev || location.entry.st_ino != opened.st_ino)
+        return made;
+    made.valid = true;
+    made.filePath = path;
+    made.folderDevice = folder.st_dev;
+    made.folderInode = folder.st_ino;
+    made.device = opened.st_dev;
+    made.inode = opened.st_ino;
+    return made;
+}
+
+bool MadeFile::isAt(const QString& path) const
+{
+    Location location;
+    struct stat folder;
+    return valid && lookUp(path, &location, &folder) && location.entry.st_dev == device
+           && location.entry.st_ino == inode;
+}
+
+bool MadeFile::remove() const
+{
+    Location location;
+    struct stat folder;
+    if (!valid || !lookUp(filePath, &location, &folder))
+        return false;
+    if (folder.st_dev != folderDevice || folder.st_ino != folderInode)
+        return false;
+    // Looked at once more in the folder that is open, right before it goes.
+    struct stat now;
+    if (::fstatat(location.folder.get(), location.name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(now.st_mode) || now.st_dev != device || now.st_ino != inode)
+        return false;
+    return ::unlinkat(location.folder.get(), location.name.constData(), 0) == 0;
+}
+
+} // namespace FileDoor
