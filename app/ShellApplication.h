@@ -11,7 +11,9 @@
 //  - writes every log message of the process, from any thread, into the log
 //    file "appLogs.txt" ("logsPath"), one whole line per write; a message
 //    longer than 4 KiB of UTF-8 is cut there and ends in
-//    "... (N bytes in all)";
+//    "... (N bytes in all)", and control characters in it are written as
+//    escapes ("\n", "\r", "\t", "\xNN", "\uNNNN"), so that every message
+//    is one line;
 //  - turns "--open-uri=" arguments (its own and forwarded ones) into
 //    file-open events, and every file-open event into applicationEvent()
 //    for the page, raising the window;

@@ -14,6 +14,7 @@
 
 #include <quazip/quazip.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -76,17 +77,20 @@ bool startsAsZip(const QString& path)
 
 const QString packAgain = QStringLiteral("copy or pack it again");
 
+// The packer command that makes a servable archive of the kind configured.
+QString packerFor(const QString& kind)
+{
+    if (kind == kelpakKind)
+        return QStringLiteral("kelpak-pack");
+    return ZipArchiveAccessManager::passwordWanted() ? QStringLiteral("package-builder --encrypt")
+                                                     : QStringLiteral("package-builder");
+}
+
 // How to make the archive that is missing, as the configuration reads it.
 QString howToMake(const QString& path, const QString& kind)
 {
     const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-    QString packer;
-    if (kind == kelpakKind)
-        packer = QStringLiteral("kelpak-pack");
-    else if (ZipArchiveAccessManager::passwordWanted())
-        packer = QStringLiteral("package-builder --encrypt");
-    else
-        packer = QStringLiteral("package-builder");
+    const QString packer = packerFor(kind);
     return QStringLiteral("pack the package folder into it with %1 <package folder> %2, or name the archive to "
                           "use with %3")
         .arg(packer, native, setting(QStringLiteral("[wrapper] archivePath")));
@@ -101,16 +105,94 @@ QString startPagePath()
     return index.isEmpty() ? QStringLiteral("wrapper/wrapper/index.html") : index;
 }
 
-// A start page that cannot be read as the setting [wrapper] encrypted says
-// leaves the page nothing to show: the start is refused, naming both ways
-// out. A plain one is not read here: a damaged page fails to load, which is
-// logged then.
+// What the names of a zip archive without the start page `page` show of how
+// it was made; empty when they show nothing.
+QString zipSlip(const QStringList& names, const QString& page)
+{
+    // The start page's own name, or its last components, at the top: the
+    // archive was made from inside a folder of the package ("zip -r" run in
+    // the page's folder puts index.html at the top).
+    for (int slash = page.indexOf(QLatin1Char('/')); slash >= 0; slash = page.indexOf(QLatin1Char('/'), slash + 1)) {
+        const QString tail = page.mid(slash + 1);
+        if (names.contains(tail))
+            return QStringLiteral("it holds %1 at its top: it was zipped from inside the folder %2 rather than "
+                                  "from the package folder that holds it")
+                .arg(tail, page.left(slash));
+    }
+    for (const QString& name : names) {
+        // The package folder inside the archive: the folder that holds it
+        // was zipped.
+        if (name.endsWith(QLatin1Char('/') + page))
+            return QStringLiteral("it holds %1: the folder %2 was zipped rather than the package folder inside it")
+                .arg(name, name.left(name.size() - page.size() - 1));
+        if (name.compare(page, Qt::CaseInsensitive) == 0)
+            return QStringLiteral("it holds %1, which differs only in letter case (zip names must match exactly)")
+                .arg(name);
+    }
+    // Otherwise what stands at the top, for the author to compare.
+    QStringList top;
+    for (const QString& name : names) {
+        const int slash = name.indexOf(QLatin1Char('/'));
+        const QString first = slash < 0 ? name : name.left(slash + 1);
+        if (!top.contains(first))
+            top.append(first);
+    }
+    if (top.isEmpty())
+        return QStringLiteral("it holds no entries");
+    std::sort(top.begin(), top.end());
+    const int shown = 5;
+    QString list = QStringList(top.mid(0, shown)).join(QStringLiteral(", "));
+    if (top.size() > shown)
+        list += QStringLiteral(" and %1 more").arg(top.size() - shown);
+    return QStringLiteral("its top holds %1").arg(list);
+}
+
+// A start page the archive does not hold leaves the page nothing to show:
+// the start is refused, with what the archive holds instead when that shows
+// how it was made, and how to pack it.
+[[noreturn]] void refuseWithoutStartPage(const ArchiveAccessManager& archive, const QString& path,
+                                         const QString& kind, const QString& configured, const QString& page)
+{
+    QString slip;
+    int code = kelpakRefused;
+    if (auto* zip = qobject_cast<const ZipArchiveAccessManager*>(&archive)) {
+        slip = zipSlip(zip->entryNames(), page);
+        code = UNZ_END_OF_LIST_OF_FILE;
+    } else {
+        // The KelPak archive of the page's own folder: its top folder holds
+        // the start page's name.
+        const QString tail = page.mid(page.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString folder = page.left(page.indexOf(QLatin1Char('/')));
+        const QString held = folder + QLatin1Char('/') + tail;
+        if (held != page && archive.contains(held))
+            slip = QStringLiteral("it holds %1: the page's own folder was packed rather than the package folder")
+                       .arg(held);
+    }
+    QString reason = QStringLiteral("its start page %1 is not in it").arg(page);
+    if (!slip.isEmpty())
+        reason += QStringLiteral("; ") + slip;
+    reason += QStringLiteral(": pack the package folder, the one that holds %1, with %2 <package folder> %3")
+                  .arg(page, packerFor(kind), QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+    refuse(code, path, kind, configured, reason);
+}
+
+[[noreturn]] void refuseDamagedStartPage(const QString& path, const QString& kind, const QString& configured,
+                                         const QString& page, int code, const QString& failure)
+{
+    refuse(code, path, kind, configured,
+           QStringLiteral("its start page %1 is damaged (%2): ").arg(page, failure) + packAgain);
+}
+
+// The start page must be there and read whole as the setting [wrapper]
+// encrypted says: otherwise the page has nothing to show, and the start is
+// refused naming the way out. The page is read whole here, whatever its
+// encryption flag says (a flag that damage cleared reads as plain).
 void checkStartPage(const ZipArchiveAccessManager& zip, const QString& path, const QString& configured)
 {
     const QString page = startPagePath();
-    if (!zip.isEncrypted(page))
-        return;
-    if (!zip.passwordWanted()) {
+    if (!zip.contains(page))
+        refuseWithoutStartPage(zip, path, zipKind, configured, page);
+    if (zip.isEncrypted(page) && !zip.passwordWanted()) {
         refuse(UNZ_PARAMERROR, path, zipKind, configured,
                QStringLiteral("its start page %1 is encrypted (as are %2 of its %3 entries), but [wrapper] encrypted "
                               "is false: set %4 (an archive packed with package-builder --encrypt), or pack a plain "
@@ -122,12 +204,30 @@ void checkStartPage(const ZipArchiveAccessManager& zip, const QString& path, con
     }
     int code = 0;
     QString failure;
-    if (!zip.readsWhole(page, &code, &failure)) {
+    if (zip.readsWhole(page, &code, &failure))
+        return;
+    // An encryption header that does not fit the shell's password: another
+    // password. One that fits (or cannot be read at all) on an entry that
+    // does not read: damage.
+    if (zip.isForeignEncrypted(page)) {
         refuse(code, path, zipKind, configured,
                QStringLiteral("its start page %1 does not decrypt with the shell's password (%2): pack the package "
                               "with package-builder --encrypt, or pack a plain zip with package-builder without "
                               "--encrypt and set %3")
                    .arg(page, failure, setting(QStringLiteral("[wrapper] encrypted=false"))));
+    }
+    refuseDamagedStartPage(path, zipKind, configured, page, code, failure);
+}
+
+void checkStartPage(const KelPakArchiveManager& kelpak, const QString& path, const QString& configured)
+{
+    const QString page = startPagePath();
+    if (!kelpak.contains(page))
+        refuseWithoutStartPage(kelpak, path, kelpakKind, configured, page);
+    try {
+        kelpak.readAll(page);
+    } catch (const ArchiveException& e) {
+        refuseDamagedStartPage(path, kelpakKind, configured, page, e.code, e.message);
     }
 }
 
@@ -149,15 +249,26 @@ void warnOfUnreadableEntries(const ZipArchiveAccessManager& zip, const QString& 
                  qUtf8Printable(setting(QStringLiteral("[wrapper] encrypted=true"))));
         return;
     }
+    QStringList sentences;
     QString first;
     const int foreign = zip.foreignEncryptedEntryCount(&first);
-    if (foreign == 0)
-        return;
-    qWarning("Content archive %s: %d of its %d entries are encrypted with another password than the shell's (%s "
-             "is one) and cannot be served; the page gets an error for each. Pack the package again with "
-             "package-builder --encrypt, or as a plain zip with package-builder without --encrypt and set %s.",
-             qUtf8Printable(native), foreign, zip.entryCount(), qUtf8Printable(first),
-             qUtf8Printable(setting(QStringLiteral("[wrapper] encrypted=false"))));
+    if (foreign > 0)
+        sentences << QStringLiteral("%1 of its %2 entries are encrypted with another password than the shell's (%3 "
+                                    "is one) and cannot be served; the page gets an error for each. Pack the package "
+                                    "again with package-builder --encrypt, or as a plain zip with package-builder "
+                                    "without --encrypt and set %4.")
+                         .arg(foreign)
+                         .arg(zip.entryCount())
+                         .arg(first, setting(QStringLiteral("[wrapper] encrypted=false")));
+    const int damaged = zip.damagedEncryptedEntryCount(&first);
+    if (damaged > 0)
+        sentences << QStringLiteral("%1 of its %2 entries are damaged (%3 is one) and cannot be served; the page "
+                                    "gets an error for each. Copy or pack it again.")
+                         .arg(damaged)
+                         .arg(zip.entryCount())
+                         .arg(first);
+    if (!sentences.isEmpty())
+        qWarning("Content archive %s: %s", qUtf8Printable(native), qUtf8Printable(sentences.join(QLatin1Char(' '))));
 }
 
 } // namespace
@@ -188,6 +299,11 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
             if (!manager->holdsArchive()) {
                 delete manager;
                 refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("not readable"));
+            }
+            if (use == ArchiveUse::ServesPage) {
+                std::unique_ptr<KelPakArchiveManager> owned(manager);
+                checkStartPage(*owned, path, configured);
+                owned.release();
             }
             return manager;
         } catch (const ArchiveException&) {

@@ -1,40 +1,30 @@
 #include "MissLog.h"
 
-#include <QCryptographicHash>
-#include <QMutexLocker>
-
 namespace {
 // Of the characters a shortened path shows, those from its end.
 constexpr int shownTail = 80;
 }
 
-QByteArray MissLog::digest(const QString& path)
+MissLog::MissLog()
+    : seen(maxPaths)
 {
-    // The whole path counts: two long paths that differ only in the middle
-    // are two misses.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(reinterpret_cast<const char*>(path.constData()), path.size() * int(sizeof(QChar)));
-    return hash.result();
 }
 
 void MissLog::note(const QString& path, const std::function<QString(const QString&)>& caseVariant)
 {
     if (path.isEmpty())
         return;
-    {
-        const QByteArray key = digest(path);
-        QMutexLocker lock(&mutex);
-        if (full || seen.contains(key))
-            return;
-        if (seen.size() == maxPaths) {
-            full = true;
-            lock.unlock();
-            qWarning("More than %d paths that the archive does not hold were asked for; "
-                     "no further ones are logged",
-                     maxPaths);
-            return;
-        }
-        seen.insert(key);
+    switch (seen.note(path)) {
+    case OncePerPath::First:
+        break;
+    case OncePerPath::Filled:
+        qWarning("More than %d paths that the archive does not hold were asked for; "
+                 "no further ones are logged",
+                 maxPaths);
+        return;
+    case OncePerPath::Again:
+    case OncePerPath::Dropped:
+        return;
     }
     const QString variant = caseVariant ? caseVariant(path) : QString();
     if (variant.isEmpty()) {
@@ -48,11 +38,7 @@ void MissLog::note(const QString& path, const std::function<QString(const QStrin
 
 qint64 MissLog::heldBytes() const
 {
-    QMutexLocker lock(&mutex);
-    qint64 bytes = 0;
-    for (const QByteArray& key : seen)
-        bytes += key.capacity();
-    return bytes;
+    return seen.heldBytes();
 }
 
 QString MissLog::shown(const QString& path)

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QByteArray>
-#include <QMutex>
-#include <QSet>
+#include "OncePerPath.h"
+
 #include <QString>
 
 #include <functional>
@@ -22,6 +21,8 @@ public:
     // The most characters of a path that a line shows.
     static constexpr int maxShownLength = 240;
 
+    MissLog();
+
     // Logs the miss of `path` unless it was logged before or the log is
     // full. `caseVariant` gives the member whose name differs from `path`
     // only in letter case (empty for none); it is asked only for a line
@@ -37,9 +38,5 @@ public:
     static QString shown(const QString& path);
 
 private:
-    static QByteArray digest(const QString& path);
-
-    mutable QMutex mutex;
-    QSet<QByteArray> seen;
-    bool full = false;
+    OncePerPath seen;
 };

@@ -51,12 +51,20 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
             // learnt once at start rather than one failed request at a time.
             // An empty entry has nothing to decrypt: it reads whatever the
             // password.
+            if (location.size == 0)
+                continue;
             QByteArray header;
-            const bool fits = location.size == 0
-                || (ZipEncryptionHeader::read(zip->getUnzFile(), &header)
-                    && ZipEncryptionHeader::fits(header, password, info.crc, info.dateTime.time()));
-            if (!fits && ++foreignEncryptedEntries == 1)
-                firstForeignEncrypted = info.name;
+            if (!ZipEncryptionHeader::read(zip->getUnzFile(), &header)) {
+                // The entry's stored bytes cannot be reached (its local
+                // header is damaged): no password reads it.
+                if (damagedEntries.isEmpty())
+                    firstDamaged = info.name;
+                damagedEntries.insert(info.name);
+            } else if (!ZipEncryptionHeader::fits(header, password, info.crc, info.dateTime.time())) {
+                if (foreignEntries.isEmpty())
+                    firstForeign = info.name;
+                foreignEntries.insert(info.name);
+            }
         }
     }
     if (!zipWalkReachedEnd(*zip, visited))
@@ -75,6 +83,11 @@ bool ZipArchiveAccessManager::contains(const QString& path) const
 int ZipArchiveAccessManager::entryCount() const
 {
     return entries.size();
+}
+
+QStringList ZipArchiveAccessManager::entryNames() const
+{
+    return entries.keys();
 }
 
 int ZipArchiveAccessManager::encryptedEntryCount() const
@@ -107,8 +120,20 @@ QString ZipArchiveAccessManager::firstEncryptedEntry() const
 int ZipArchiveAccessManager::foreignEncryptedEntryCount(QString* first) const
 {
     if (first)
-        *first = firstForeignEncrypted;
-    return foreignEncryptedEntries;
+        *first = firstForeign;
+    return foreignEntries.size();
+}
+
+int ZipArchiveAccessManager::damagedEncryptedEntryCount(QString* first) const
+{
+    if (first)
+        *first = firstDamaged;
+    return damagedEntries.size();
+}
+
+bool ZipArchiveAccessManager::isForeignEncrypted(const QString& path) const
+{
+    return foreignEntries.contains(path);
 }
 
 bool ZipArchiveAccessManager::readsWhole(const QString& path, int* code, QString* reason) const

@@ -4,7 +4,9 @@
 #include "ZipEntryDevice.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -48,6 +50,8 @@ public:
     // The number of entries (of the distinct names) and of those stored
     // encrypted.
     int entryCount() const;
+    // The names of its entries, in no order.
+    QStringList entryNames() const;
     int encryptedEntryCount() const;
     bool isEncrypted(const QString& path) const;
     // The encrypted entries whose encryption header does not fit the
@@ -57,6 +61,11 @@ public:
     // entry reads whatever the password and never counts. `first` gets the
     // first of them in the directory.
     int foreignEncryptedEntryCount(QString* first = nullptr) const;
+    bool isForeignEncrypted(const QString& path) const;
+    // The encrypted entries whose encryption header cannot be read at all
+    // (their local header is damaged): no password reads them. Damage
+    // further into an entry's data shows when the entry is read.
+    int damagedEncryptedEntryCount(QString* first = nullptr) const;
     // The first encrypted entry in the directory; empty when there is none.
     QString firstEncryptedEntry() const;
     // Whether encrypted entries are opened with the password: the setting
@@ -79,6 +88,9 @@ private:
     QHash<QString, ZipEntryDevice::Location> entries;
     int encryptedEntries = 0;
     QString firstEncrypted;
-    int foreignEncryptedEntries = 0;
-    QString firstForeignEncrypted;
+    // Only the entries that fail the checks: usually none.
+    QSet<QString> foreignEntries;
+    QString firstForeign;
+    QSet<QString> damagedEntries;
+    QString firstDamaged;
 };

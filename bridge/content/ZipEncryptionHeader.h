@@ -8,8 +8,12 @@
 // The 12-byte header that stands ahead of the data of a zip entry encrypted
 // the classic way: decrypted with the right password, its last byte repeats
 // the high byte of the entry's CRC or, for writers that know no CRC ahead of
-// the data, of its modification time. A wrong password gives one of those by
-// chance about once in 128 tries: a mismatch is certain, a match only likely.
+// the data (an entry with a data descriptor, general-purpose flag bit 3), of
+// its DOS modification time. Both are accepted whatever the flags say: some
+// writers check against the time for an entry without a data descriptor,
+// others against the CRC for one with it. A wrong password gives one of
+// those by chance about once in 128 tries (once in 256 where the two bytes
+// are equal): a mismatch is certain, a match only likely.
 namespace ZipEncryptionHeader {
 
 constexpr int size = 12;

@@ -16,6 +16,7 @@ ZipHandler::ZipHandler(const ArchiveAccessManager& archive, MemberCopier& copier
     : BaseHandler(parent)
     , archive(archive)
     , copier(copier)
+    , copyFailures(maxLoggedCopyFailures)
 {
 }
 
@@ -81,11 +82,29 @@ void ZipHandler::forwardToTempFile(QWebEngineUrlRequestJob* job, const QString& 
     const int code = copier.copyArchiveMember(path, archivePath, name, QStringLiteral("temporary"),
                                                QStringLiteral("temporary"), result, false);
     if (code != 0) {
-        qWarning("kelzip: cannot copy %s (code %d)", qUtf8Printable(path), code);
+        noteCopyFailure(path, code);
         job->fail(QWebEngineUrlRequestJob::RequestFailed);
         return;
     }
     job->redirect(QUrl::fromLocalFile(result.value(QStringLiteral("filepath")).toString()));
+}
+
+void ZipHandler::noteCopyFailure(const QString& path, int code)
+{
+    // A page that asks again and again (a player that retries) gets a
+    // failure each time, and the log one line per path.
+    switch (copyFailures.note(path)) {
+    case OncePerPath::First:
+        qWarning("kelzip: cannot copy %s (code %d)", qUtf8Printable(MissLog::shown(path)), code);
+        break;
+    case OncePerPath::Filled:
+        qWarning("kelzip: more than %d media files could not be copied; no further ones are logged",
+                 maxLoggedCopyFailures);
+        break;
+    case OncePerPath::Again:
+    case OncePerPath::Dropped:
+        break;
+    }
 }
 
 void ZipHandler::sendContent(QWebEngineUrlRequestJob* job, const QString& path, const QString& mimeType) const

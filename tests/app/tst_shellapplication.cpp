@@ -57,6 +57,8 @@ private slots:
     void logLinesFromManyThreadsStayWhole();
     void longMessagesAreCut_data();
     void longMessagesAreCut();
+    void controlCharactersAreEscaped_data();
+    void controlCharactersAreEscaped();
     void frontEndThatFailsToLoadEndsStartUp();
     void archiveExceptionInDispatchIsFatal();
 };
@@ -231,6 +233,47 @@ void TestShellApplication::longMessagesAreCut()
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.seek(before));
     QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("[warning] default: ") + logged + QStringLiteral("\r\n"));
+}
+
+void TestShellApplication::controlCharactersAreEscaped_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("line feed: a forged line")
+        << QStringLiteral("a\n[critical] default: forged.txt") << QStringLiteral("a\\n[critical] default: forged.txt");
+    QTest::newRow("carriage return and line feed") << QStringLiteral("one\r\ntwo") << QStringLiteral("one\\r\\ntwo");
+    QTest::newRow("a lone carriage return") << QStringLiteral("one\rtwo") << QStringLiteral("one\\rtwo");
+    QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("a\\tb");
+    QTest::newRow("other C0 controls") << QStringLiteral("nul ") + QChar(0) + QStringLiteral(" bel \a esc \x1b vt \v ff \f")
+                                       << QStringLiteral("nul \\x00 bel \\x07 esc \\x1b vt \\x0b ff \\x0c");
+    QTest::newRow("DEL and C1 controls, NEL among them")
+        << QStringLiteral("del \u007f nel \u0085 csi \u009b") << QStringLiteral("del \\x7f nel \\x85 csi \\x9b");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a\\u2028b\\u2029c");
+    QTest::newRow("a backslash stands as itself") << QStringLiteral("C:\\dir\\n") << QStringLiteral("C:\\dir\\n");
+    QTest::newRow("other characters stay") << QStringLiteral("\u00fc\u20ac\U0001F600 \u00a0")
+                                           << QStringLiteral("\u00fc\u20ac\U0001F600 \u00a0");
+    // The cut falls on the message as given; what it keeps is escaped.
+    QTest::newRow("a long message with line breaks")
+        << QString(4094, 'a') + QStringLiteral("\n\nbc")
+        << QString(4094, 'a') + QStringLiteral("\\n\\n... (4,098 bytes in all)");
+}
+
+void TestShellApplication::controlCharactersAreEscaped()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    const QString logPath = Singleton<PathsManager>::instance()->get(QStringLiteral("logsPath"));
+    const qint64 before = QFileInfo(logPath).size();
+    qWarning().noquote() << message;
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    const QString written = QString::fromUtf8(log.readAll());
+    QCOMPARE(written, QStringLiteral("[warning] default: ") + logged + QStringLiteral("\r\n"));
+    // One line: its only line break ends it.
+    QCOMPARE(written.count(QLatin1Char('\n')), 1);
+    QCOMPARE(written.count(QLatin1Char('\r')), 1);
 }
 
 void TestShellApplication::frontEndThatFailsToLoadEndsStartUp()

@@ -2,11 +2,12 @@
 // kind: a damaged member fails the page's request (never a short 200) and
 // leaves one log line naming it; a file the package lacks gets the answer it
 // always got and leaves one line, naming a name that differs only in letter
-// case; a data.bin that is missing, cut short, of the wrong kind or whose
-// start page the configuration cannot read ends the program with exit code 1
-// and a line naming the path and the fix; a package with other entries it
-// cannot read starts, serves the rest and warns once; a zip package of
-// exactly 65,535 entries starts and serves.
+// case; a data.bin that is missing, cut short, of the wrong kind, without its
+// start page, or whose start page is damaged or the configuration cannot
+// read ends the program with exit code 1 and a line naming the path and the
+// fix; a package with other entries it cannot read starts, serves the rest
+// and warns once; nothing the page logs or asks for starts a log line of its
+// own; a zip package of exactly 65,535 entries starts and serves.
 
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
@@ -80,6 +81,18 @@ const QByteArray kMissIndex = testPage("Misses",
     "    chain.then(function () {\n"
     "        new QWebChannel(qt.webChannelTransport, function (channel) {\n"
     "            channel.objects.shellInterface.exitApplication('misses-exit', 0);\n"
+    "        });\n"
+    "    });\n");
+
+// The page writes a console message with a line break and asks for a path
+// with one ("%0A"), each followed by what looks like a line of the
+// program's own, then ends the program.
+const QByteArray kForgeIndex = testPage("Forge",
+    "    console.warn('FAILURES console\\n[critical] default: forged console');\n"
+    "    get('a%0A%5Bcritical%5D%20default%3A%20forged.txt').then(function (line) {\n"
+    "        report('asked');\n"
+    "        new QWebChannel(qt.webChannelTransport, function (channel) {\n"
+    "            channel.objects.shellInterface.exitApplication('forge-exit', 0);\n"
     "        });\n"
     "    });\n");
 
@@ -459,29 +472,189 @@ private slots:
         QVERIFY2(!run.log.contains(QLatin1Char('<')), qPrintable(describe(run)));
     }
 
-    // A start page that cannot be read fails to load; the line that says so
-    // holds the error, not the markup of the engine's error page.
+    // A start page that is damaged ends the program at start as damaged,
+    // whatever its encryption flag says (damage can clear it): never as
+    // encrypted with another password, never into a page that fails.
+    void damagedStartPageEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("clearFlag");
+        QTest::newRow("plain zip") << "zip" << false << false;
+        QTest::newRow("encrypted zip") << "zip" << true << false;
+        QTest::newRow("encrypted zip, its flag cleared") << "zip" << true << true;
+        QTest::newRow("KelPak") << "kelpak" << false << false;
+    }
+    void damagedStartPageEndsTheProgram()
+    {
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        QFETCH(bool, clearFlag);
+        const QString archive = work.filePath(QStringLiteral("damaged index.bin"));
+        QFile::remove(archive);
+        const QString name = QStringLiteral("wrapper/wrapper/index.html");
+        const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
+        if (manager == QLatin1String("kelpak")) {
+            const QString folder = work.filePath(QStringLiteral("damaged index/wrapper"));
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/wrapper")));
+            QFile page(folder + QStringLiteral("/wrapper/index.html"));
+            const QByteArray content = kIndex + lessonText(kMemberSize);
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            QCOMPARE(page.write(content), qint64(content.size()));
+            page.close();
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
+            QVERIFY(written);
+            written.reset();
+            QVERIFY(damageKelPakMember(archive, name));
+        } else if (clearFlag) {
+            QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            const int local = bytes.indexOf(name.toUtf8()) - 30;
+            const int record = bytes.indexOf(name.toUtf8(), local + 31) - 46;
+            QVERIFY(local >= 0 && record >= 0 && (bytes[local + 6] & 1) && (bytes[record + 8] & 1));
+            bytes[local + 6] = char(bytes[local + 6] & ~1);
+            bytes[record + 8] = char(bytes[record + 8] & ~1);
+            QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+        } else {
+            QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
+            QVERIFY(damageZipMember(archive, name));
+        }
+        ProgramHarness harness;
+        QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
+        const Run run = runOnce(harness);
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
+        const QString dataBin = QDir::toNativeSeparators(
+            QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
+        const QRegularExpression line(
+            QStringLiteral("Archive error, code: -?\\d+, message: %1 \\(%2 archive\\): its start page "
+                           "wrapper/wrapper/index\\.html is damaged \\([^\r\n]+\\): copy or pack it again\\.\r?\n")
+                .arg(QRegularExpression::escape(dataBin), manager));
+        QCOMPARE(run.log.count(line), 1);
+        QCOMPARE(run.errors.count(line), 1);
+        QVERIFY2(!run.log.contains(QStringLiteral("another password")), qPrintable(describe(run)));
+        QVERIFY2(!run.log.contains(QStringLiteral("The page failed to load")), qPrintable(describe(run)));
+    }
+
+    // In forward mode the page comes from the folder: an archive without
+    // the start page starts all the same, and a start page the folder lacks
+    // fails to load; the line that says so holds the error, not the markup
+    // of the engine's error page.
     void failedStartPageIsLoggedPlainly()
     {
-        const QString archive = work.filePath(QStringLiteral("damaged index.bin"));
-        QList<ZipFixtureEntry> entries;
-        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), kIndex + lessonText(200000));
-        QVERIFY(writeZipFixture(archive, entries));
-        QVERIFY(damageZipMember(archive, QStringLiteral("wrapper/wrapper/index.html")));
+        const QString archive = work.filePath(QStringLiteral("no start page.bin"));
+        QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("index.html"), kIndex)}));
         ProgramHarness harness;
         QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
         QVERIFY(harness.setDataBin(archive));
-        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()));
+        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()
+                                  + "interceptor=ForwardRequestInterceptor\n"));
         QProcess* program = harness.start();
         QVERIFY(program);
         const QRegularExpression failed(QStringLiteral("\\[warning\\] qml: The page failed to load: "
-                                                       "kelzip:/wrapper/wrapper/index.html\\?[^\r\n]*"));
+                                                       "file://[^\r\n]*wrapper/wrapper/index\\.html[^\r\n]*"));
         const bool logged = harness.waitForLog(failed, kRunTimeoutMs);
         harness.killAll();
         QVERIFY2(logged, qPrintable(harness.log().right(4000)));
         const QString line = failed.match(harness.log()).captured(0);
         QVERIFY2(line.contains(QRegularExpression(QStringLiteral("error -\\d+\\)?$"))), qPrintable(line));
         QVERIFY2(!harness.log().contains(QLatin1Char('<')), qPrintable(harness.log().right(4000)));
+        QVERIFY2(!harness.log().contains(QStringLiteral("Archive error")), qPrintable(harness.log().right(4000)));
+    }
+
+    // A package without its start page (the usual hand-made zip, made from
+    // inside the page's folder) ends the program at start, with one line
+    // that names the start page, what the archive holds instead and the
+    // packer to use.
+    void missingStartPageEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QStringList>("parts");
+        const QString inside = QStringLiteral("its start page wrapper/wrapper/index.html is not in it; it holds "
+                                              "index.html at its top: it was zipped from inside the folder "
+                                              "wrapper/wrapper rather than from the package folder that holds it: "
+                                              "pack the package folder, the one that holds "
+                                              "wrapper/wrapper/index.html, with ");
+        QTest::newRow("plain zip") << "zip" << "zip" << false
+            << QStringList{inside + QStringLiteral("package-builder <package folder> %1/data.bin.")};
+        QTest::newRow("encrypted zip") << "encrypted zip" << "zip" << true
+            << QStringList{inside + QStringLiteral("package-builder --encrypt <package folder> %1/data.bin.")};
+        QTest::newRow("KelPak") << "kelpak" << "kelpak" << false
+            << QStringList{QStringLiteral("its start page wrapper/wrapper/index.html is not in it; it holds "
+                                          "wrapper/index.html: the page's own folder was packed rather than the "
+                                          "package folder: pack the package folder, the one that holds "
+                                          "wrapper/wrapper/index.html, with kelpak-pack <package folder> "
+                                          "%1/data.bin.")};
+    }
+    void missingStartPageEndsTheProgram()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, manager);
+        QFETCH(bool, encrypted);
+        QFETCH(QStringList, parts);
+        const QString archive = work.filePath(QStringLiteral("page folder %1.bin").arg(kind));
+        QFile::remove(archive);
+        if (kind == QLatin1String("kelpak")) {
+            // The page's own folder packed.
+            const QString folder = work.filePath(QStringLiteral("page folder/wrapper"));
+            QVERIFY(QDir().mkpath(folder));
+            QFile page(folder + QStringLiteral("/index.html"));
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            QCOMPARE(page.write(kIndex), qint64(kIndex.size()));
+            page.close();
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
+            QVERIFY(written);
+        } else {
+            // "zip -r" run inside wrapper/wrapper.
+            const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
+            QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("index.html"), kIndex, password),
+                                              zipEntry(QStringLiteral("intact.txt"), "lesson", password)}));
+        }
+        ProgramHarness harness;
+        QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
+        const Run run = runOnce(harness);
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
+        const QString resources = QDir::toNativeSeparators(QFileInfo(harness.resourcesPath()).absoluteFilePath());
+        const QString start = QStringLiteral("Archive error, code: ");
+        for (const QString& where : {run.log, run.errors}) {
+            QCOMPARE(where.count(start), 1);
+            const int at = where.indexOf(start);
+            const QString line = where.mid(at, where.indexOf(QLatin1Char('\n'), at) - at);
+            QVERIFY2(line.contains(QStringLiteral(", message: %1/data.bin (%2 archive): ").arg(resources, manager)),
+                     qPrintable(line));
+            for (QString part : parts)
+                QVERIFY2(line.contains(part.replace(QStringLiteral("%1"), resources)), qPrintable(part + '\n' + line));
+        }
+        QVERIFY2(run.log.contains(QStringLiteral("[critical] default: ") + start), qPrintable(describe(run)));
+        // The page never started.
+        QVERIFY2(!run.log.contains(QStringLiteral("FAILURES STARTED")), qPrintable(describe(run)));
+    }
+
+    // Nothing the page writes or asks for starts a line of the log: line
+    // breaks are written as escapes.
+    void pageCannotForgeLogLines()
+    {
+        const QString archive = work.filePath(QStringLiteral("forge.bin"));
+        QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("wrapper/wrapper/index.html"), kForgeIndex)}));
+        ProgramHarness harness;
+        QVERIFY2(setUpBundle(harness, archive, QStringLiteral("zip"), false), qPrintable(harness.errorString()));
+        const Run run = runOnce(harness);
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(describe(run)));
+        QVERIFY2(run.log.contains(QStringLiteral("FAILURES asked")), qPrintable(describe(run)));
+        QVERIFY2(!run.log.contains(QStringLiteral("\n[critical] default: forged")), qPrintable(describe(run)));
+        QVERIFY2(run.log.contains(QStringLiteral("FAILURES console\\n[critical] default: forged console")),
+                 qPrintable(describe(run)));
+        QVERIFY2(run.log.contains(QStringLiteral("[warning] default: The archive does not hold a path the page asked "
+                                                 "for: wrapper/wrapper/a\\n[critical] default: forged.txt\r\n")),
+                 qPrintable(describe(run)));
+        // Every line is a line of the program's: "[type] category: ".
+        const QRegularExpression line(QStringLiteral("^\\[(debug|info|warning|critical|fatal)\\] [^:\r\n]+: "));
+        const QStringList lines = run.log.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        for (const QString& text : lines)
+            QVERIFY2(line.match(text).hasMatch() && !text.contains(QLatin1Char('\n')), qPrintable(text));
     }
 
     // The zip library reads a count of 65,535 as "this many or more".

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -57,18 +58,19 @@ ZipFixtureEntry page(const QString& name, const QByteArray& content)
     return entry;
 }
 
-QString config()
+QString config(bool forward)
 {
-    return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n")
-        .arg(kTitle);
+    return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n%2")
+        .arg(kTitle, forward ? QStringLiteral("interceptor=ForwardRequestInterceptor\n") : QString());
 }
 
-// Sets up the sandbox with a data.bin holding these entries.
-bool prepare(ProgramHarness& harness, const QList<ZipFixtureEntry>& entries)
+// Sets up the sandbox with a data.bin holding these entries; with
+// `forward`, the page is served from the (empty) folder beside it instead.
+bool prepare(ProgramHarness& harness, const QList<ZipFixtureEntry>& entries, bool forward = false)
 {
     const QString archive = harness.tempPath() + QStringLiteral("/package.zip");
     if (!harness.isValid() || !writeZipFixture(archive, entries) || !harness.setDataBin(archive)
-        || !harness.setConfig(config().toUtf8()))
+        || !harness.setConfig(config(forward).toUtf8()))
         return false;
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
     return true;
@@ -102,14 +104,17 @@ void TestWindow::closingEndsProgramWithoutConnectedPage_data()
     QTest::addColumn<QString>("entryName");
     QTest::addColumn<QString>("pageLine");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("forward");
     QTest::newRow("page never connects")
         << kIndex
         << "WINDOW LOADED silent"
-        << "the page has not connected to shellInterface";
-    QTest::newRow("start page missing from the archive")
+        << "the page has not connected to shellInterface" << false;
+    // An archive without its start page is refused at start; served from a
+    // folder that lacks it, the page fails to load.
+    QTest::newRow("start page missing from the folder")
         << QStringLiteral("wrapper/wrapper/other.html")
-        << "The page failed to load: file:///wrapper/wrapper/index.html"
-        << "the page failed to load (file:///wrapper/wrapper/index.html";
+        << "The page failed to load: file://%R/wrapper/wrapper/index.html"
+        << "the page failed to load (file://%R/wrapper/wrapper/index.html" << true;
 }
 
 void TestWindow::closingEndsProgramWithoutConnectedPage()
@@ -117,8 +122,13 @@ void TestWindow::closingEndsProgramWithoutConnectedPage()
     QFETCH(QString, entryName);
     QFETCH(QString, pageLine);
     QFETCH(QString, reason);
+    QFETCH(bool, forward);
     ProgramHarness harness;
-    QVERIFY2(prepare(harness, { page(entryName, silentPage) }), qPrintable(harness.errorString()));
+    QVERIFY2(prepare(harness, { page(entryName, silentPage) }, forward), qPrintable(harness.errorString()));
+    // %R: the folder the forward mode serves the page from.
+    const QString resources = QFileInfo(harness.resourcesPath()).absoluteFilePath();
+    pageLine.replace(QStringLiteral("%R"), resources);
+    reason.replace(QStringLiteral("%R"), resources);
 
     QProcess* program = harness.start();
     QVERIFY(program);

@@ -98,6 +98,41 @@ class TestContentArchive : public QObject
         return file.seek(0) && file.write(bytes) == bytes.size();
     }
 
+    // Flips the signature of the entry's local header: its stored bytes
+    // can no longer be reached.
+    static bool damageLocalHeader(const QString& path, const QString& name)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray bytes = file.readAll();
+        const int at = bytes.indexOf(name.toUtf8()) - 30;
+        if (at < 0 || bytes.mid(at, 4) != QByteArray("PK\x03\x04", 4))
+            return false;
+        bytes[at + 1] = char(bytes[at + 1] ^ 0x5a);
+        return file.seek(0) && file.write(bytes) == bytes.size();
+    }
+
+    // Clears the encryption flag of the entry, in its local header and in
+    // its directory record, as damage can.
+    static bool clearEncryptionFlag(const QString& path, const QString& name)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray bytes = file.readAll();
+        const QByteArray encoded = name.toUtf8();
+        const int local = bytes.indexOf(encoded) - 30;
+        const int record = bytes.indexOf(encoded, local + 31) - 46;
+        if (local < 0 || record < 0 || bytes.mid(local, 4) != QByteArray("PK\x03\x04", 4)
+            || bytes.mid(record, 4) != QByteArray("PK\x01\x02", 4) || !(bytes[local + 6] & 1)
+            || !(bytes[record + 8] & 1))
+            return false;
+        bytes[local + 6] = char(bytes[local + 6] & ~1);
+        bytes[record + 8] = char(bytes[record + 8] & ~1);
+        return file.seek(0) && file.write(bytes) == bytes.size();
+    }
+
     // A copy of `from` cut to `fraction` of its size.
     QString truncated(const QString& from, const QString& name, double fraction)
     {
@@ -119,6 +154,10 @@ private slots:
         Singleton<PathsManager>::instance()->set(QStringLiteral("configPath"), configPath);
         zipPath = dir.filePath(QStringLiteral("package.zip"));
         QList<ZipFixtureEntry> entries;
+        ZipFixtureEntry index;
+        index.name = QStringLiteral("wrapper/wrapper/index.html");
+        index.content = "<html></html>";
+        entries << index;
         for (int i = 0; i < 3; ++i) {
             ZipFixtureEntry entry;
             entry.name = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
@@ -309,9 +348,35 @@ private slots:
         // alone fails, when it is read.
         const QString damaged = encryptedZip(QStringLiteral("damaged.zip"), ZipPassword::generate());
         QVERIFY(damageEntry(damaged, QStringLiteral("wrapper/wrapper/1.txt")));
-        for (const QString& path : {plainZip, mixed, patched, foreignPage, shellWithEmpty, damaged})
+        // The local header of one entry damaged: no password reads it, and
+        // the warning says so rather than blaming another password.
+        const QString damagedHeader = encryptedZip(QStringLiteral("damaged-header.zip"), ZipPassword::generate());
+        QVERIFY(damageLocalHeader(damagedHeader, QStringLiteral("wrapper/wrapper/2.txt")));
+        // Both at once: one entry of another password, one damaged.
+        const QString foreignAndDamaged = encryptedZip(QStringLiteral("foreign-and-damaged.zip"), ZipPassword::generate(),
+                                                       false, {QStringLiteral("wrapper/wrapper/3.txt")}, other);
+        QVERIFY(damageLocalHeader(foreignAndDamaged, QStringLiteral("wrapper/wrapper/2.txt")));
+        // A damaged start page is refused whatever its encryption flag says.
+        const QString damagedPage = encryptedZip(QStringLiteral("damaged-page.zip"), ZipPassword::generate());
+        QVERIFY(damageEntry(damagedPage, page));
+        const QString damagedPlainPage = encryptedZip(QStringLiteral("damaged-plain-page.zip"), QByteArray());
+        QVERIFY(damageEntry(damagedPlainPage, page));
+        const QString clearedPage = encryptedZip(QStringLiteral("cleared-page.zip"), ZipPassword::generate());
+        QVERIFY(clearEncryptionFlag(clearedPage, page));
+        const QString pageHeaderDamaged = encryptedZip(QStringLiteral("page-header-damaged.zip"), ZipPassword::generate());
+        QVERIFY(damageLocalHeader(pageHeaderDamaged, page));
+        for (const QString& path : {plainZip, mixed, patched, foreignPage, shellWithEmpty, damaged, damagedHeader,
+                                    foreignAndDamaged, damagedPage, damagedPlainPage, clearedPage, pageHeaderDamaged})
             QVERIFY(!path.isEmpty());
         const QStringList none;
+        const auto damagedEntries = [&](int count, int of, const QString& first) {
+            return QStringList{QStringLiteral("%1 of its %2 entries are damaged (%3 is one) and cannot be served; "
+                                              "the page gets an error for each. Copy or pack it again.")
+                                   .arg(count).arg(of).arg(first)};
+        };
+        const QStringList pageDamaged{
+            QStringLiteral("(zip archive): its start page wrapper/wrapper/index.html is damaged ("),
+            QStringLiteral("): copy or pack it again")};
 
         QTest::newRow("plain zip, default") << plainZip << "zip" << QVariant() << true << none << none;
         QTest::newRow("plain zip, encrypted=false") << plainZip << "zip" << QVariant(false) << true << none << none;
@@ -338,6 +403,22 @@ private slots:
             << foreignPage << "zip" << QVariant() << true << doesNotDecrypt << none;
         QTest::newRow("start page of another password, members only")
             << foreignPage << "zip" << QVariant() << false << none << otherPassword(1, 5, page);
+        QTest::newRow("an entry's local header damaged")
+            << damagedHeader << "zip" << QVariant() << true << none
+            << damagedEntries(1, 5, QStringLiteral("wrapper/wrapper/2.txt"));
+        QTest::newRow("an entry's local header damaged, members only")
+            << damagedHeader << "zip" << QVariant() << false << none
+            << damagedEntries(1, 5, QStringLiteral("wrapper/wrapper/2.txt"));
+        QTest::newRow("one entry of another password, one damaged")
+            << foreignAndDamaged << "zip" << QVariant() << true << none
+            << otherPassword(1, 5, QStringLiteral("wrapper/wrapper/3.txt")) + damagedEntries(1, 5, QStringLiteral("wrapper/wrapper/2.txt"));
+        QTest::newRow("start page damaged") << damagedPage << "zip" << QVariant() << true << pageDamaged << none;
+        QTest::newRow("start page damaged, members only") << damagedPage << "zip" << QVariant() << false << none << none;
+        QTest::newRow("plain start page damaged") << damagedPlainPage << "zip" << QVariant(false) << true << pageDamaged << none;
+        QTest::newRow("start page damaged, its encryption flag cleared")
+            << clearedPage << "zip" << QVariant() << true << pageDamaged << none;
+        QTest::newRow("start page's local header damaged")
+            << pageHeaderDamaged << "zip" << QVariant() << true << pageDamaged << none;
         QTest::newRow("KelPak, encrypted=false") << kelpakPath << "kelpak" << QVariant(false) << true << none << none;
         QTest::newRow("KelPak, encrypted=true") << kelpakPath << "kelpak" << QVariant(true) << true << none << none;
     }
@@ -384,6 +465,110 @@ private slots:
         }
     }
 
+    // A package without its start page is refused where the page is served
+    // from it, with what it holds instead when that shows how it was made,
+    // and the packer to use; where it only answers copies (forward mode) it
+    // opens.
+    void missingStartPageIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QVariant>("encrypted");
+        QTest::addColumn<QStringList>("reason");
+        const auto zipOf = [&](const QString& name, const QStringList& names, const QByteArray& password) {
+            QList<ZipFixtureEntry> entries;
+            for (const QString& entryName : names) {
+                ZipFixtureEntry entry;
+                entry.name = entryName;
+                entry.content = "<html></html>";
+                entry.password = password;
+                entries << entry;
+            }
+            const QString path = dir.filePath(name);
+            return writeZipFixture(path, entries) ? path : QString();
+        };
+        const auto kelpakOf = [&](const QString& name, const QString& folder, const QString& file) {
+            const QString top = dir.filePath(name + QStringLiteral(".tree/") + folder);
+            const QString path = dir.filePath(name);
+            if (!writeFile(top + QLatin1Char('/') + file, "<html></html>"))
+                return QString();
+            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(path, QDir(top)));
+            return written ? path : QString();
+        };
+        const QString notInIt = QStringLiteral("its start page wrapper/wrapper/index.html is not in it");
+        const auto fix = [](const QString& packer, const QString& path) {
+            return QStringLiteral(": pack the package folder, the one that holds wrapper/wrapper/index.html, with "
+                                  "%1 <package folder> %2")
+                .arg(packer, QDir::toNativeSeparators(path));
+        };
+        const QString fromInside = QStringLiteral("; it holds index.html at its top: it was zipped from inside the "
+                                                  "folder wrapper/wrapper rather than from the package folder that "
+                                                  "holds it");
+        const QByteArray password = ZipPassword::generate();
+
+        QString path = zipOf(QStringLiteral("top-index.zip"), {"index.html", "lesson.js", "img/logo.png"}, QByteArray());
+        QTest::newRow("zip, index.html at the top") << path << "zip" << QVariant()
+            << QStringList{notInIt + fromInside + fix(QStringLiteral("package-builder --encrypt"), path)};
+        path = zipOf(QStringLiteral("top-index-plain.zip"), {"index.html", "lesson.js"}, QByteArray());
+        QTest::newRow("plain zip, index.html at the top, encrypted=false") << path << "zip" << QVariant(false)
+            << QStringList{notInIt + fromInside + fix(QStringLiteral("package-builder"), path)};
+        path = zipOf(QStringLiteral("top-index-encrypted.zip"), {"index.html", "lesson.js"}, password);
+        QTest::newRow("encrypted zip, index.html at the top") << path << "zip" << QVariant()
+            << QStringList{notInIt + fromInside + fix(QStringLiteral("package-builder --encrypt"), path)};
+        path = zipOf(QStringLiteral("outer-wrapper.zip"), {"wrapper/index.html", "wrapper/lesson.js"}, QByteArray());
+        QTest::newRow("zip, from inside wrapper/") << path << "zip" << QVariant()
+            << QStringList{notInIt + QStringLiteral("; it holds wrapper/index.html at its top: it was zipped from "
+                                                    "inside the folder wrapper rather than")};
+        path = zipOf(QStringLiteral("holding-folder.zip"), {"my-package/wrapper/wrapper/index.html"}, QByteArray());
+        QTest::newRow("zip of the folder holding the package folder") << path << "zip" << QVariant()
+            << QStringList{notInIt + QStringLiteral("; it holds my-package/wrapper/wrapper/index.html: the folder "
+                                                    "my-package was zipped rather than the package folder inside it")};
+        path = zipOf(QStringLiteral("letter-case.zip"), {"wrapper/wrapper/Index.html"}, QByteArray());
+        QTest::newRow("zip, start page in other letter case") << path << "zip" << QVariant()
+            << QStringList{notInIt + QStringLiteral("; it holds wrapper/wrapper/Index.html, which differs only in "
+                                                    "letter case (zip names must match exactly)")};
+        path = zipOf(QStringLiteral("other.zip"), {"lesson/a.txt", "readme.txt", "lesson/b.txt"}, QByteArray());
+        QTest::newRow("zip of something else") << path << "zip" << QVariant()
+            << QStringList{notInIt + QStringLiteral("; its top holds lesson/, readme.txt: pack")};
+        path = kelpakOf(QStringLiteral("page-folder.kelpak"), QStringLiteral("wrapper"), QStringLiteral("index.html"));
+        QTest::newRow("KelPak of the page's own folder") << path << "kelpak" << QVariant()
+            << QStringList{notInIt + QStringLiteral("; it holds wrapper/index.html: the page's own folder was packed "
+                                                    "rather than the package folder")
+                           + fix(QStringLiteral("kelpak-pack"), path)};
+        path = kelpakOf(QStringLiteral("other.kelpak"), QStringLiteral("lesson"), QStringLiteral("a.txt"));
+        QTest::newRow("KelPak of something else") << path << "kelpak" << QVariant()
+            << QStringList{notInIt + fix(QStringLiteral("kelpak-pack"), path)};
+    }
+    void missingStartPageIsRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, kind);
+        QFETCH(QVariant, encrypted);
+        QFETCH(QStringList, reason);
+        QVERIFY(!path.isEmpty());
+        setEncrypted(encrypted);
+        QString message;
+        try {
+            delete openContentArchive(path, kind, ArchiveUse::ServesPage);
+        } catch (const ArchiveException& e) {
+            message = e.message;
+            QVERIFY(e.code != 0);
+        }
+        std::unique_ptr<ArchiveAccessManager> members;
+        try {
+            members.reset(openContentArchive(path, kind, ArchiveUse::HoldsMembers));
+        } catch (const ArchiveException& e) {
+            QFAIL(qPrintable(e.message));
+        }
+        setEncrypted(QVariant());
+        QVERIFY2(members, "not opened for its members");
+        const QString start = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())
+            + QStringLiteral(" (%1 archive): ").arg(kind);
+        QVERIFY2(message.startsWith(start), qPrintable(message));
+        for (const QString& part : reason)
+            QVERIFY2(message.contains(part), qPrintable(part + QLatin1Char('\n') + message));
+    }
+
     // The README's example of the warning for entries of another password is
     // what the program logs for such a package.
     void readmeWarningHolds()
@@ -415,6 +600,31 @@ private slots:
         const QStringList lines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("^Content archive ")));
         QCOMPARE(lines.size(), 1);
         QCOMPARE(prefix + lines.first(), example);
+    }
+
+    // The README's example of the line for a zip made from inside the
+    // page's folder is what the program says for such a package.
+    void readmeStartPageLineHolds()
+    {
+        QString example = readmeLogLine(QStringLiteral("Archive error, code: -100, "));
+        QVERIFY(!example.isEmpty());
+        example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
+        QList<ZipFixtureEntry> entries;
+        for (const QString& name : {QStringLiteral("index.html"), QStringLiteral("lesson.js")}) {
+            ZipFixtureEntry entry;
+            entry.name = name;
+            entry.content = "lesson";
+            entries << entry;
+        }
+        const QString path = dir.filePath(QStringLiteral("data.bin"));
+        QVERIFY(writeZipFixture(path, entries));
+        try {
+            delete openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage);
+            QFAIL("an archive was opened");
+        } catch (const ArchiveException& e) {
+            // As the bridge reports it.
+            QCOMPARE(QStringLiteral("Archive error, code: %1, message: %2.").arg(e.code).arg(e.message), example);
+        }
     }
 
     // A word that is not "kelpak" picks the zip manager; the message says

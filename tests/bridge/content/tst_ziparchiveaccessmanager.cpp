@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "bridge/content/MissLog.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
+#include "bridge/content/ZipEncryptionHeader.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
@@ -11,7 +12,11 @@
 
 #include <QRandomGenerator>
 #include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+#include <zlib.h>
+#include <quazip/minizip_crypt.h>
 #include <QtConcurrent>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -29,6 +34,50 @@ QByteArray randomBytes(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(generator.bounded(256));
     return bytes;
+}
+
+// The modification time of the streamed entry below, and the high byte of
+// its DOS form (hours, then minutes, then seconds / 2).
+const QDateTime streamedTime(QDate(2020, 1, 2), QTime(13, 37, 0));
+const quint8 streamedTimeHigh = (13 << 3) | (37 >> 3);
+
+// A zip of one encrypted entry with a data descriptor (flag bit 3), as a
+// writer that streams it makes one: it knows no CRC ahead of the data, so
+// the check byte of its encryption header is the high byte of the DOS time.
+bool writeStreamedEntry(const QString& path, const QString& name, const QByteArray& content,
+                        const QByteArray& password)
+{
+    QFile::remove(path);
+    QuaZip zip(path);
+    zip.setDataDescriptorWritingEnabled(true);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    QuaZipNewInfo info(name);
+    info.dateTime = streamedTime;
+    QuaZipFile file(&zip);
+    // The library takes the check byte from the value it is given.
+    if (!file.open(QIODevice::WriteOnly, info, password.constData(), quint32(streamedTimeHigh) << 24, Z_DEFLATED))
+        return false;
+    if (file.write(content) != content.size())
+        return false;
+    file.close();
+    zip.close();
+    return file.getZipError() == ZIP_OK && zip.getZipError() == ZIP_OK;
+}
+
+// The last byte of a traditional encryption header decrypted with
+// `password`: the byte a writer stored for the reader to check.
+quint8 checkByte(const QByteArray& header, const QByteArray& password)
+{
+    const z_crc_t* const table = get_crc_table();
+    unsigned long keys[3];
+    init_keys(password.constData(), keys, table);
+    int byte = 0;
+    for (const char c : header) {
+        byte = quint8(c);
+        zdecode(keys, table, byte);
+    }
+    return quint8(byte);
 }
 
 // Every byte the device gives, read in small pieces; fails the test when a
@@ -564,6 +613,59 @@ private slots:
                 QVERIFY2(i > 0 && line.at(i - 1).isHighSurrogate(), qPrintable(QString::number(i)));
         }
         QVERIFY(line.contains(QStringLiteral("(%1 characters in all)").arg(path.size())));
+    }
+
+    // The encryption header of an entry with a data descriptor is checked
+    // against the high byte of its time, not of its CRC: the shell's own
+    // such entries are served, and those of another password still count.
+    void dataDescriptorEntriesCheckTheTime_data()
+    {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("foreign");
+        QTest::newRow("the shell's password") << ZipPassword::generate() << false;
+        QTest::newRow("another password") << QByteArray("another tool's password") << true;
+    }
+    void dataDescriptorEntriesCheckTheTime()
+    {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, foreign);
+        const QByteArray shell = ZipPassword::generate();
+        const QString name = QStringLiteral("wrapper/wrapper/streamed.txt");
+        const QByteArray content = "streamed lesson text, streamed lesson text, streamed lesson text";
+        const QString path = dir.filePath(QStringLiteral("streamed.zip"));
+        // The fixture as it must be: flag bit 3 set, a check byte that is
+        // the time's and not the CRC's. With another password, a header
+        // that happens to fit the shell's password (about once in 128
+        // writes) is written again.
+        bool written = false;
+        for (int attempt = 0; attempt < 32 && !written; ++attempt) {
+            QVERIFY(writeStreamedEntry(path, name, content, password));
+            QuaZip zip(path);
+            QVERIFY(zip.open(QuaZip::mdUnzip));
+            QVERIFY(zip.setCurrentFile(name));
+            QuaZipFileInfo64 info;
+            QVERIFY(zip.getCurrentFileInfo(&info));
+            QVERIFY2(info.flags & 8, "no data descriptor");
+            QVERIFY2(info.flags & 1, "not encrypted");
+            QVERIFY2(quint8(info.crc >> 24) != streamedTimeHigh, "the CRC's high byte is the time's");
+            QCOMPARE(info.dateTime, streamedTime);
+            QByteArray header;
+            QVERIFY(ZipEncryptionHeader::read(zip.getUnzFile(), &header));
+            const quint8 check = checkByte(header, shell);
+            if (!foreign)
+                QCOMPARE(check, streamedTimeHigh);
+            written = !foreign || (check != streamedTimeHigh && check != quint8(info.crc >> 24));
+        }
+        QVERIFY(written);
+
+        setEncrypted(QVariant());
+        ZipArchiveAccessManager manager(path);
+        QString first;
+        QCOMPARE(manager.foreignEncryptedEntryCount(&first), foreign ? 1 : 0);
+        QCOMPARE(first, foreign ? name : QString());
+        QCOMPARE(manager.damagedEncryptedEntryCount(), 0);
+        if (!foreign)
+            QCOMPARE(manager.readAll(name), content);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "bridge/content/ZipHandler.h"
+#include "LogCapture.h"
 #include "tests/support/FakeArchive.h"
 
 #include <QMimeDatabase>
@@ -75,6 +76,47 @@ private slots:
         QCOMPARE(plan.archivePath, archivePath);
         QCOMPARE(plan.mimeType, mimeType);
         QCOMPARE(plan.cacheKey, cacheKey);
+    }
+
+    // A media file that cannot be copied fails every request for it, and
+    // leaves one line per path, for a bounded number of paths: a player that
+    // retries does not fill the log.
+    void copyFailuresAreLoggedOncePerPath()
+    {
+        struct NoCopies : MemberCopier {
+            int copyArchiveMember(const QString&, const QString&, const QString&, const QString&, const QString&,
+                                  QVariantMap&, bool) override
+            {
+                return 605;
+            }
+        } copier;
+        FakeArchive archive;
+        ZipHandler handler(archive, copier);
+        LogCapture log;
+        const QRegularExpression anyLine(QStringLiteral("^kelzip: "));
+        for (int i = 0; i < 20000; ++i)
+            handler.noteCopyFailure(QStringLiteral("/wrapper/wrapper/clip.mp4"), 605);
+        QCOMPARE(log.matching(QtWarningMsg, anyLine),
+                 QStringList{QStringLiteral("kelzip: cannot copy /wrapper/wrapper/clip.mp4 (code 605)")});
+
+        const int max = ZipHandler::maxLoggedCopyFailures;
+        for (int i = 0; i < max + 500; ++i)
+            handler.noteCopyFailure(QStringLiteral("/wrapper/wrapper/%1.mp4").arg(i), 605);
+        const QStringList lines = log.matching(QtWarningMsg, anyLine);
+        // The first path took one of the places.
+        QCOMPARE(lines.size(), max + 1);
+        QCOMPARE(lines.last(), QStringLiteral("kelzip: more than %1 media files could not be copied; no further "
+                                              "ones are logged").arg(max));
+        QVERIFY(lines.contains(QStringLiteral("kelzip: cannot copy /wrapper/wrapper/%1.mp4 (code 605)").arg(max - 2)));
+        QVERIFY(!lines.contains(QStringLiteral("kelzip: cannot copy /wrapper/wrapper/%1.mp4 (code 605)").arg(max - 1)));
+
+        // A long path is shortened in its line.
+        ZipHandler fresh(archive, copier);
+        const QString longPath = QStringLiteral("/wrapper/wrapper/") + QString(100000, 'x') + QStringLiteral(".mp4");
+        fresh.noteCopyFailure(longPath, 605);
+        const QStringList longLines = log.matching(QtWarningMsg, QRegularExpression(QStringLiteral("characters in all")));
+        QCOMPARE(longLines.size(), 1);
+        QVERIFY2(longLines.first().size() < 400, qPrintable(longLines.first().left(400)));
     }
 };
 
