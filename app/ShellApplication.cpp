@@ -2,6 +2,7 @@
 
 #include "core/ArchiveException.h"
 #include "core/CopyFolder.h"
+#include "core/LogLine.h"
 #include "core/PathsManager.h"
 #include "core/QMLFileOpenEvent.h"
 #include "core/Singleton.h"
@@ -75,60 +76,6 @@ QString boundedMessage(const QString& message)
            + QStringLiteral("... (%1 bytes in all)").arg(QLocale(QLocale::English).toString(qlonglong(bytes.size())));
 }
 
-// Whether `c` would break a log line, or garble one, when written as it is:
-// the C0 and C1 control characters, DEL, and the Unicode line and paragraph
-// separators.
-bool breaksLine(ushort c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// `message` with every character that breaks a line written as an escape:
-// "\n", "\r" and "\t" for line feed, carriage return and tab; "\xNN" (two
-// hex digits) for the other control characters up to U+00FF; "\uNNNN" for
-// the line and paragraph separators. A backslash stands as itself. No
-// message, however made (a page's console, a path it asks for), can start a
-// log line of its own.
-QString escapedControls(const QString& message)
-{
-    const auto first = std::find_if(message.cbegin(), message.cend(), [](QChar c) { return breaksLine(c.unicode()); });
-    if (first == message.cend())
-        return message;
-    QString escaped;
-    escaped.reserve(message.size() + 16);
-    escaped.append(message.constData(), int(first - message.cbegin()));
-    static const char hex[] = "0123456789abcdef";
-    for (auto it = first; it != message.cend(); ++it) {
-        const ushort c = it->unicode();
-        if (!breaksLine(c)) {
-            escaped.append(*it);
-            continue;
-        }
-        switch (c) {
-        case '\n':
-            escaped.append(QLatin1String("\\n"));
-            break;
-        case '\r':
-            escaped.append(QLatin1String("\\r"));
-            break;
-        case '\t':
-            escaped.append(QLatin1String("\\t"));
-            break;
-        default:
-            if (c <= 0xFF) {
-                escaped.append(QLatin1String("\\x"));
-            } else {
-                escaped.append(QLatin1String("\\u"));
-                escaped.append(QLatin1Char(hex[(c >> 12) & 0xF]));
-                escaped.append(QLatin1Char(hex[(c >> 8) & 0xF]));
-            }
-            escaped.append(QLatin1Char(hex[(c >> 4) & 0xF]));
-            escaped.append(QLatin1Char(hex[c & 0xF]));
-        }
-    }
-    return escaped;
-}
-
 void bringToFront(QWindow* window)
 {
     window->show();
@@ -183,7 +130,7 @@ void ShellApplication::messageHandler(QtMsgType type, const QMessageLogContext& 
 {
     // Called with logMutex held: one write per whole line, never interleaved.
     if (logFile)
-        logFile->write(qFormatLogMessage(type, context, escapedControls(boundedMessage(message))).toUtf8());
+        logFile->write(qFormatLogMessage(type, context, LogLine::escapeControls(boundedMessage(message))).toUtf8());
     // A fatal message ends the process at once: the temporary copies (for
     // an encrypted package, decrypted members) go first.
     if (type == QtFatalMsg)

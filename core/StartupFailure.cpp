@@ -1,5 +1,7 @@
 #include "StartupFailure.h"
 
+#include "LogLine.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -27,9 +29,10 @@ int StartupFailure::exitCode() const
 
 void StartupFailure::logCritical(const QString& line)
 {
-    const QByteArray text = line.toLocal8Bit();
-    qCritical("%s", text.constData());
-    std::fprintf(stderr, "%s\n", text.constData());
+    qCritical("%s", line.toLocal8Bit().constData());
+    // Names from the archive or the page may hold line breaks: the line on
+    // the terminal stays one line, as in the log.
+    std::fprintf(stderr, "%s\n", LogLine::escapeControls(line).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 

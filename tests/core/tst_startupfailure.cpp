@@ -10,7 +10,11 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QTemporaryFile>
 #include <QtTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +52,28 @@ private slots:
         StartupFailure::report(2, QStringLiteral("second"));
         QCOMPARE(failure.exitCode(), 1);
         QCOMPARE(codeOfQueuedExit(), 0);
+    }
+
+    // A name from the archive with a line break in it: the terminal gets
+    // one line, as the log does.
+    void oneLineOnTheTerminal()
+    {
+        QTemporaryFile captured;
+        QVERIFY(captured.open());
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        QVERIFY(saved >= 0);
+        QVERIFY(::dup2(captured.handle(), STDERR_FILENO) >= 0);
+        {
+            StartupFailure failure;
+            QTest::ignoreMessage(QtCriticalMsg, "Archive error: a\nforged line.");
+            StartupFailure::report(1, QStringLiteral("Archive error: a\nforged line."));
+        }
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        captured.seek(0);
+        QCOMPARE(captured.readAll(), QByteArray("Archive error: a\\nforged line.\n"));
     }
 
     // Last: an exit that reached the event loops ends every later one at once.
