@@ -97,9 +97,15 @@ bool FolderZipper::survey(const QString& folder)
     return true;
 }
 
-bool FolderZipper::write(const QString& archive)
+bool FolderZipper::write(int descriptor, const QString& archive)
 {
+    // The zip library writes to the staging file's descriptor, never to a
+    // file it opens by name.
     target.reset(new ArchiveFile(archive));
+    if (!target->open(descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        message = QStringLiteral("cannot create %1: %2").arg(native(archive), target->errorString());
+        return false;
+    }
     QuaZip zip(target.get());
     zip.setAutoClose(false);
     zip.setUtf8Enabled(true);
@@ -327,9 +333,16 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
 
 // Reads the finished archive's directory back to its end: every file must
 // be there once, with its full size, and nothing else.
-bool FolderZipper::readBack(const QString& archive)
+bool FolderZipper::readBack(int descriptor, const QString& archive)
 {
-    QuaZip zip(archive);
+    // Read on the staging file's descriptor too: what is checked is what
+    // will be moved into place.
+    QFile file(archive);
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        message = QStringLiteral("cannot read back %1: %2").arg(native(archive), file.errorString());
+        return false;
+    }
+    QuaZip zip(&file);
     if (!zip.open(QuaZip::mdUnzip)) {
         message = QStringLiteral("cannot read back %1 (zip error %2)").arg(native(archive)).arg(zip.getZipError());
         return false;
