@@ -44,7 +44,13 @@ QString shown(const QByteArray& path)
 class FolderZipper::ArchiveFile : public QFile
 {
 public:
-    using QFile::QFile;
+    explicit ArchiveFile(const QString& path = QString())
+        : path(path)
+    {
+    }
+    // The file's path, for messages: a file opened on a descriptor has no
+    // name of its own.
+    QString path;
     QString failure;
 
 protected:
@@ -283,7 +289,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     const char* key = password.isEmpty() ? nullptr : password.constData();
     if (!entry.open(QIODevice::WriteOnly, newInfo, key, crc)) {
         message = QStringLiteral("cannot add %1 to %2: %3")
-                      .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                      .arg(name, native(target->path), targetReason(entry.getZipError()));
         return false;
     }
     qint64 total = 0;
@@ -305,7 +311,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
             sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.constData()), uInt(got));
         if (entry.write(buffer.constData(), got) != got) {
             message = QStringLiteral("cannot write %1 into %2: %3")
-                          .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                          .arg(name, native(target->path), targetReason(entry.getZipError()));
             entry.close();
             return false;
         }
@@ -316,7 +322,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     entry.close();
     if (entry.getZipError() != UNZ_OK) {
         message = QStringLiteral("cannot write %1 into %2: %3")
-                      .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                      .arg(name, native(target->path), targetReason(entry.getZipError()));
         return false;
     }
     if (total != size)
