@@ -61,7 +61,16 @@ bool Packer::pack(const QString& folder, const QString& output)
         // The staging file is removed when `staged` goes, unless it was
         // moved into place; the signal's cleanup lets go of it only after.
         FileDoor::StagedWrite staged(output);
-        if (!staged.prepare()) {
+        bool prepared = false;
+        {
+            // A signal that comes while the staging file is made removes it
+            // once it is known to the cleanup.
+            SignalCleanup::Hold hold;
+            prepared = staged.prepare();
+            if (prepared)
+                SignalCleanup::setStagingFile(staged.stagingPath(), staged.descriptor());
+        }
+        if (!prepared) {
             const FileDoor::Refusal refusal = staged.verdict().refusal;
             inputRefused = refusal == FileDoor::Refusal::NotRegular || refusal == FileDoor::Refusal::Foreign;
             message = inputRefused ? outputRefusal(output, staged.verdict())
@@ -70,7 +79,6 @@ bool Packer::pack(const QString& folder, const QString& output)
             return false;
         }
         const QString partial = staged.stagingPath();
-        SignalCleanup::setStagingFile(partial, staged.descriptor());
         // Packing starts: the progress line's clock with it.
         reportProgress();
         const bool written = write(staged.descriptor(), partial);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,20 @@ void SignalCleanup::setStagingFile(const QString& path, int descriptor)
     stagingDevice = made.st_dev;
     stagingInode = made.st_ino;
     stagingKept.store(true);
+}
+
+SignalCleanup::Hold::Hold()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int number : Signals)
+        sigaddset(&held, number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
+}
+
+SignalCleanup::Hold::~Hold()
+{
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 } // namespace packer

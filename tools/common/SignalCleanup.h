@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <csignal>
+
 namespace packer {
 
 // A packer stopped by SIGINT (Ctrl-C), SIGTERM (a logout) or SIGHUP (a closed
@@ -29,6 +31,23 @@ public:
     // told apart safely (its folder cannot be opened, the name no longer
     // names it, the name is too long) is not kept.
     static void setStagingFile(const QString& path, int descriptor);
+
+    // Holds the three signals back for its lifetime, in the calling thread:
+    // one that comes meanwhile ends the packer when the hold ends. Held
+    // while the staging file is made and handed to setStagingFile(), so
+    // that no signal comes between the two and leaves the file behind.
+    class Hold
+    {
+    public:
+        Hold();
+        ~Hold();
+
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        sigset_t before;
+    };
 };
 
 } // namespace packer
