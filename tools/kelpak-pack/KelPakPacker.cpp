@@ -13,8 +13,8 @@
 #include <QVector>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
