@@ -3,6 +3,7 @@
 #include "QSingleInstance.h"
 #include "QmlTypes.h"
 #include "ShellApplication.h"
+#include "bridge/JSInterface.h"
 #include "core/CameraManager.h"
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
@@ -21,6 +22,8 @@
 #include <vector>
 
 const std::list<const char*> extraArguments = { "--disable-web-security" };
+
+const int recordingFinishMs = 2000;
 
 std::pair<int, char**> adjustArguments(int argc, char** argv, const std::list<const char*>& extra)
 {
@@ -96,4 +99,15 @@ int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSing
     if (!windows.isEmpty())
         guard.setNotifyWindow(windows.first());
     return 0;
+}
+
+void finishBeforeQuit(QQmlApplicationEngine& engine)
+{
+    // The service objects belong to the bridge the front end made.
+    const QList<QObject*> roots = engine.rootObjects();
+    for (QObject* root : roots) {
+        const QList<JSInterface*> services = root->findChildren<JSInterface*>();
+        for (JSInterface* service : services)
+            service->finishRecording(recordingFinishMs);
+    }
 }

@@ -29,3 +29,12 @@ void mainInitialization(ShellApplication& app, QQmlApplicationEngine& engine);
 // loaded (the content archive cannot be served); the event loop must then
 // not run.
 int startupFunction(QQmlApplicationEngine*& engine, ShellApplication& app, QSingleInstance& guard);
+
+// The first step of the orderly end, while the front end still runs: a
+// running recording is finished as a stop would finish it (its file keeps
+// its index), within recordingFinishMs.
+void finishBeforeQuit(QQmlApplicationEngine& engine);
+
+// How long the orderly end waits for the recorder to finish its file; well
+// within the deadline a signal gives the orderly end (TerminationSignals).
+extern const int recordingFinishMs;

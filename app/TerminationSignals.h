@@ -24,6 +24,13 @@ class QSocketNotifier;
 // A signal that is ignored when the program starts (a program started with
 // nohup, or in the background by a shell) stays ignored.
 //
+// The orderly end has orderlyEndSeconds from the first signal. A watchdog
+// thread, which takes no lock and needs nothing of the GUI thread, waits for
+// the first signal; should the process still be there when that time is up
+// (the GUI thread stuck in a system call, say), it removes the temporary
+// copies (CopyFolder::removeWithoutLocks()) and ends the process by the
+// signal all the same.
+//
 // One object, made after the application object, for the whole run.
 class TerminationSignals : public QObject
 {
@@ -31,6 +38,9 @@ class TerminationSignals : public QObject
 public:
     explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
+
+    // The time the orderly end has after the first signal.
+    static constexpr int orderlyEndSeconds = 5;
 
     // The first of the three signals the program received, 0 for none.
     static int received();

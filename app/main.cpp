@@ -35,6 +35,8 @@ int main(int argc, char* argv[])
 
         QQmlApplicationEngine* engine = nullptr;
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&engine]() {
+            if (engine)
+                finishBeforeQuit(*engine);
             delete engine;
         }, Qt::DirectConnection);
 

@@ -33,6 +33,7 @@ class IAudioRecorder;
 class IFileDownloader;
 class QFile;
 class QIODevice;
+class TemporaryCopy;
 
 // The service object behind the page's "shellInterface": implements every
 // page method and sends every answer and event through invokeJSCall.
@@ -57,6 +58,12 @@ public:
     // null when the archive could not be opened (nothing is then served).
     explicit JSInterface(const ArchiveAccessManager* archiveManager, QObject* parent = nullptr);
     ~JSInterface() override;
+
+    // For the program's end, before the service goes: a running recording is
+    // stopped as the page's stop would, and the recorder is given up to
+    // `timeoutMs` (the event loop runs meanwhile) to finish its file, so
+    // that what was recorded stays playable. No recording starts after it.
+    void finishRecording(int timeoutMs);
 
     // Core
     Q_INVOKABLE void initialize(QString uuid);
@@ -146,9 +153,11 @@ public:
 
     // Copies `source` (read through open()) to `target` under the folder that
     // `location` selects ("temporary": the system's temporary folder, for
-    // both types; "local": the contents folder). A relative target in the
-    // temporary folder is made new, readable by the user alone, or is the
-    // user's own file; another user's file or link there is never written.
+    // both types; "local": the contents folder), or to the absolute path
+    // `target`. Every target is opened through the door (FileDoor): never a
+    // device, a FIFO or a folder, and never another user's file, link or
+    // folder in a folder that others may write in; new files there are
+    // readable by the user alone.
     // Copies of type "temporary" are kept in the copy cache under `key` and
     // answered from it while they exist on disk, unless `force` is set.
     // Returns 0, Code::copyFailed (source or target cannot be opened, read or
@@ -229,9 +238,9 @@ private:
     void answerFileDialog(const QString& uuid, const QString& path, const QString& finish,
                           const QString& error);
     // `shellCopy`: a copy of the shell's own (copyArchiveMember), not the page's.
-    int copyFrom(const QString& key, const SourceOpener& openSource, const QString& sourcePath,
-                 const QString& target, const QString& location, const QString& type,
-                 QVariantMap& result, bool force, bool shellCopy);
+    int copyFrom(const QString& key, const SourceOpener& openSource, const QString& target,
+                 const QString& location, const QString& type, QVariantMap& result, bool force,
+                 bool shellCopy);
     QIODevice* openArchiveMember(const QString& archivePath) const;
     // The "AudioRecorder" and "Camera" branches of initializePlugin; each
     // answers the page itself.
@@ -242,14 +251,17 @@ private:
     void schedulePendingRecording();
     void cancelPendingRecording(const QString& why);
     void pendingRecordingTimedOut();
+    // Answers "recordAudioError" and returns true when the recorder must not
+    // record into `location` (checked through the file door).
+    bool refuseRecording(const QString& uuid, const QUrl& location);
     // Clears the waiting recording, which must be there, and returns it.
     struct PendingRecording;
     PendingRecording takePendingRecording();
     void initializeCameraPlugin(const QString& uuid, const QVariantMap& params);
     // "uuid", "file_name" and "file_path" of the current download.
     QVariantMap downloadParams() const;
-    // Creates the download's folder; fills `params` with its finish keys and
-    // returns the target file's path (empty without a file name).
+    // Fills `params` with the download's finish keys and returns the target
+    // file's path (empty without a file name).
     QString prepareDownloadTarget(QVariantMap& params) const;
     // "uuid", "file_path" and "target_path" of the current extraction.
     QVariantMap unzipParams() const;
@@ -264,7 +276,9 @@ private:
     Storage storage;
     Zip zip;
     CNetwork network;
-    QMap<QString, std::shared_ptr<QFile>> copyCache;
+    // Copies of a temporary type by key; a self-deleting one goes from disk
+    // with its holder (when replaced, or with this object).
+    QMap<QString, std::shared_ptr<TemporaryCopy>> copyCache;
     const ArchiveAccessManager* archiveManager;
     // Made on the page's first media call: the media back end is loaded (and
     // on a first launch builds its plugin registry) only when playback is
@@ -280,6 +294,8 @@ private:
     // how long it may wait: the timer runs exactly while one waits.
     std::optional<PendingRecording> pendingRecording;
     QTimer pendingRecordingDeadline;
+    // Set by finishRecording(): the program ends.
+    bool recordingFinished = false;
     QStringList pluginNames;
     Hardware hardware;
     QSharedPointer<CApplication> application;

@@ -6,11 +6,14 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -64,7 +67,75 @@ QString fallbackPrefix()
     return QFileInfo(CopyFolder::rootPath()).fileName() + QLatin1Char('-');
 }
 
+// The folder made last, as bytes, for removeWithoutLocks(): written under
+// the object's mutex, read without it; `published` is false while the name
+// changes.
+char publishedName[PATH_MAX];
+std::atomic<bool> published(false);
+
+// One entry as the kernel lists a folder (getdents64).
+struct FolderEntry
+{
+    ino64_t inode;
+    off64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Removes everything in the open folder `folder`, never through a link,
+// with system calls only. Gives up below `depth` levels.
+void removeEntriesAt(int folder, int depth)
+{
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long listed = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (listed <= 0)
+            return;
+        for (long at = 0; at < listed;) {
+            const FolderEntry* entry = reinterpret_cast<const FolderEntry*>(buffer + at);
+            at += entry->length;
+            const char* name = entry->name;
+            if (isDotOrDotDot(name) || ::unlinkat(folder, name, 0) == 0 || depth <= 0)
+                continue;
+            const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0)
+                continue;
+            removeEntriesAt(inner, depth - 1);
+            ::close(inner);
+            ::unlinkat(folder, name, AT_REMOVEDIR);
+        }
+    }
+}
+
 } // namespace
+
+void CopyFolder::publish(const QString& made)
+{
+    published.store(false);
+    const QByteArray name = encoded(made);
+    if (made.isEmpty() || name.size() >= int(sizeof publishedName))
+        return;
+    std::memcpy(publishedName, name.constData(), size_t(name.size()) + 1);
+    published.store(true);
+}
+
+void CopyFolder::removeWithoutLocks()
+{
+    if (!published.exchange(false))
+        return;
+    const int descriptor = ::open(publishedName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    removeEntriesAt(descriptor, 32);
+    ::close(descriptor);
+    ::rmdir(publishedName);
+}
 
 CopyFolder::CopyFolder() = default;
 
@@ -101,6 +172,7 @@ QString CopyFolder::path()
         QString failure;
         folder = makeFolder(&rootFailure, &failure);
         made = folder;
+        publish(made);
         if (made.isEmpty()) {
             if (!failureReported)
                 warnings << failure;
@@ -183,8 +255,10 @@ void CopyFolder::remove()
 
 void CopyFolder::release()
 {
-    if (!folder.isEmpty())
+    if (!folder.isEmpty()) {
+        publish(QString());
         QDir(folder).removeRecursively();
+    }
     folder.clear();
     if (lockDescriptor >= 0)
         ::close(lockDescriptor);

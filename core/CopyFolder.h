@@ -39,6 +39,12 @@ public:
     // Removes the program's folder with everything in it.
     void remove();
 
+    // For a program that must end at once while another thread may be stuck
+    // anywhere, even holding this object's lock: removes the folder that
+    // the program made last with everything in it, taking no lock and
+    // allocating nothing (safe in a signal handler too).
+    static void removeWithoutLocks();
+
     // Removes the folders of programs that no longer run. Returns how many.
     int removeStale();
 
@@ -55,6 +61,8 @@ private:
     QString makeLockedFolder(const QString& nameTemplate, QString* failure);
     bool holdsFolder() const;
     void release();
+    // Keeps the folder's name where removeWithoutLocks() finds it.
+    static void publish(const QString& made);
     // Removes the folders in `parent` whose names match `namePattern`, that
     // belong to this user and that no running program holds.
     int removeUnheld(const QString& parent, const QString& namePattern);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the shell on the bundled sample
+# Installs what is missing, builds the program (not the tests and benchmarks:
+# scripts/test.sh builds those), and runs the shell on the bundled sample
 # package.
 #
 # With a display the program simply runs until it is closed. Without one
@@ -84,6 +85,11 @@ show_build_work() {
     { if (header != "") { print header; header = "" } print; fflush() }' >&2
 }
 
+# What the window needs, and no more: the program (with its layers), the
+# archive library it loads, both packers and the sample bundle's data.bin and
+# kelshell.config. The tests and benchmarks are built by scripts/test.sh.
+targets=(kelshell kelpak package-builder kelpak-pack sample_bundle)
+
 ./scripts/install-deps.sh
 # A configured build/ configures itself again when a CMakeLists.txt
 # changed; configuring it anyway would rewrite generated files and rebuild
@@ -93,9 +99,9 @@ if [ -f build/CMakeCache.txt ]; then
 else
   echo "run: configuring build/" >&2
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  header="run: building build/ (the first build takes a few minutes)"
+  header="run: building the program in build/ (the first build takes a few minutes)"
 fi
-if ! cmake --build build -j"$(nproc)" | show_build_work "$header"; then
+if ! cmake --build build -j"$(nproc)" --target "${targets[@]}" | show_build_work "$header"; then
   echo "run: the build failed (its errors are above)" >&2
   exit 1
 fi

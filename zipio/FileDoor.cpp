@@ -108,6 +108,12 @@ bool walkOnce(const QString& path, bool makeFolders, Location* location, Verdict
     struct stat folderInfo;
     if (::fstat(folder.get(), &folderInfo) != 0)
         return refuse(verdict, Refusal::Failed, systemReason(errno));
+    struct stat named;
+    if (::stat(QFile::encodeName(folderPath).constData(), &named) != 0 || named.st_dev != folderInfo.st_dev
+        || named.st_ino != folderInfo.st_ino) {
+        *retry = true; // the working folder changed meanwhile
+        return false;
+    }
     bool shared = othersMayWrite(folderInfo);
 
     int links = 0;
@@ -374,6 +380,13 @@ Verdict check(const QString& path, bool makeFolders)
     Location location;
     resolve(path, makeFolders, &location, &verdict);
     return verdict;
+}
+
+bool inSharedFolder(const QString& path)
+{
+    Verdict verdict;
+    Location location;
+    return resolve(path, false, &location, &verdict) && location.shared;
 }
 
 std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)

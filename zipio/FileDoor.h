@@ -75,6 +75,11 @@ std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOption
 // recorder's back end); the folders are made when `makeFolders` is set.
 Verdict check(const QString& path, bool makeFolders = false);
 
+// Whether others may write in the folder that holds the file at `path`
+// (after the links on the way): a file written there is to be the user's
+// alone. False when the path cannot be walked.
+bool inSharedFolder(const QString& path);
+
 // Opens the file at `path` for reading when it is a regular file (also
 // through a link); null for anything else. Nothing else is opened at all,
 // so nothing blocks.
@@ -143,6 +148,13 @@ public:
     QString stagingPath() const;
     int descriptor() const;
 
+    // Takes the finished file at `path` (a regular file, on the target's
+    // file system) as the new version: it is moved to the staging name, in
+    // place of what was written there, so that a large file need not be
+    // copied. False, with `path` where it was, when it cannot be moved
+    // (another file system); write the staging file instead then.
+    bool adopt(const QString& path);
+
     // Moves the staging file over the target, after checking once more that
     // the target is still absent or a regular file; its bytes reach the disk
     // first when `sync` is set. The new file gets the old file's mode, or
@@ -154,7 +166,8 @@ public:
     QString targetPath() const;
     const Verdict& verdict() const;
 
-    // The file that commit() put in place.
+    // The file that commit() put in place. The descriptor stays open on it
+    // until the object goes.
     MadeFile made() const;
 
 private:

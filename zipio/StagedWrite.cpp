@@ -131,6 +131,31 @@ int StagedWrite::descriptor() const
     return d->staging.get();
 }
 
+bool StagedWrite::adopt(const QString& path)
+{
+    if (!d->prepared || d->committed)
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat before;
+    if (name.isEmpty() || ::lstat(name.constData(), &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    if (::renameat(AT_FDCWD, name.constData(), d->target.folder.get(), d->stagingName.constData()) != 0)
+        return false;
+    Descriptor adopted(::openat(d->target.folder.get(), d->stagingName.constData(),
+                                O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (adopted.get() < 0 || ::fstat(adopted.get(), &opened) != 0 || opened.st_dev != before.st_dev
+        || opened.st_ino != before.st_ino) {
+        // Not what was moved: it goes back where it came from.
+        ::renameat(d->target.folder.get(), d->stagingName.constData(), AT_FDCWD, name.constData());
+        return false;
+    }
+    ::fcntl(adopted.get(), F_SETFL, ::fcntl(adopted.get(), F_GETFL) & ~O_NONBLOCK);
+    d->staging = std::move(adopted);
+    d->stagingInfo = opened;
+    return true;
+}
+
 bool StagedWrite::commit(bool sync)
 {
     if (!d->prepared || d->committed)

@@ -14,6 +14,14 @@
 // started. Starting the recorder earlier would resume the old recording
 // instead of beginning the new file. It waits for stopWaitMs at most.
 //
+// The recorder's back end opens its file by name, on this thread: the name
+// goes through the file door just before it is handed over (recordAudio,
+// and again when a waiting recording starts), so that a FIFO never blocks
+// the program and a device is never written into.
+//
+// The program's end finishes a running recording as a stop does, and waits
+// (bounded) for the file to be complete: finishRecording().
+//
 // Until the page has initialised "AudioRecorder" there is no recorder: every
 // method then answers its failure callback ("recordAudioError",
 // "audioRecordStatusError", "audioRecordSettingsError",
@@ -29,9 +37,12 @@
 #include "bridge/services/IAudioRecorder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "zipio/FileDoor.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 #include <QUrl>
 
 #include <utility>
@@ -132,6 +143,25 @@ bool canRecordInto(const QString& path)
     return !file.isDir() && folder.isDir() && folder.isWritable();
 }
 
+// Why the recorder must not be given `location`, or an empty text when it
+// may. The back end opens the file by its name itself, so the name goes
+// through the door just before it is handed over: a device, a FIFO (whose
+// opening would block the program for good) or a socket there or behind a
+// link, or another user's entry in a folder others may write in, is refused
+// and left as it is.
+QString whyNotRecordInto(const QUrl& location)
+{
+    if (location.isEmpty() || !location.isLocalFile())
+        return QStringLiteral("not a local file");
+    const QString path = location.toLocalFile();
+    const FileDoor::Verdict verdict = FileDoor::check(path);
+    if (!verdict.accepted())
+        return verdict.why;
+    if (!canRecordInto(path))
+        return QStringLiteral("%1 cannot be written").arg(path);
+    return QString();
+}
+
 } // namespace
 
 void JSInterface::initializeAudioRecorderPlugin(const QString& uuid, const QVariantMap&)
@@ -177,12 +207,8 @@ void JSInterface::recordAudio(QString uuid, QString url)
     // Nowhere to write: say so at once. The recorder would otherwise report
     // the recording started and may never report the failure, or, without a
     // location, write into a default folder of its own choosing.
-    if (resolved.isEmpty() || (resolved.isLocalFile() && !canRecordInto(resolved.toLocalFile()))) {
-        qWarning() << "Cannot record into" << url << uuid;
-        answer(Constants::name(JSInvoke::recordAudioError),
-               recordError(uuid, QStringLiteral("The output location cannot be written."), resolved));
+    if (refuseRecording(uuid, resolved))
         return;
-    }
     if (isIdle(r)) {
         startRecording(r, uuid, resolved);
         return;
@@ -192,6 +218,20 @@ void JSInterface::recordAudio(QString uuid, QString url)
     // the recorder has reported its end (see _audioRecorderStateChanged).
     pendingRecording = PendingRecording{uuid, resolved};
     pendingRecordingDeadline.start();
+}
+
+// Answers "recordAudioError" and returns true when the recorder must not
+// record into `location`.
+bool JSInterface::refuseRecording(const QString& uuid, const QUrl& location)
+{
+    const QString why = recordingFinished ? QStringLiteral("the program ends") : whyNotRecordInto(location);
+    if (why.isEmpty())
+        return false;
+    qWarning() << "Cannot record into" << location.toString() << uuid << why;
+    const QString text = recordingFinished ? QStringLiteral("The program ends.")
+                                           : QStringLiteral("The output location cannot be written.");
+    answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, text, location));
+    return true;
 }
 
 JSInterface::PendingRecording JSInterface::takePendingRecording()
@@ -216,6 +256,9 @@ void JSInterface::startPendingRecording()
     if (!pendingRecording || !isIdle(audioRecorder))
         return;
     const PendingRecording pending = takePendingRecording();
+    // What is at the name may have changed while it waited.
+    if (refuseRecording(pending.uuid, pending.location))
+        return;
     startRecording(audioRecorder, pending.uuid, pending.location);
 }
 
@@ -235,6 +278,38 @@ void JSInterface::pendingRecordingTimedOut()
         qWarning() << "The recorder did not finish the recording before" << pendingRecording->uuid;
         cancelPendingRecording(QStringLiteral("The recorder did not finish the recording before this one."));
     }
+}
+
+void JSInterface::finishRecording(int timeoutMs)
+{
+    recordingFinished = true;
+    if (!audioRecorder)
+        return;
+    IAudioRecorder* r = audioRecorder;
+    cancelPendingRecording(QStringLiteral("The program ended before this recording started."));
+    if (isIdle(r))
+        return;
+    // The back end finishes the file (its index, its header's sizes) on
+    // the event loop, and reports it with a state or status change.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto quitWhenIdle = [&loop, r] {
+        if (isIdle(r))
+            loop.quit();
+    };
+    connect(r, &IAudioRecorder::stateChanged, &loop, quitWhenIdle);
+    connect(r, &IAudioRecorder::statusChanged, &loop, quitWhenIdle);
+    qInfo() << "The program ends: the recording" << r->property(uuidProperty).toString()
+            << "is stopped and its file finished";
+    r->stop();
+    if (isIdle(r))
+        return;
+    deadline.start(timeoutMs);
+    loop.exec();
+    if (!isIdle(r))
+        qWarning() << "The recorder did not finish its file in time:" << r->outputLocation().toString();
 }
 
 void JSInterface::audioRecordStatus(QString uuid)

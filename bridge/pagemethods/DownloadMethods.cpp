@@ -8,13 +8,14 @@
 #include "bridge/services/IFileDownloader.h"
 #include "core/ArchiveException.h"
 #include "zipio/DeviceCopy.h"
+#include "zipio/FileDoor.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
-#include <cstdio>
+#include <functional>
+#include <memory>
 
 using Constants::JSInvoke;
 
@@ -29,48 +30,56 @@ const char* const filePathKey = "file_path";
 const char* const lastProgressKey = "last_progress_bytes";
 const char* const abortUuidKey = "abort_uuid";
 
-// Copies `source` to `target` through a staging file beside the target, so
-// that `target` is replaced only once the copy is complete.
-bool copyInPlace(const QString& source, const QString& target)
+// The download's target: the file `name` in the folder `folder` (relative
+// to the working folder when it is relative); empty without a name, which
+// would make the folder itself the target.
+QString downloadTarget(const QString& folder, const QString& name)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    try {
-        DeviceCopy::copy(in, out, DeviceCopy::defaultChunkSize);
-    } catch (const ArchiveException&) {
-        return false;
-    }
-    return out.commit();
+    return name.isEmpty() ? QString() : QDir(folder).absoluteFilePath(name);
 }
 
-// Moves the finished download `source` to `target`, replacing a file of that
-// name only when the new one is completely there; a file of that name stays as
-// it was when the move fails.
-bool moveInPlace(const QString& source, const QString& target)
+// Whether what is at `target` (or on the way to it) can never take the
+// download: a device, FIFO, socket or folder, or another user's entry in a
+// folder others may write in. A folder that is still missing is no reason:
+// it is made when the download is stored.
+bool refusesDownload(const QString& target)
 {
-    const QFileInfo targetInfo(target);
-    if (targetInfo.isDir() && !targetInfo.isSymLink())
+    const FileDoor::Verdict verdict = FileDoor::check(target);
+    if (verdict.refusal != FileDoor::Refusal::NotRegular && verdict.refusal != FileDoor::Refusal::Foreign)
         return false;
-    // Within one file system a rename replaces the target in one step.
-    if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
-        return true;
-    if (!copyInPlace(source, target))
-        return false;
-    QFile::remove(source);
+    qWarning() << "Refusing to download to" << target << verdict.why;
     return true;
 }
 
-bool writeInPlace(const QByteArray& data, const QString& target)
+// Writes the finished download to `target` through a staging file beside it,
+// moved over `target` only once it is complete and only while `target` is
+// still absent or a regular file; `fill` fills the staging file. The
+// missing folders on the way are made.
+bool storeDownload(const QString& target, const std::function<bool(FileDoor::StagedWrite&)>& fill)
 {
-    const QFileInfo targetInfo(target);
-    if (targetInfo.isDir() && !targetInfo.isSymLink())
+    FileDoor::StagedWrite staged(target);
+    if (!staged.prepare(false, nullptr, true)) {
+        qWarning() << "Cannot store the download at" << target << staged.verdict().why;
         return false;
-    QSaveFile out(target);
-    return out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+    }
+    if (!fill(staged))
+        return false;
+    if (!staged.commit(true)) {
+        qWarning() << "Cannot store the download at" << target << staged.verdict().why;
+        return false;
+    }
+    return true;
+}
+
+// Writes `write`'s bytes into the staging file.
+bool writeStaging(FileDoor::StagedWrite& staged, const std::function<bool(QFile&)>& write)
+{
+    QFile out;
+    if (!out.open(staged.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
+        || !write(out) || !out.flush())
+        return false;
+    out.close();
+    return true;
 }
 
 } // namespace
@@ -89,6 +98,15 @@ void JSInterface::downloadFile(QString uuid, QString url, QString relFilePath, Q
     downloader->setProperty(uuidKey, uuid);
     downloader->setProperty(fileNameKey, fileName);
     downloader->setProperty(filePathKey, relFilePath);
+    // A target that can never take the download is refused before anything
+    // is fetched; it is checked once more when the download is stored.
+    const QString target = downloadTarget(relFilePath, fileName);
+    if (!target.isEmpty() && refusesDownload(target)) {
+        QVariantMap params = downloadParams();
+        params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
+        answer(Constants::name(JSInvoke::fileDownloadError), params);
+        return;
+    }
     downloader->downloadFile(QUrl(url));
 }
 
@@ -143,21 +161,40 @@ QString JSInterface::prepareDownloadTarget(QVariantMap& params) const
 {
     const QString name = downloader->property(fileNameKey).toString();
     const QString folder = downloader->property(filePathKey).toString();
-    QDir(folder).mkpath(QStringLiteral("."));
     params = QVariantMap{{QStringLiteral("file_name"), name},
                          {QStringLiteral("file_path"), folder},
                          {QStringLiteral("uuid"), downloader->property(uuidKey)}};
-    // Without a name the target would be the folder itself.
-    return name.isEmpty() ? QString() : QDir(folder).absoluteFilePath(name);
+    return downloadTarget(folder, name);
 }
 
 void JSInterface::_fileDownloadFinish(QString filePath)
 {
     QVariantMap params;
     const QString target = prepareDownloadTarget(params);
-    if (target.isEmpty() || !moveInPlace(filePath, target)) {
-        // Nobody else knows the temporary file: it goes.
-        QFile::remove(filePath);
+    // The temporary file is read only while it is a regular file, and
+    // removed only while it is the very file that was read.
+    FileDoor::Verdict verdict;
+    std::unique_ptr<QFile> in = FileDoor::openForReading(filePath, &verdict);
+    const FileDoor::MadeFile temporary = in ? FileDoor::MadeFile::of(in->handle(), filePath)
+                                            : FileDoor::MadeFile();
+    const bool stored = in && !target.isEmpty() && storeDownload(target, [&](FileDoor::StagedWrite& staged) {
+        // Within one file system the finished file itself is moved beside
+        // the target; otherwise it is copied there.
+        if (temporary.isAt(filePath) && staged.adopt(filePath))
+            return true;
+        return writeStaging(staged, [&](QFile& out) {
+            try {
+                DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
+            } catch (const ArchiveException&) {
+                return false;
+            }
+            return true;
+        });
+    });
+    in.reset();
+    // Nobody else knows the temporary file: it goes in any case.
+    temporary.remove();
+    if (!stored) {
         params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
         answer(Constants::name(JSInvoke::fileDownloadError), params);
         return;
@@ -170,7 +207,10 @@ void JSInterface::_fileDownloadFinish(QByteArray data)
 {
     QVariantMap params;
     const QString target = prepareDownloadTarget(params);
-    if (target.isEmpty() || !writeInPlace(data, target)) {
+    const bool stored = !target.isEmpty() && storeDownload(target, [&](FileDoor::StagedWrite& staged) {
+        return writeStaging(staged, [&](QFile& out) { return out.write(data) == data.size(); });
+    });
+    if (!stored) {
         params.insert(QStringLiteral("code"), Constants::Code::downloadNotStored);
         answer(Constants::name(JSInvoke::fileDownloadError), params);
         return;

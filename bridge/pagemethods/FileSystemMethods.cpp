@@ -6,14 +6,13 @@
 
 #include "bridge/content/ArchiveAccessManager.h"
 #include "bridge/protocol/Constants.h"
-#include "bridge/services/CopyDestination.h"
+#include "bridge/services/TemporaryCopy.h"
 #include "core/ArchiveException.h"
-#include "core/AutoRemoveFile.h"
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "zipio/DeviceCopy.h"
-#include "zipio/RegularFile.h"
+#include "zipio/FileDoor.h"
 
 #include <QDebug>
 #include <QDir>
@@ -44,25 +43,6 @@ bool isUnderWrapperRoot(const QString& path)
 {
     const QString root = wrapperRoot();
     return !root.isEmpty() && path.startsWith(root);
-}
-
-// True when both names reach the same file on disk (also through links).
-bool isSameFile(const QString& first, const QString& second)
-{
-    const QFileInfo a(first);
-    const QFileInfo b(second);
-    if (!a.exists() || !b.exists())
-        return false;
-    if (a.canonicalFilePath() == b.canonicalFilePath())
-        return true;
-#ifdef Q_OS_UNIX
-    struct stat sa;
-    struct stat sb;
-    if (::stat(QFile::encodeName(first).constData(), &sa) == 0
-        && ::stat(QFile::encodeName(second).constData(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-#endif
-    return false;
 }
 
 // The listed entry's path relative to the listed folder as the page wrote it:
@@ -104,20 +84,20 @@ void fillCopyResult(QVariantMap& result, const QString& filePath, const QString&
 }
 
 // Fills `result` from the copy cached under `key` while that copy is still on
-// disk and answers true; a cached copy that has gone from disk since is
-// forgotten, so that it is made again.
-bool answerFromCopyCache(QMap<QString, std::shared_ptr<QFile>>& cache, const QString& key,
+// disk and answers true; a cached copy that has gone from disk since (or
+// whose name leads elsewhere now) is forgotten, so that it is made again.
+bool answerFromCopyCache(QMap<QString, std::shared_ptr<TemporaryCopy>>& cache, const QString& key,
                          QVariantMap& result)
 {
     const auto cached = cache.constFind(key);
     if (cached == cache.constEnd())
         return false;
-    const QFileInfo info((*cached)->fileName());
-    if (!info.exists()) {
+    if (!(*cached)->isThere()) {
         cache.remove(key);
         return false;
     }
-    fillCopyResult(result, info.absoluteFilePath(), (*cached)->fileName(), info.absolutePath(),
+    const QFileInfo info((*cached)->path());
+    fillCopyResult(result, info.absoluteFilePath(), (*cached)->path(), info.absolutePath(),
                    info.size());
     return true;
 }
@@ -138,22 +118,6 @@ QString copyFolder(bool local, bool ownCopy)
     return QDir::tempPath();
 }
 
-// Checks the target path of a copy that is opened by name, and makes its
-// missing folders. False when no regular file may be written there: only
-// regular files are written (and, when temporary, removed later), never a
-// device, a pipe or a folder, and never the copy's own disk source (writing a
-// file onto itself would truncate it before it is read).
-bool prepareNamedTarget(const QString& targetPath, const QString& diskSource)
-{
-    const QFileInfo targetInfo(targetPath);
-    if (targetInfo.fileName().isEmpty() || (targetInfo.exists() && !targetInfo.isFile()))
-        return false;
-    const QDir targetDir = targetInfo.dir();
-    if (!targetDir.exists())
-        targetDir.mkpath(QStringLiteral("."));
-    return diskSource.isEmpty() || !isSameFile(diskSource, targetPath);
-}
-
 // True when the open `descriptor` is the file that `source` reads.
 bool isSourceFile(int descriptor, QIODevice& source)
 {
@@ -165,33 +129,35 @@ bool isSourceFile(int descriptor, QIODevice& source)
            && sourceInfo.st_ino == targetInfo.st_ino;
 }
 
-// Opens `destination` on the file `relativePath` below the folder
-// `folder`, which other users may write in too (CopyDestination), and
-// empties it. False when it may not be written, or is the copy's source.
-bool openInSharedFolder(QFile& destination, const QString& folder, const QString& relativePath,
-                        QIODevice& source)
+// Opens the copy's target at `path` through the door, for writing, making
+// the folders on the way, and empties it. -1 when the door refuses it, or
+// when it is the copy's own source (emptying it would lose what is to be
+// read).
+int openTarget(const QString& path, QIODevice& source)
 {
-    QString why;
-    bool planted = false;
-    const int descriptor = CopyDestination::open(folder, relativePath, &why, &planted);
+    FileDoor::WriteOptions options;
+    options.makeFolders = true;
+    FileDoor::Verdict verdict;
+    const int descriptor = FileDoor::openForWriting(path, options, &verdict);
     if (descriptor < 0) {
-        if (planted)
-            qWarning("Copy to '%s' refused: %s.", qUtf8Printable(QDir(folder).filePath(relativePath)),
-                     qUtf8Printable(why));
-        return false;
+        if (verdict.refusal == FileDoor::Refusal::Foreign)
+            qWarning("Copy to '%s' refused: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
+        return -1;
     }
-    if (isSourceFile(descriptor, source) || ::ftruncate(descriptor, 0) != 0
-        || !destination.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    if (isSourceFile(descriptor, source) || ::ftruncate(descriptor, 0) != 0) {
         ::close(descriptor);
-        return false;
+        return -1;
     }
-    return true;
+    return descriptor;
 }
 
 // Copies the whole of `source` into the open `destination`, the file at
-// `path`, and closes it. A partial copy is worthless: it is removed rather
-// than left behind, and the answer is false.
-bool copyWhole(QIODevice& source, QFile& destination, const QString& path)
+// `path`, and closes it; `size` is then the size of what was written. A
+// partial copy is worthless: it is removed (while it is still the file
+// `made`, nothing put in its place) rather than left behind, and the answer
+// is false.
+bool copyWhole(QIODevice& source, QFile& destination, const QString& path,
+               const FileDoor::MadeFile& made, qint64* size)
 {
     bool copied = false;
     try {
@@ -205,11 +171,13 @@ bool copyWhole(QIODevice& source, QFile& destination, const QString& path)
     }
     if (copied)
         copied = destination.flush();
+    struct stat written;
+    if (copied && ::fstat(destination.handle(), &written) == 0)
+        *size = written.st_size;
     destination.close();
     if (copied && destination.error() == QFileDevice::NoError)
         return true;
-    if (QFileInfo(path).isFile())
-        QFile::remove(path);
+    made.remove();
     return false;
 }
 
@@ -347,7 +315,7 @@ QIODevice* JSInterface::open(const QString& path) const
         return openArchiveMember(path.mid(path.indexOf(QLatin1Char('/')) + 1));
     }
     // Only regular files: anything else would copy without end or block.
-    return RegularFile::open(path).release();
+    return FileDoor::openForReading(path).release();
 }
 
 int JSInterface::copyFile(const QString& key, const QString& source, const QString& target,
@@ -356,9 +324,8 @@ int JSInterface::copyFile(const QString& key, const QString& source, const QStri
 {
     if (source.isEmpty())
         return Constants::Code::copyBadArguments;
-    const QString diskSource = isUnderWrapperRoot(source) ? QString() : source;
-    return copyFrom(key, [this, &source] { return open(source); }, diskSource, target, location,
-                    type, result, force, false);
+    return copyFrom(key, [this, &source] { return open(source); }, target, location, type, result,
+                    force, false);
 }
 
 int JSInterface::copyArchiveMember(const QString& key, const QString& archivePath,
@@ -367,14 +334,13 @@ int JSInterface::copyArchiveMember(const QString& key, const QString& archivePat
 {
     if (archivePath.isEmpty())
         return Constants::Code::copyBadArguments;
-    return copyFrom(key, [this, &archivePath] { return openArchiveMember(archivePath); }, QString(),
-                    target, location, type, result, force, true);
+    return copyFrom(key, [this, &archivePath] { return openArchiveMember(archivePath); }, target,
+                    location, type, result, force, true);
 }
 
 int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
-                          const QString& diskSource, const QString& target,
-                          const QString& location, const QString& type, QVariantMap& result,
-                          bool force, bool shellCopy)
+                          const QString& target, const QString& location, const QString& type,
+                          QVariantMap& result, bool force, bool shellCopy)
 {
     static const QStringList locations{QStringLiteral("temporary"), QStringLiteral("local")};
     static const QStringList types{QStringLiteral("temporary"), QStringLiteral("normal")};
@@ -398,44 +364,45 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     const QString folder = copyFolder(local, shellCopy && selfDeleting);
     if (folder.isEmpty())
         return Constants::Code::copyFailed;
-    // A relative target in the temporary folder lies where other users write
-    // as well: it is opened step by step, never through what they planted.
-    const bool sharedFolder = !local && !QDir::isAbsolutePath(target);
+    // A relative target below the folder, an absolute one as it is: either
+    // way through the door, which never writes what another user planted.
     const QString targetPath = QDir(folder).filePath(target);
-    if (!sharedFolder && !prepareNamedTarget(targetPath, diskSource))
+    const bool newFile = !QFileInfo::exists(targetPath);
+    const int descriptor = openTarget(targetPath, *sourceDevice);
+    if (descriptor < 0)
         return Constants::Code::copyFailed;
-    const QFileInfo targetInfo(targetPath);
-    const QString fileName = targetInfo.fileName();
-    const QDir targetDir = targetInfo.dir();
-    const QString destinationPath = targetDir.filePath(fileName);
+    // A new copy for the temporary location (for an encrypted package a
+    // decrypted member) is the user's alone, also in a folder of the user's
+    // below the shared one, where the door would leave it to the umask.
+    if (!local && newFile)
+        ::fchmod(descriptor, 0600);
 
-    // Released before the new copy is opened: a self-deleting copy of the
-    // same name would otherwise remove the new one from disk.
+    const auto copy = std::make_shared<TemporaryCopy>(descriptor, targetPath, selfDeleting);
+    // A copy held earlier that this one writes into is kept on disk by its
+    // holder from now on; the copy held under `key` before is released only
+    // now that the new target is accepted.
+    for (const std::shared_ptr<TemporaryCopy>& held : qAsConst(copyCache))
+        if (held->isFile(descriptor))
+            held->keep();
     if (temporaryType)
         copyCache.remove(key);
 
     QFile destination;
-    if (sharedFolder) {
-        if (!openInSharedFolder(destination, folder, target, *sourceDevice))
-            return Constants::Code::copyFailed;
-    } else {
-        destination.setFileName(destinationPath);
-        if (!destination.open(QIODevice::WriteOnly))
-            return Constants::Code::copyFailed;
-    }
-    if (!copyWhole(*sourceDevice, destination, destinationPath))
+    if (!destination.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         return Constants::Code::copyFailed;
-
-    if (temporaryType) {
-        std::shared_ptr<QFile> copy;
-        if (selfDeleting)
-            copy = std::make_shared<AutoRemoveFile>(destinationPath);
-        else
-            copy = std::make_shared<QFile>(destinationPath);
-        copyCache.insert(key, copy);
+    }
+    qint64 size = 0;
+    if (!copyWhole(*sourceDevice, destination, targetPath, copy->madeFile(), &size)) {
+        copy->keep(); // removed already, when it was still the file made
+        return Constants::Code::copyFailed;
     }
 
-    fillCopyResult(result, QFileInfo(targetPath).absoluteFilePath(), fileName,
-                   targetDir.absolutePath(), QFileInfo(targetPath).size());
+    if (temporaryType)
+        copyCache.insert(key, copy);
+
+    const QFileInfo targetInfo(targetPath);
+    fillCopyResult(result, targetInfo.absoluteFilePath(), targetInfo.fileName(),
+                   targetInfo.absolutePath(), size);
     return 0;
 }

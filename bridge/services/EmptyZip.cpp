@@ -1,6 +1,6 @@
 #include "EmptyZip.h"
 
-#include "zipio/RegularFile.h"
+#include "zipio/FileDoor.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -25,6 +25,6 @@ bool isEmptyZip(QIODevice& file)
 
 bool isEmptyZip(const QString& path)
 {
-    const std::unique_ptr<QFile> file = RegularFile::open(path);
+    const std::unique_ptr<QFile> file = FileDoor::openForReading(path);
     return file && isEmptyZip(*file);
 }

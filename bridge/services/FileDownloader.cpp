@@ -44,15 +44,21 @@ void FileDownloader::downloadFile(const QUrl& url, const QString& fileName)
     cancel();
 
     tempPath = QDir(QDir::tempPath()).absoluteFilePath(fileName);
-    file = new QFile(tempPath);
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        delete file;
-        file = nullptr;
+    FileDoor::WriteOptions options;
+    options.truncate = true;
+    FileDoor::Verdict verdict;
+    file = FileDoor::openFileForWriting(tempPath, options, &verdict);
+    if (!file) {
+        qWarning() << "Cannot open the download's temporary file" << tempPath << verdict.why;
         emit onError(QNetworkReply::UnknownContentError);
         return;
     }
+    madeFile = FileDoor::MadeFile::of(file->handle(), tempPath);
 
     reply = manager->get(QNetworkRequest(url));
+    // The network layer stops reading from the connection while the reply
+    // holds this much; onReadyRead() writes it out and so lets it go on.
+    reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::errorOccurred, this, &FileDownloader::onNetworkError);
     connect(reply, &QNetworkReply::readyRead, this, &FileDownloader::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &FileDownloader::onFinished);
@@ -119,12 +125,11 @@ void FileDownloader::onReadyRead()
             return;
     }
 
-    const QByteArray data = current->readAll();
-    if (file->write(data) != data.size()) {
+    if (!drain(current)) {
         fail(QNetworkReply::UnknownContentError);
         return;
     }
-    emit onProgress(total, file->size());
+    emit onProgress(total, file->pos());
 }
 
 void FileDownloader::onFinished()
@@ -134,8 +139,7 @@ void FileDownloader::onFinished()
         return;
 
     // Whatever the network layer still holds belongs to the file.
-    const QByteArray rest = current->readAll();
-    if (file->write(rest) != rest.size()) {
+    if (!drain(current)) {
         fail(QNetworkReply::UnknownContentError);
         return;
     }
@@ -159,8 +163,8 @@ void FileDownloader::onFinished()
     reply = nullptr;
     current->disconnect(this);
     current->deleteLater();
-    delete file;
-    file = nullptr;
+    file.reset();
+    madeFile = FileDoor::MadeFile();
     emit onFinish(tempPath);
 }
 
@@ -200,11 +204,24 @@ void FileDownloader::fail(QNetworkReply::NetworkError code)
     emit onError(code);
 }
 
+bool FileDownloader::drain(QNetworkReply* current)
+{
+    while (current->bytesAvailable() > 0) {
+        const QByteArray data = current->read(readBufferSize);
+        if (data.isEmpty())
+            break;
+        if (file->write(data) != data.size())
+            return false;
+    }
+    return true;
+}
+
 void FileDownloader::discardFile()
 {
     if (!file)
         return;
-    delete file;
-    file = nullptr;
-    QFile::remove(tempPath);
+    file.reset();
+    // Only the file this download made goes, never what is at its name now.
+    madeFile.remove();
+    madeFile = FileDoor::MadeFile();
 }

@@ -2,6 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QtDebug>
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <climits>
 
 namespace {
 
@@ -14,6 +19,45 @@ QString utf8ToString(const QByteArray& bytes)
 {
     // The whole length: an embedded NUL does not end the text.
     return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
+// The bytes of qCompress(data, 9): the data's length in 4 big-endian bytes,
+// then one zlib stream at level 9; 4 zero bytes alone for no data. The
+// compressor's state (about 256 KiB) is made once per thread and reset for
+// each value: making and freeing it for every value cost more than all the
+// rest of encrypting a batch of short values.
+QByteArray compressLevel9(const QByteArray& data)
+{
+    struct Deflater
+    {
+        z_stream stream{};
+        bool ready = deflateInit(&stream, 9) == Z_OK;
+        ~Deflater()
+        {
+            if (ready)
+                deflateEnd(&stream);
+        }
+    };
+    if (data.isEmpty())
+        return QByteArray(4, '\0');
+    thread_local Deflater deflater;
+    z_stream& stream = deflater.stream;
+    if (!deflater.ready || deflateReset(&stream) != Z_OK)
+        return qCompress(data, 9);
+    // Room for the worst case, so that one call finishes the stream.
+    const uLong bound = deflateBound(&stream, uLong(data.size()));
+    if (bound > uLong(INT_MAX - 4))
+        return qCompress(data, 9);
+    QByteArray compressed(int(4 + bound), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(compressed.data() + 4);
+    stream.avail_out = uInt(bound);
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        return qCompress(data, 9);
+    compressed.resize(int(4 + stream.total_out));
+    qToBigEndian(quint32(data.size()), compressed.data());
+    return compressed;
 }
 
 } // namespace
@@ -51,10 +95,10 @@ QByteArray SimpleCrypt::encryptToByteArray(QByteArray plaintext)
     QByteArray payload = plaintext;
     char flags = 0;
     if (m_compressionMode == CompressionAlways) {
-        payload = qCompress(plaintext, 9);
+        payload = compressLevel9(plaintext);
         flags |= CryptoFlagCompression;
     } else if (m_compressionMode == CompressionAuto) {
-        const QByteArray compressed = qCompress(plaintext, 9);
+        const QByteArray compressed = compressLevel9(plaintext);
         if (compressed.size() < plaintext.size()) {
             payload = compressed;
             flags |= CryptoFlagCompression;

@@ -24,6 +24,9 @@ const int keysPerStatement = 500;
 const char* const createTableSql =
     "create table if not exists stored_values(key text primary key, value text)";
 const char* const replaceSql = "replace into stored_values (key, value) values (?, ?)";
+const char* const saveItemsSavepointSql = "savepoint save_items";
+const char* const saveItemsReleaseSql = "release save_items";
+const char* const saveItemsRollbackSql = "rollback to save_items";
 const char* const selectOneSql = "select value from stored_values where key = ?";
 const char* const selectManySql = "select key, value from stored_values where key IN (%1)";
 const char* const deleteManySql = "delete from stored_values where key IN (%1)";
@@ -305,16 +308,40 @@ void Storage::setItems(const QString& uuid, const QVariantMap& items)
         return;
     }
 
-    QSqlQuery statement = newQuery();
-    statement.prepare(QLatin1String(replaceSql));
-    statement.addBindValue(storedKeys);
-    statement.addBindValue(storedValues);
-    if (!statement.execBatch(QSqlQuery::ValuesAsRows)) {
-        qDebug() << "setItems" << statement.lastError();
+    // The pairs go in under one savepoint, so that the call costs one commit
+    // rather than one per pair. Outside a transaction of the page's the
+    // savepoint is a transaction of its own; inside one it nests, and the
+    // page's commit or rollback still decides. It is released, never rolled
+    // back, also after a failed pair: the pairs before it stay written.
+    QSqlQuery begin = newQuery();
+    if (!begin.exec(QLatin1String(saveItemsSavepointSql))) {
+        qDebug() << "setItems" << begin.lastError();
         emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsError), answer);
         return;
     }
-    emit invokeJSCall(Constants::name(ServiceInvoke::saveDBItemsDone), answer);
+    bool ok = true;
+    {
+        QSqlQuery statement = newQuery();
+        statement.prepare(QLatin1String(replaceSql));
+        statement.addBindValue(storedKeys);
+        statement.addBindValue(storedValues);
+        if (!statement.execBatch(QSqlQuery::ValuesAsRows)) {
+            qDebug() << "setItems" << statement.lastError();
+            ok = false;
+        }
+    }
+    QSqlQuery release = newQuery();
+    if (!release.exec(QLatin1String(saveItemsReleaseSql))) {
+        // The commit failed (the database busy, the disk full): leave no
+        // transaction of ours open behind the page's back.
+        qDebug() << "setItems" << release.lastError();
+        newQuery().exec(QLatin1String(saveItemsRollbackSql));
+        newQuery().exec(QLatin1String(saveItemsReleaseSql));
+        ok = false;
+    }
+    emit invokeJSCall(Constants::name(ok ? ServiceInvoke::saveDBItemsDone
+                                         : ServiceInvoke::saveDBItemsError),
+                      answer);
 }
 
 void Storage::getItems(const QString& uuid, const QStringList& keys)

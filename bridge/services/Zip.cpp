@@ -1,13 +1,13 @@
 #include "Zip.h"
 
 #include "EmptyZip.h"
-#include "StagedFile.h"
+#include "SizedSource.h"
 #include "ZipEntryReader.h"
 #include "bridge/protocol/Constants.h"
 #include "bridge/protocol/PageAnswer.h"
 #include "core/ArchiveException.h"
 #include "zipio/DeviceCopy.h"
-#include "zipio/RegularFile.h"
+#include "zipio/FileDoor.h"
 #include "zipio/ZipDirectoryWalk.h"
 
 #include <quazip/JlCompress.h>
@@ -22,7 +22,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QScopeGuard>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -33,6 +32,9 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Constants::ServiceInvoke;
 
@@ -55,8 +57,9 @@ const qint64 maxAnswerBytes = qint64(64) << 20;
 const qint64 maxHeldBytes = qint64(256) << 20;
 const qint64 readChunkSize = 1 << 16;
 
-// Permissions of an extracted file: rwxrwxrwx.
-const QFileDevice::Permissions extractedPermissions(0x1777);
+// The mode of an extracted file: rwxrwxrwx.
+const mode_t extractedMode = 0777;
+const mode_t sharedFolderMode = 0600;
 
 // The bytes that reading operations hold in memory, shared by all of them.
 // An operation takes what it needs at once, before it reads (never a part
@@ -163,6 +166,16 @@ QVariantMap codeOnly(int code)
     return QVariantMap{{key("code"), code}};
 }
 
+// The "data" of a read entry. The web channel hands a byte array to the
+// page as its text, but an empty one (like every value whose text is
+// empty) as null: no bytes go as empty text instead.
+QVariant pageData(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return QString(QLatin1String(""));
+    return bytes;
+}
+
 // The library leaves no code for some failures (a missing archive name, an
 // entry that is not there); they are still failures.
 int failureCode(int libraryCode)
@@ -199,9 +212,29 @@ struct SourceFailed
     int code;
 };
 
+// Writes the chunks of `source`, from `chunk` (its first one, read
+// already) on, into the entry open in `entry`. ZIP_OK when the whole file
+// went in; the library's code (ZIP_ERRNO when it has none) when the entry
+// took less. Throws Stopped when `stop` is set, and SourceFailed when
+// reading the source fails or finds it changed.
+int copySource(SizedSource& source, QByteArray& chunk, QuaZipFile& entry,
+               const std::atomic<bool>& stop)
+{
+    for (SizedSource::Step step = SizedSource::Step::Chunk; step != SizedSource::Step::End;
+         step = source.next(chunk, DeviceCopy::defaultChunkSize)) {
+        if (step != SizedSource::Step::Chunk)
+            throw SourceFailed{codeSourceUnreadable};
+        if (entry.write(chunk) != chunk.size())
+            return entry.getZipError() != ZIP_OK ? entry.getZipError() : ZIP_ERRNO;
+        throwIfStopped(stop);
+    }
+    return entry.getZipError();
+}
+
 // Writes one entry request of addFiles into `zip` and returns its code. A
-// file source is copied in chunks, never held whole; it throws Stopped when
-// `stop` is set, and SourceFailed when its source fails half-way.
+// file source is copied in chunks, never held whole, to the size it had
+// when it was opened; it throws Stopped when `stop` is set, and
+// SourceFailed when its source fails, or is found changed, half-way.
 int addEntry(QuaZip& zip, const QVariantMap& request, const std::atomic<bool>& stop)
 {
     const QString type = request.value(key("type"), key("raw")).toString();
@@ -213,13 +246,20 @@ int addEntry(QuaZip& zip, const QVariantMap& request, const std::atomic<bool>& s
     QByteArray content;
     // Regular files only: a device or a pipe would keep a pool thread, and
     // the program's end, waiting.
-    std::unique_ptr<QFile> source;
+    std::unique_ptr<SizedSource> source;
     if (isRaw) {
         content = rawContent(request.value(key("data")));
     } else {
-        source = RegularFile::open(request.value(key("data")).toString());
+        source = SizedSource::open(request.value(key("data")).toString());
         if (!source || source->size() > maxEntrySize)
             return codeSourceUnreadable;
+        // Read before the entry is begun: a source that fails at once, or
+        // was changed before any of it went in, fails this entry alone.
+        const SizedSource::Step first = source->next(content, DeviceCopy::defaultChunkSize);
+        if (first != SizedSource::Step::Chunk && first != SizedSource::Step::End)
+            return codeSourceUnreadable;
+        if (first == SizedSource::Step::End)
+            source.reset();
     }
 
     QuaZipFile file(&zip);
@@ -228,18 +268,9 @@ int addEntry(QuaZip& zip, const QVariantMap& request, const std::atomic<bool>& s
         return failureCode(file.getZipError());
     int code = ZIP_OK;
     if (source) {
-        try {
-            DeviceCopy::copy(*source, file, DeviceCopy::defaultChunkSize, maxEntrySize, &stop);
-            code = file.getZipError();
-        } catch (const ArchiveException& e) {
-            if (e.code == DeviceCopy::stoppedCode)
-                throw Stopped();
-            // Part of the source is in the entry already, and an entry
-            // cannot be taken back: the archive is not kept.
-            if (e.code == DeviceCopy::readFailedCode)
-                throw SourceFailed{codeSourceUnreadable};
-            code = file.getZipError() != ZIP_OK ? file.getZipError() : ZIP_ERRNO;
-        }
+        // Part of the source goes into the entry from here on, and an
+        // entry cannot be taken back: a source failing now fails the call.
+        code = copySource(*source, content, file, stop);
     } else {
         const qint64 written = file.write(content);
         code = file.getZipError();
@@ -262,7 +293,7 @@ public:
     // hasEntries false for an archive without entries.
     bool open(const QString& path, int& code)
     {
-        file = RegularFile::open(path);
+        file = FileDoor::openForReading(path);
         if (!file) {
             code = codeCannotOpen;
             return false;
@@ -293,14 +324,20 @@ public:
     bool hasEntries = false;
 };
 
-// Walks the directory of the archive at `path`, as a reader will: 0 when it
-// can be read, otherwise the library's code. Writes whose failure the
-// library does not see (the file's last buffered bytes) show here.
-int checkWrittenArchive(const QString& path)
+// Walks the directory of the archive written through `descriptor`, as a
+// reader will: 0 when it can be read, otherwise the library's code. Writes
+// whose failure the library does not see (the file's last buffered bytes)
+// show here.
+int checkWrittenArchive(int descriptor)
 {
-    if (isEmptyZip(path))
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0))
+        return codeCannotOpen;
+    if (isEmptyZip(file))
         return UNZ_OK;
-    QuaZip zip(path);
+    if (!file.seek(0))
+        return codeCannotOpen;
+    QuaZip zip(&file);
     if (!zip.open(QuaZip::mdUnzip))
         return failureCode(zip.getZipError());
     long long visited = 0;
@@ -323,6 +360,67 @@ QVariantMap listedEntry(const QuaZipFileInfo& info)
     };
 }
 
+// Where an extracted entry is written: a new version of the target beside
+// it, moved over it once complete, or, where the target's folder takes no
+// new files, the target itself. Both only through the door: a device, a
+// FIFO or a socket at the target (or behind a link there), and another
+// user's entry in a folder others may write in, are refused and stay as
+// they are.
+class ExtractionTarget
+{
+public:
+    explicit ExtractionTarget(const QString& path)
+        : staged(path)
+        , path(path)
+    {
+    }
+
+    ~ExtractionTarget()
+    {
+        if (inPlace >= 0)
+            ::close(inPlace);
+    }
+
+    // Makes the target's missing folders and the file to write; false when
+    // the door refuses the target or nothing can be written.
+    bool open()
+    {
+        FileDoor::WriteOptions options;
+        options.makeFolders = true;
+        if (staged.prepare(false, nullptr, true)) {
+            descriptor = staged.descriptor();
+            return descriptor >= 0;
+        }
+        if (staged.verdict().refusal != FileDoor::Refusal::Failed)
+            return false;
+        options.truncate = true;
+        FileDoor::Verdict verdict;
+        inPlace = FileDoor::openForWriting(path, options, &verdict);
+        descriptor = inPlace;
+        return descriptor >= 0;
+    }
+
+    int fd() const { return descriptor; }
+
+    // Puts the written file in place with the mode rwxrwxrwx, or, in a
+    // folder that others may write in, rw------- (a file open to all there
+    // could be changed by anyone before the page reads it).
+    bool commit()
+    {
+        if (inPlace < 0 && !staged.commit())
+            return false;
+        const mode_t mode = FileDoor::inSharedFolder(path) ? sharedFolderMode : extractedMode;
+        // The descriptor still names the file, wherever its name is now.
+        return ::fchmod(descriptor, mode) == 0;
+    }
+
+private:
+    FileDoor::StagedWrite staged;
+    const QString path;
+    int inPlace = -1;
+    int descriptor = -1;
+};
+
 // Writes the archive's current entry to `target`, creating its folder, as
 // it is read: nothing of it is held in memory but one chunk. The file is
 // replaced only once the whole entry was read and written. Fills "path" on
@@ -340,35 +438,30 @@ int extractCurrentEntry(QuaZip& zip, const QString& target, QVariantMap& result,
         return codeCannotOpen;
 
     const QFileInfo info(target);
-    const QDir folder = info.dir();
-    if (!folder.exists())
-        QDir().mkpath(folder.absolutePath());
-    // An entry that the disk cannot take is not begun.
-    if (!ZipEntryReader::fitsOnDisk(declared, folder.absolutePath()))
-        return codeCannotOpen;
     const QString path = info.absoluteFilePath();
-    QSaveFile file(path);
-    // Where no new file can be made beside the target, write it in place.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
+    ExtractionTarget output(path);
+    if (!output.open())
+        return codeCannotOpen;
+    // An entry that the disk cannot take is not begun.
+    if (!ZipEntryReader::fitsOnDisk(declared, info.absolutePath()))
+        return codeCannotOpen;
+    QFile file;
+    if (!file.open(output.fd(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                   QFileDevice::DontCloseHandle))
         return codeCannotOpen;
     int zipError = UNZ_OK;
     switch (ZipEntryReader::copyDeclared(entry, declared, file, readChunkSize, zipError, &stop)) {
     case ZipEntryReader::Outcome::Copied:
         break;
     case ZipEntryReader::Outcome::ReadFailed:
-        file.cancelWriting();
         return zipError;
     case ZipEntryReader::Outcome::WriteFailed:
-        file.cancelWriting();
         return codeCannotOpen;
     case ZipEntryReader::Outcome::Stopped:
-        file.cancelWriting();
         throw Stopped();
     }
-    if (!file.commit())
+    if (!file.flush() || !output.commit())
         return codeCannotOpen;
-    QFile::setPermissions(path, extractedPermissions);
     result.insert(key("path"), path);
     return UNZ_OK;
 }
@@ -394,7 +487,7 @@ ReadPlan planRead(QuaZip& zip, bool hasEntries, const QVariantMap& filesPaths, q
         if (hasEntries && !name.isEmpty() && zip.setCurrentFile(name))
             declared = ZipEntryReader::declaredSize(zip);
         if (declared < 0 || declared > limit - plan.total) {
-            answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), QByteArray()}});
+            answer.insert(it.key(), QVariantMap{{key("code"), codeCannotOpen}, {key("data"), pageData({})}});
             continue;
         }
         plan.total += declared;
@@ -598,7 +691,7 @@ bool Zip::readFsFile(const QString& path, QByteArray& out)
 {
     // Regular files only: a device or a pipe would keep a pool thread, and
     // the program's end, waiting.
-    const std::unique_ptr<QFile> opened = RegularFile::open(path);
+    const std::unique_ptr<QFile> opened = FileDoor::openForReading(path);
     if (!opened)
         return false;
     QFile& file = *opened;
@@ -624,13 +717,17 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
     // The entries go into a copy that replaces the archive once it is
     // complete: a write that fails half-way, or a stop, cannot cost the
     // archive's existing entries. Only a regular file is used as the
-    // archive (or replaced by a new one).
-    StagedFile staged(archivePath);
-    if (!staged.prepare(adding, &stopping)) {
+    // archive (or replaced by a new one), through the door.
+    FileDoor::StagedWrite staged(archivePath);
+    if (archivePath.isEmpty() || !staged.prepare(adding, &stopping)) {
         throwIfStopped(stopping);
         return Answer(fail, withCode(uuid, codeCannotOpen));
     }
-    QuaZip zip(staged.stagingPath());
+    QFile stagingFile;
+    if (!stagingFile.open(staged.descriptor(), QIODevice::ReadWrite | QIODevice::Unbuffered,
+                          QFileDevice::DontCloseHandle))
+        return Answer(fail, withCode(uuid, codeCannotOpen));
+    QuaZip zip(&stagingFile);
     zip.setUtf8Enabled(true);
     if (!zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate))
         return Answer(fail, withCode(uuid, failureCode(zip.getZipError())));
@@ -653,7 +750,7 @@ Zip::Answer Zip::addFilesAsync(const QString& uuid, const QString& archivePath,
     zip.close();
     int code = zip.getZipError();
     if (code == ZIP_OK)
-        code = checkWrittenArchive(staged.stagingPath());
+        code = checkWrittenArchive(staged.descriptor());
     if (code != ZIP_OK)
         return Answer(fail, withCode(uuid, code));
     throwIfStopped(stopping);
@@ -693,17 +790,21 @@ Zip::Answer Zip::readFilesAsync(const QString& uuid, const QString& archivePath,
         QByteArray data;
         const int code = readFile(archive.zip, filesPaths.value(entryKey).toString(), data, &stopping);
         throwIfStopped(stopping);
-        answer.insert(entryKey, QVariantMap{{key("code"), code}, {key("data"), data}});
+        answer.insert(entryKey, QVariantMap{{key("code"), code}, {key("data"), pageData(data)}});
     }
     return Answer(Constants::name(ServiceInvoke::zipReadFilesDone), answer);
 }
 
-bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder, const QFileInfo& skipped)
+bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
+                         const QFileInfoList& skipped, FolderIds& walked)
 {
     throwIfStopped(stopping);
     const QDir directory(folder);
-    if (!directory.exists())
+    struct stat status;
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
+    walked.emplace_back(quint64(status.st_dev), quint64(status.st_ino));
+    const auto leave = qScopeGuard([&walked] { walked.pop_back(); });
     // The folder's own entry, a name ending in "/", stored; the root has none.
     const QString name = root.relativeFilePath(directory.absolutePath());
     if (directory.absolutePath() != root.absolutePath()) {
@@ -717,15 +818,30 @@ bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder, c
     // regard to case; hidden names, pipes, devices and sockets are left out.
     const QFileInfoList folders = directory.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot);
     for (const QFileInfo& sub : folders) {
-        if (sub.isDir() && !compressFolder(zip, root, sub.absoluteFilePath(), skipped))
+        if (!sub.isDir())
+            continue;
+        // A link back to a folder the walk is in would be walked for ever.
+        const QByteArray subName = QFile::encodeName(sub.absoluteFilePath());
+        if (::stat(subName.constData(), &status) == 0
+            && std::find(walked.cbegin(), walked.cend(),
+                         std::make_pair(quint64(status.st_dev), quint64(status.st_ino)))
+                != walked.cend()) {
+            qWarning("zipCompressDirectory: %s leads back to a folder it is in; left out",
+                     subName.constData());
+            continue;
+        }
+        if (!compressFolder(zip, root, sub.absoluteFilePath(), skipped, walked))
             return false;
     }
     const QFileInfoList files = directory.entryInfoList(QDir::Files);
     for (const QFileInfo& file : files) {
         throwIfStopped(stopping);
-        // The archive being replaced stays out of its successor.
-        if (!file.isFile() || file.absoluteFilePath() == skipped.absoluteFilePath()
-            || (skipped.exists() && file.canonicalFilePath() == skipped.canonicalFilePath()))
+        // The archive being replaced (and its successor) stays out.
+        if (!file.isFile()
+            || std::any_of(skipped.cbegin(), skipped.cend(), [&file](const QFileInfo& skip) {
+                   return file.absoluteFilePath() == skip.absoluteFilePath()
+                       || (skip.exists() && file.canonicalFilePath() == skip.canonicalFilePath());
+               }))
             continue;
         const QString entryName = root.relativeFilePath(file.absoluteFilePath());
         // A link goes in as the zip library stores links.
@@ -734,18 +850,22 @@ bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder, c
                 return false;
             continue;
         }
-        const std::unique_ptr<QFile> source = RegularFile::open(file.absoluteFilePath());
+        // Read to the size the file had when it was opened: one that
+        // changes meanwhile fails the call.
+        const std::unique_ptr<SizedSource> source = SizedSource::open(file.absoluteFilePath());
         if (!source)
             return false;
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(entryName, file.absoluteFilePath())))
             return false;
-        try {
-            DeviceCopy::copy(*source, entry, DeviceCopy::defaultChunkSize, -1, &stopping);
-        } catch (const ArchiveException& e) {
-            if (e.code == DeviceCopy::stoppedCode)
-                throw Stopped();
-            return false;
+        QByteArray chunk;
+        for (;;) {
+            throwIfStopped(stopping);
+            const SizedSource::Step step = source->next(chunk, DeviceCopy::defaultChunkSize);
+            if (step == SizedSource::Step::End)
+                break;
+            if (step != SizedSource::Step::Chunk || entry.write(chunk) != chunk.size())
+                return false;
         }
         entry.close();
         if (entry.getZipError() != ZIP_OK)
@@ -761,21 +881,25 @@ Zip::Answer Zip::compressDirectoryAsync(const QString& uuid, const QString& arch
     // Checked first: the archive is not touched for a folder that is not there.
     if (dirPath.isEmpty() || !QFileInfo(dirPath).isDir() || archivePath.isEmpty())
         return failed;
-    const QFileInfo archive(archivePath);
-    QDir().mkpath(archive.absolutePath());
-    // The archive is written beside its place under a hidden name (which
-    // the walk leaves out, should the place be inside the folder) and
-    // replaces an old one only once it is complete; an old archive inside
-    // the folder is not packed into the new one.
-    StagedFile staged(archivePath);
-    if (!staged.prepare(false))
+    // The archive is written beside its place, through the door, under a
+    // staging name and replaces an old one only once it is complete; an old
+    // archive inside the folder is not packed into the new one, nor is the
+    // new one.
+    FileDoor::StagedWrite staged(archivePath);
+    if (!staged.prepare(false, &stopping, true))
         return failed;
-    QuaZip zip(staged.stagingPath());
+    QFile stagingFile;
+    if (!stagingFile.open(staged.descriptor(), QIODevice::ReadWrite | QIODevice::Unbuffered,
+                          QFileDevice::DontCloseHandle))
+        return failed;
+    QuaZip zip(&stagingFile);
     if (!zip.open(QuaZip::mdCreate))
         return failed;
-    const bool written = compressFolder(zip, QDir(dirPath), dirPath, archive);
+    const QFileInfoList skipped{QFileInfo(archivePath), QFileInfo(staged.stagingPath())};
+    FolderIds walked;
+    const bool written = compressFolder(zip, QDir(dirPath), dirPath, skipped, walked);
     zip.close();
-    if (!written || zip.getZipError() != ZIP_OK || checkWrittenArchive(staged.stagingPath()) != UNZ_OK)
+    if (!written || zip.getZipError() != ZIP_OK || checkWrittenArchive(staged.descriptor()) != UNZ_OK)
         return failed;
     throwIfStopped(stopping);
     if (!staged.commit())

@@ -11,9 +11,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <QFileInfo>
 
 class QDir;
-class QFileInfo;
 class QuaZip;
 
 // The page's zip tool: writes entries into a zip archive, reads chosen
@@ -32,13 +35,14 @@ class QuaZip;
 // Archives the page names are used only when they are regular files (or not
 // there yet, for adding and compressing): anything else (a pipe, a device,
 // a folder) answers the operation's failure at once, without being opened
-// for reading or writing.
+// for reading or writing. Every file is opened through FileDoor.
 //
 // Archives are never damaged by a failed write: adding and compressing work
-// on a copy beside the archive that replaces it only when it was completed.
-// Files go into entries in chunks, never whole.
+// on a staged copy beside the archive that replaces it only when it was
+// completed. Files go into entries in chunks, never whole, and only to the
+// size they had when opened: a file that changes meanwhile fails.
 // Extraction writes to the target paths the page names, never to paths made
-// from entry names, as the entry is read. Entries are refused on the size
+// from entry names, as the entry is read, and only where the door lets it. Entries are refused on the size
 // the archive declares for them before they are read, and are never read
 // beyond it; what reading operations hold in memory is bounded in all. A
 // read whose entries do not fit beside what the others hold waits in line
@@ -64,17 +68,21 @@ public:
     // `mode` is "add" (to an existing archive) or "create" (a new archive,
     // replacing the file), without regard to case. `files` maps the page's
     // keys to {"type": "raw"|"path", "path": entry name, "data": content or
-    // source file}. Answers "zipAddFilesDone" with {"code"} per key, or
-    // "zipAddFilesFail" with "code": -104 when a source file fails to be
-    // read after part of it went into its entry (an entry cannot be taken
-    // back, so the archive stays as it was).
+    // source file}. Answers "zipAddFilesDone" with {"code"} per key (-104
+    // for a source that cannot be read, or is found changed, before any of
+    // it went into its entry), or "zipAddFilesFail" with "code": -104 when a
+    // source fails or changes after part of it went into its entry (an entry
+    // cannot be taken back, so the archive stays as it was).
     void addFiles(const QString& uuid, const QString& archivePath, const QString& mode,
                   const QVariantMap& files);
     // `filesPaths` maps the page's keys to entry names. Answers
-    // "zipReadFilesDone" with {"code", "data"} per key, or "zipReadFilesFail".
+    // "zipReadFilesDone" with {"code", "data"} per key ("data" empty text,
+    // never an empty byte array, which the page would get as null), or
+    // "zipReadFilesFail".
     void readFiles(const QString& uuid, const QString& archivePath, const QVariantMap& filesPaths);
     // Answers "zipCompressDirectoryDone" or "zipCompressDirectoryFail", both
-    // with "uuid" alone.
+    // with "uuid" alone. A link back to a folder the walk is in is left out
+    // with a warning; a source that fails or changes fails the call.
     void compressDirectory(const QString& uuid, const QString& archivePath, const QString& dirPath);
     // Answers "zipListContentsDone" with "data", the entries in archive order,
     // or "zipListContentsFail" with "code".
@@ -132,11 +140,15 @@ private:
                           const QVariantMap& filesPaths, qint64 allowance);
     Answer compressDirectoryAsync(const QString& uuid, const QString& archivePath,
                                   const QString& dirPath);
+    // Device and inode of each folder on a walk's path.
+    using FolderIds = std::vector<std::pair<quint64, quint64>>;
     // Writes the folder `folder` below `root` into `zip` (the folder's own
-    // entry, its subfolders, then its files), leaving out the file
-    // `skipped`; false when a source or the archive fails.
+    // entry, its subfolders, then its files), leaving out the files
+    // `skipped` and, with a warning, a subfolder that is one of `walked`
+    // (a link back up); false when a source or the archive fails, or a
+    // source changes while it is read.
     bool compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
-                        const QFileInfo& skipped);
+                        const QFileInfoList& skipped, FolderIds& walked);
     Answer listContentsAsync(const QString& uuid, const QString& archivePath);
     Answer extractFilesAsync(const QString& uuid, const QString& archivePath,
                              const QVariantMap& paths);

@@ -3,14 +3,13 @@
 #include "EmptyZip.h"
 #include "ZipEntryReader.h"
 #include "zipio/DeviceCopy.h"
-#include "zipio/RegularFile.h"
+#include "zipio/FileDoor.h"
 #include "zipio/ZipDirectoryWalk.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <quazip/quazip.h>
@@ -155,7 +154,7 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
     // keep this thread, and the program's end, waiting), through the file
     // opened here. The zip library refuses archives without entries, which
     // are extracted all the same (to nothing).
-    const std::unique_ptr<QFile> archiveFile = RegularFile::open(archivePath);
+    const std::unique_ptr<QFile> archiveFile = FileDoor::openForReading(archivePath);
     if (!archiveFile) {
         emit zipError(ArchiveOpenFailed);
         return;
@@ -215,6 +214,10 @@ void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QStri
     const QFileInfoList folders = QDir(targetPath).entryInfoList(
         QDir::Dirs | QDir::NoDot | QDir::NoDotDot, QDir::Unsorted);
     for (const QFileInfo& folder : folders) {
+        // Listed too: a link to a device, a FIFO or a socket, which is no
+        // folder and stays.
+        if (!folder.isDir())
+            continue;
         // A linked folder loses the link, never what it leads to.
         if (folder.isSymLink()) {
             QFile::remove(folder.absoluteFilePath());
@@ -251,9 +254,15 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     if (!folders.isEmpty() && !QDir(targetPath).mkpath(folders.join(QLatin1Char('/'))))
         return EntryWriteFailed;
     const QString out = targetPath + QLatin1Char('/') + parts.join(QLatin1Char('/'));
-    // A link in the output's place is replaced, not written through.
-    if (QFileInfo(out).isSymLink() && !QFile::remove(out))
-        return EntryWriteFailed;
+    // A link in the output's place is replaced, not written through; one
+    // the door refuses (to a device, a FIFO or a socket, or another user's
+    // in a folder others may write in) stays, and ends the extraction.
+    if (QFileInfo(out).isSymLink()) {
+        const FileDoor::Refusal refusal = FileDoor::check(out).refusal;
+        if (refusal == FileDoor::Refusal::NotRegular || refusal == FileDoor::Refusal::Foreign
+            || !QFile::remove(out))
+            return EntryWriteFailed;
+    }
 
     // Encrypted entries cannot be read: no password is known here.
     QuaZipFileInfo64 info;
@@ -268,9 +277,15 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
         return ArchiveOpenFailed;
     if (!ZipEntryReader::fitsOnDisk(declared, QFileInfo(out).absolutePath()))
         return EntryWriteFailed;
-    // The output replaces a file of that name only once it is complete.
-    QSaveFile output(out);
-    if (!output.open(QIODevice::WriteOnly))
+    // The output replaces a file of that name only once it is complete,
+    // and only a regular file: the door refuses a device, a FIFO or a
+    // socket there, and another user's file in a folder others may write in.
+    FileDoor::StagedWrite staged(out);
+    if (!staged.prepare())
+        return EntryWriteFailed;
+    QFile output;
+    if (!output.open(staged.descriptor(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                     QFileDevice::DontCloseHandle))
         return EntryWriteFailed;
     // Never read beyond the size the archive declares; an entry that holds
     // more or less, or fails its checksum, is damaged.
@@ -287,7 +302,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     case ZipEntryReader::Outcome::Stopped:
         return ExtractionAborted;
     }
-    if (!output.commit())
+    if (!staged.commit())
         return EntryWriteFailed;
     return 0;
 }

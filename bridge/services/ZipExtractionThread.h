@@ -15,7 +15,10 @@ class QuaZip;
 // one of the same name. Nothing is ever written outside the target folder:
 // entries whose names climb out of it ("..", absolute names) or lead through
 // a link out of it end the extraction with EntryWriteFailed. Each file entry
-// is written completely or not at all. Only a regular file is read as the
+// is written completely or not at all, through FileDoor: a device, a FIFO or
+// a socket in its place (or behind a link there), or another user's file or
+// link in a folder others may write in, stays as it is and ends the
+// extraction with EntryWriteFailed. Only a regular file is read as the
 // archive: anything else (a pipe, a device, a folder) ends the extraction
 // with ArchiveOpenFailed before anything is touched.
 //

@@ -7,6 +7,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/FakeArchive.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/TestFiles.h"
 
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -62,6 +64,8 @@ private:
     FakeArchive* archive = nullptr;
     JSInterface* service = nullptr;
     PageAnswers* answers = nullptr;
+    // Another user of the machine, for what a neighbour plants.
+    std::unique_ptr<NeighbourUser> neighbour;
 
     QVariantMap copyOne(const QVariantMap& request)
     {
@@ -80,6 +84,8 @@ private slots:
         wrapperRoot = sandbox.filePath(QStringLiteral("wrapper/wrapper/"));
         QDir().mkpath(contents);
         QDir().mkpath(temp);
+        // Everyone may write in it, as in /tmp.
+        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
         qputenv("TMPDIR", QFile::encodeName(temp));
         QCOMPARE(QDir::tempPath(), QDir(temp).absolutePath());
         PathsManager* paths = Singleton<PathsManager>::instance();
@@ -89,6 +95,12 @@ private slots:
         paths->set(QStringLiteral("downloadPath"), QStringLiteral("/home/learner/Downloads"));
         paths->set(QStringLiteral("wrapperAccessPath"), QStringLiteral("/wrapper/wrapper/"));
         paths->set(QStringLiteral("documentsPath"), QStringLiteral("/home/learner/Documents"));
+        neighbour = std::make_unique<NeighbourUser>();
+    }
+
+    void cleanupTestCase()
+    {
+        neighbour.reset();
     }
 
     void init()
@@ -447,7 +459,9 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, to);
         QFETCH(bool, foreign);
-        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // "nobody", or another
+        if (foreign && !neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
+        const uid_t otherUser = neighbour->uid();
         const QString room = sandbox.filePath("victim");
         QDir(room).removeRecursively();
         QVERIFY(writeFile(room + "/file.txt", "theirs"));
@@ -468,8 +482,8 @@ private slots:
         } else {
             QCOMPARE(::mkfifo(plantedName.constData(), 0666), 0);
         }
-        if (foreign && ::lchown(plantedName.constData(), otherUser, otherUser) != 0)
-            QSKIP("giving a file to another user takes root");
+        if (foreign)
+            QVERIFY(neighbour->own(planted));
 
         QVERIFY(writeFile(sandbox.filePath("src.txt"), "the decrypted member"));
         if (kind != "pipe")
@@ -731,10 +745,18 @@ private slots:
 
     void devicesAreNeverTargets()
     {
+        // A node like /dev/null's, in a folder of the test's own.
+        const QString node = sandbox.filePath("nodes/null");
+        QVERIFY(QDir().mkpath(sandbox.filePath("nodes")));
+        if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("making a device node takes root");
         QVERIFY(writeFile(sandbox.filePath("src.txt"), "x"));
-        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", "/dev/null"}, {"type", "temporary"}});
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", node}, {"type", "temporary"}});
         QCOMPARE(result.value("code").toInt(), 605);
-        QVERIFY(QFileInfo::exists("/dev/null"));
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(node).constData(), &info), 0);
+        QVERIFY(S_ISCHR(info.st_mode));
+        QCOMPARE(info.st_rdev, makedev(1, 3));
     }
 
     // ---------------------------------------------------------------- cache

@@ -1,7 +1,6 @@
 // Small shared types: Singleton<T>, application events, the exceptions,
-// AutoRemoveFile, the URL scheme names and the camera hand-over object.
+// the URL scheme names and the camera hand-over object.
 #include "core/ArchiveException.h"
-#include "core/AutoRemoveFile.h"
 #include "core/CameraManager.h"
 #include "core/QMLEvent.h"
 #include "core/QMLFileOpenEvent.h"
@@ -95,8 +94,6 @@ private slots:
     void archiveExceptionSurvivesRethrow_data();
     void archiveExceptionSurvivesRethrow();
 
-    void autoRemoveFileRemovesOnLastHolder();
-    void autoRemoveFileForMissingNameIsQuiet();
 
     void urlSchemaNames();
 
@@ -217,39 +214,6 @@ void TestShellTypes::archiveExceptionSurvivesRethrow()
         QFAIL("the exception lost its type on the way");
     }
     QVERIFY(caught);
-}
-
-void TestShellTypes::autoRemoveFileRemovesOnLastHolder()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("copy.bin"));
-    {
-        QFile create(path);
-        QVERIFY(create.open(QIODevice::WriteOnly));
-        create.write("data");
-    }
-    std::shared_ptr<QFile> first = std::make_shared<AutoRemoveFile>(path);
-    QVERIFY(first->open(QIODevice::ReadOnly));  // open files are closed first
-    std::shared_ptr<QFile> second = first;
-    first.reset();
-    QVERIFY(QFileInfo::exists(path));
-    second.reset();
-    QVERIFY(!QFileInfo::exists(path));
-}
-
-void TestShellTypes::autoRemoveFileForMissingNameIsQuiet()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("never-there"));
-    static int messages;
-    messages = 0;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {
-        ++messages;
-    });
-    delete new AutoRemoveFile(path);
-    qInstallMessageHandler(previous);
-    QCOMPARE(messages, 0);
-    QVERIFY(!QFileInfo::exists(path));
 }
 
 void TestShellTypes::urlSchemaNames()

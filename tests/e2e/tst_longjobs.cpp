@@ -1,6 +1,6 @@
 // Long page jobs in the real program: zip calls on an archive path that is
-// no regular file (a pipe) answer their failure at once and keep nothing
-// waiting, so a signal still ends the program; a quit during a long
+// no regular file (a pipe), and a download onto a pipe, answer their failure
+// at once and keep nothing waiting, so a signal still ends the program; a quit during a long
 // compression, addition, unzip or download ends the program within seconds
 // and leaves the target as it was (absent, or the old file byte for byte),
 // with no staging or temporary file left.
@@ -48,6 +48,20 @@ const QByteArray kPage = R"(<!DOCTYPE html>
 <script>
 var PLAN = @PLAN@;
 function report(line) { console.log('LONGJOBS ' + line); }
+// Each key's code, and for a "data" its type and length: "k:-1000:string:0".
+function perKey(data) {
+    var parts = [];
+    Object.keys(data).sort().forEach(function (key) {
+        var value = data[key];
+        if (!value || typeof value !== 'object' || !('code' in value))
+            return;
+        var part = key + ':' + value.code;
+        if ('data' in value)
+            part += ':' + (value.data === null ? 'null' : typeof value.data + ':' + value.data.length);
+        parts.push(part);
+    });
+    return parts.join(',');
+}
 window.onload = function () {
     new QWebChannel(qt.webChannelTransport, function (channel) {
         var shell = channel.objects.shellInterface;
@@ -61,7 +75,7 @@ window.onload = function () {
             var uuid = data && data.uuid;
             if (uuid in started)
                 report('ANSWER ' + uuid + ' ' + name + ' code=' + data.code
-                       + ' after=' + (Date.now() - started[uuid]));
+                       + ' after=' + (Date.now() - started[uuid]) + ' keys=' + perKey(data));
         });
         PLAN.calls.forEach(function (call) {
             started[call.uuid] = Date.now();
@@ -109,16 +123,18 @@ struct Reported
     QString name;
     QString code;
     int afterMs = -1;
+    // Each key's code (see perKey in the page).
+    QString keys;
 };
 
 Reported answerTo(const QString& log, const QString& uuid)
 {
-    const QRegularExpression line(QStringLiteral("LONGJOBS ANSWER %1 (\\w+) code=(\\S+) after=(\\d+)")
+    const QRegularExpression line(QStringLiteral("LONGJOBS ANSWER %1 (\\w+) code=(\\S+) after=(\\d+) keys=(\\S*)")
                                       .arg(QRegularExpression::escape(uuid)));
     const QRegularExpressionMatch match = line.match(log);
     if (!match.hasMatch())
         return {};
-    return {match.captured(1), match.captured(2), match.captured(3).toInt()};
+    return {match.captured(1), match.captured(2), match.captured(3).toInt(), match.captured(4)};
 }
 
 // Whether `program` has ended as a signal or a quit ends it: by the signal
@@ -172,6 +188,8 @@ private:
 private slots:
     void initTestCase();
     void pipeAsArchiveAnswersAtOnce();
+    void plantedTargetsStayAsTheyAre();
+    void downloadOntoPipeIsRefused();
     void quitDuringLongWrite_data();
     void quitDuringLongWrite();
 };
@@ -272,6 +290,115 @@ void TestLongJobs::pipeAsArchiveAnswersAtOnce()
     QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
     QVERIFY2(endedBySignal(program, SIGTERM), qPrintable(harness.describe(program)));
     qInfo("ended %lld ms after SIGTERM", elapsed);
+}
+
+// zipExtractFiles onto a FIFO, or a link to one, answers -1000 for that key
+// and leaves it a FIFO, while the other key is extracted; a missing entry of
+// zipReadFiles reaches the page as empty text. Nothing waits on the FIFO: a
+// SIGTERM afterwards ends the program.
+void TestLongJobs::plantedTargetsStayAsTheyAre()
+{
+    ProgramHarness harness;
+    const QString out = harness.tempPath() + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(out));
+    const QString fifo = out + QStringLiteral("/pipe");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(QFile::link(fifo, out + QStringLiteral("/link-to-pipe")));
+    const QString archive = harness.tempPath() + QStringLiteral("/sample.zip");
+    ZipFixtureEntry entry;
+    entry.name = QStringLiteral("a.txt");
+    entry.content = "alpha";
+    QVERIFY(writeZipFixture(archive, {entry}));
+
+    const auto extraction = [](const QString& target) {
+        return QJsonObject{{"source", "a.txt"}, {"target", target}};
+    };
+    const QJsonArray calls{
+        call("extract", "zipExtractFiles",
+             {archive, QJsonObject{{"1_fifo", extraction(fifo)},
+                                   {"2_link", extraction(out + "/link-to-pipe")},
+                                   {"3_ok", extraction(out + "/ok.txt")}}}),
+        call("read", "zipReadFiles", {archive, QJsonObject{{"k", "missing.txt"}}}),
+    };
+    QVERIFY2(prepare(harness, calls), qPrintable(harness.errorString()));
+
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(ProgramHarness::waitFor([&] {
+                 const QString log = harness.log();
+                 return !answerTo(log, "extract").name.isEmpty() && !answerTo(log, "read").name.isEmpty();
+             }, kTimeoutMs),
+             qPrintable(harness.describe(program)));
+    const Reported extracted = answerTo(harness.log(), "extract");
+    QCOMPARE(extracted.name, QStringLiteral("zipListContentsDone"));
+    QCOMPARE(extracted.keys, QStringLiteral("1_fifo:-1000,2_link:-1000,3_ok:0"));
+    const Reported read = answerTo(harness.log(), "read");
+    QCOMPARE(read.name, QStringLiteral("zipReadFilesDone"));
+    QCOMPARE(read.keys, QStringLiteral("k:-1000:string:0"));
+    QVERIFY(isFifo(fifo));
+    QVERIFY(QFileInfo(out + QStringLiteral("/link-to-pipe")).isSymLink());
+    QCOMPARE(fileBytes(out + QStringLiteral("/ok.txt")), QByteArray("alpha"));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"link-to-pipe", "ok.txt", "pipe"}));
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    qint64 elapsed = 0;
+    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
+    QVERIFY2(endedBySignal(program, SIGTERM), qPrintable(harness.describe(program)));
+}
+
+// A download whose target is a pipe, or a link to one, answers
+// "fileDownloadError" 602 at once and the pipe stays a pipe: nothing is
+// written into it, nothing replaces it, nothing waits on it.
+void TestLongJobs::downloadOntoPipeIsRefused()
+{
+    ProgramHarness harness;
+    const QString out = harness.tempPath() + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(out));
+    const QString fifo = out + QStringLiteral("/pipe.bin");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(QFile::link(fifo, out + QStringLiteral("/link.bin")));
+    LoopbackHttpServer server;
+    QVERIFY(server.isListening());
+    server.serveBody(QStringLiteral("/file.bin"), QByteArray(300000, 'd'));
+    const QString url = server.url(QStringLiteral("/file.bin")).toString();
+
+    // Then one to a plain new file, which goes on as ever.
+    const QJsonArray calls{call("pipe", "downloadFile", {url, out, QStringLiteral("pipe.bin")}),
+                           call("link", "downloadFile", {url, out, QStringLiteral("link.bin")}),
+                           call("good", "downloadFile", {url, out, QStringLiteral("good.bin")})};
+    QVERIFY2(prepare(harness, calls), qPrintable(harness.errorString()));
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("LONGJOBS CALLED")), kTimeoutMs),
+             qPrintable(harness.describe(program)));
+    QVERIFY2(ProgramHarness::waitFor([&] {
+                 const QString log = harness.log();
+                 return !answerTo(log, QStringLiteral("pipe")).name.isEmpty()
+                     && !answerTo(log, QStringLiteral("link")).name.isEmpty()
+                     && log.contains(QRegularExpression(
+                         QStringLiteral("LONGJOBS ANSWER good fileDownload(Finish|Error) ")));
+             }, 10000),
+             qPrintable(harness.describe(program)));
+    const QString log = harness.log();
+    for (const QString uuid : {"pipe", "link"}) {
+        const Reported answer = answerTo(log, uuid);
+        QVERIFY2(answer.name == QLatin1String("fileDownloadError") && answer.code == QLatin1String("602"),
+                 qPrintable(QStringLiteral("%1: %2 code=%3").arg(uuid, answer.name, answer.code)));
+    }
+    QVERIFY2(log.contains(QStringLiteral("LONGJOBS ANSWER good fileDownloadFinish")),
+             qPrintable(harness.describe(program)));
+    // The refused ones were refused before anything was fetched.
+    QCOMPARE(server.requestCount(), 1);
+    QVERIFY(isFifo(fifo));
+    QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link.bin")), fifo);
+    QCOMPARE(fileBytes(out + QStringLiteral("/good.bin")), QByteArray(300000, 'd'));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("good.bin"), QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    qint64 elapsed = 0;
+    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
 }
 
 void TestLongJobs::quitDuringLongWrite_data()

@@ -4,8 +4,10 @@
 // goes with the program, and that a later start removes once its program
 // was killed; and the page's own copies of both types land side by side in
 // the temporary folder, readable by the user alone, never in a file another
-// user planted there.
+// user planted there, however the page spells the name (the absolute
+// "filedir" the program itself answered, "..", "//").
 
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
@@ -23,7 +25,8 @@
 namespace {
 
 const int kTimeoutMs = 180000;
-// "nobody", or another user when the test runs as "nobody".
+// "nobody", or another user when the test runs as "nobody" (for the copies
+// folder that another user made).
 const uid_t kOtherUser = ::geteuid() == 65534 ? 65533 : 65534;
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
@@ -68,6 +71,45 @@ window.onload = function () {
 </script></head><body>media copies</body></html>
 )";
 
+// A page that learns the temporary folder from the "filedir" of a first copy
+// and then copies into names planted there, spelt from that absolute path.
+const QByteArray kTargetsIndex = R"(<!DOCTYPE html>
+<html><head><meta charset='utf-8'><title>Copy targets</title>
+<script src='qrc:///qtwebchannel/qwebchannel.js'></script>
+<script>
+function report(line) { console.log('COPYTARGETS ' + line); }
+window.onload = function () {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        var shell = channel.objects.shellInterface;
+        var keys = ['file', 'link', 'folder', 'fifo', 'dots', 'member', 'mine'];
+        shell.invokeJSCall.connect(function (name, data) {
+            if (name !== 'fsItemsCopyFinish')
+                return;
+            if (data.uuid === 'first') {
+                var dir = data.first.filedir;
+                var from = '/wrapper/wrapper/media/three.wav';
+                shell.fsItemsCopy('planted', {
+                    file: { from: from, to: dir + '/planted.wav' },
+                    link: { from: from, to: dir + '/planted-link.wav', type: 'temporary' },
+                    folder: { from: from, to: dir + '/neighbour/clip.wav' },
+                    fifo: { from: from, to: dir + '/fifo.wav', location: 'local' },
+                    dots: { from: from, to: dir + '/..//' + dir.split('/').pop() + '//planted.wav', type: 'temporary' },
+                    member: { from: '/wrapper/wrapper/index.html', to: dir + '/planted.wav', location: 'local' },
+                    mine: { from: from, to: dir + '/mine.wav' }
+                });
+                return;
+            }
+            keys.forEach(function (key) { report('COPY ' + key + ' ' + data[key].code); });
+            report('DONE');
+        });
+        shell.fsItemsCopy('first', {
+            first: { from: '/wrapper/wrapper/index.html', to: 'first.html' }
+        });
+    });
+};
+</script></head><body>copy targets</body></html>
+)";
+
 int modeOf(const QString& path)
 {
     struct stat info;
@@ -103,10 +145,12 @@ class TestMediaCopies : public QObject
     QByteArray two;
     QByteArray three; // copied by the page only
     QString archive;
+    QString targetsArchive;
+    std::unique_ptr<NeighbourUser> neighbour;
 
-    bool setUp(ProgramHarness& harness)
+    bool setUp(ProgramHarness& harness, const QString& dataBin = QString())
     {
-        if (!harness.isValid() || !harness.setDataBin(archive)
+        if (!harness.isValid() || !harness.setDataBin(dataBin.isEmpty() ? archive : dataBin)
             || !harness.setConfig("[visual]\nProductName=Media copies\nStageX=640\nStageY=480\n\n"
                                   "[wrapper]\narchiveManager=zip\nencrypted=false\n"))
             return false;
@@ -157,6 +201,15 @@ private slots:
                                           {QStringLiteral("wrapper/wrapper/media/one.wav"), one},
                                           {QStringLiteral("wrapper/wrapper/media/two.wav"), two},
                                           {QStringLiteral("wrapper/wrapper/media/three.wav"), three}}));
+        targetsArchive = work.filePath(QStringLiteral("targets.zip"));
+        QVERIFY(writeZipFixture(targetsArchive, {{QStringLiteral("wrapper/wrapper/index.html"), kTargetsIndex},
+                                                 {QStringLiteral("wrapper/wrapper/media/three.wav"), three}}));
+        neighbour = std::make_unique<NeighbourUser>();
+    }
+
+    void cleanupTestCase()
+    {
+        neighbour.reset();
     }
 
     void mediaPlaysBesideAPlantedCopiesFolder_data()
@@ -233,10 +286,12 @@ private slots:
         ProgramHarness harness;
         QVERIFY2(setUp(harness), qPrintable(harness.errorString()));
         const QString temp = harness.tempPath();
+        // Everyone may write in it, as in /tmp.
+        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
         const QString planted = temp + QStringLiteral("/planted.wav");
         QVERIFY(writeFile(planted, "theirs"));
         QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0666), 0);
-        const bool foreign = ::chown(QFile::encodeName(planted).constData(), kOtherUser, kOtherUser) == 0;
+        const bool foreign = neighbour->own(planted);
 
         QString why;
         QProcess* program = startUntilReady(harness, &why);
@@ -259,11 +314,65 @@ private slots:
         if (!foreign)
             QSKIP("giving a file to another user takes root: the planted file was this user's own");
         QVERIFY2(harness.log().contains(QStringLiteral("MEDIACOPIES COPY planted 605 -")), qPrintable(harness.log()));
-        QVERIFY2(harness.log().contains(QStringLiteral("[warning] default: Copy to '%1' refused: it belongs to another user.")
+        QVERIFY2(harness.log().contains(QStringLiteral("[warning] default: Copy to '%1' refused: ")
                                             .arg(QDir(temp).filePath(QStringLiteral("planted.wav")))),
                  qPrintable(harness.log()));
         QCOMPARE(readFile(planted), QByteArray("theirs"));
-        QCOMPARE(ownerOf(planted), kOtherUser);
+        QCOMPARE(ownerOf(planted), neighbour->uid());
+    }
+
+    // The page spells the planted names from the absolute "filedir" the
+    // program answered (plain, with "//" and ".."), for both types and both
+    // locations: each answers 605 and the plant, and what lies behind it,
+    // stays as it was; the user's own new copy there is made.
+    void absoluteTargetsIntoPlantsAre605()
+    {
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
+        ProgramHarness harness;
+        QVERIFY2(setUp(harness, targetsArchive), qPrintable(harness.errorString()));
+        const QString temp = harness.tempPath();
+        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+        const QString victim = work.filePath(QStringLiteral("victim"));
+        QVERIFY(writeFile(victim + QStringLiteral("/clip.wav"), "the victim's"));
+        const QString planted = temp + QStringLiteral("/planted.wav");
+        QVERIFY(writeFile(planted, "theirs"));
+        QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0666), 0);
+        QVERIFY(neighbour->own(planted));
+        const QString link = temp + QStringLiteral("/planted-link.wav");
+        QVERIFY(QFile::link(victim + QStringLiteral("/clip.wav"), link));
+        QVERIFY(neighbour->own(link));
+        const QString folder = temp + QStringLiteral("/neighbour");
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        QVERIFY(neighbour->own(folder));
+        const QString fifo = temp + QStringLiteral("/fifo.wav");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+
+        QProcess* program = harness.start();
+        QVERIFY(program);
+        QVERIFY2(harness.waitForLog(QRegularExpression(QStringLiteral("COPYTARGETS DONE")), kTimeoutMs),
+                 qPrintable(harness.describe(program)));
+        const QString log = harness.log();
+        for (const char* key : {"file", "link", "folder", "fifo", "dots", "member"})
+            QVERIFY2(log.contains(QStringLiteral("COPYTARGETS COPY %1 605").arg(QLatin1String(key))), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("COPYTARGETS COPY mine 0")), qPrintable(log));
+        QString why;
+        QVERIFY2(ends(harness, program, &why), qPrintable(why));
+
+        QCOMPARE(readFile(planted), QByteArray("theirs"));
+        QCOMPARE(ownerOf(planted), neighbour->uid());
+        QCOMPARE(modeOf(planted), 0666);
+        QCOMPARE(QFile::symLinkTarget(link), victim + QStringLiteral("/clip.wav"));
+        QCOMPARE(readFile(victim + QStringLiteral("/clip.wav")), QByteArray("the victim's"));
+        QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("clip.wav")});
+        QVERIFY(QDir(folder).isEmpty());
+        QCOMPARE(ownerOf(folder), neighbour->uid());
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+        QCOMPARE(readFile(temp + QStringLiteral("/mine.wav")), three);
+        QCOMPARE(modeOf(temp + QStringLiteral("/mine.wav")), 0600);
     }
 };
 

@@ -328,6 +328,18 @@ void TestFileDoor::stagedWriteReplacesOnlyOnCommit()
     QVERIFY(QFileInfo(base + QStringLiteral("/own/current.zip")).isSymLink());
     QVERIFY(staged.made().isAt(target));
 
+    // A finished file is taken as it is, moved rather than copied.
+    const QString finished = base + QStringLiteral("/own/download.tmp");
+    QVERIFY(writeFile(finished, "downloaded"));
+    const ino_t finishedInode = snapshot(finished).inode;
+    FileDoor::StagedWrite adopting(QStringLiteral("own/stored.bin"));
+    QVERIFY(adopting.prepare());
+    QVERIFY(adopting.adopt(finished));
+    QVERIFY(!QFileInfo::exists(finished));
+    QVERIFY(adopting.commit());
+    QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).content, QByteArray("downloaded"));
+    QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).inode, finishedInode);
+
     // Turned into a FIFO between prepare and commit: the node stays.
     FileDoor::StagedWrite late(QStringLiteral("own/late.bin"));
     QVERIFY(late.prepare());

@@ -17,6 +17,8 @@ private slots:
     void roundTripEveryMode_data();
     void roundTripEveryMode();
     void compressionOnlyWhenShorter();
+    void compressesAsQCompress_data();
+    void compressesAsQCompress();
     void damagedCipher_data();
     void damagedCipher();
     void shortInputKeepsLastError();
@@ -128,6 +130,47 @@ void TestSimpleCrypt::compressionOnlyWhenShorter()
         }
     }
     QSKIP("no input of equal compressed length found");
+}
+
+void TestSimpleCrypt::compressesAsQCompress_data()
+{
+    QTest::addColumn<QByteArray>("plain");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray("x");
+    QTest::newRow("a stored value")
+        << QByteArray("{\"lesson\":12,\"score\":84,\"answers\":[3,1,4,1,5],\"done\":true}");
+    QByteArray binary(70000, Qt::Uninitialized);
+    for (int i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 7919) >> 3);
+    QTest::newRow("large binary") << binary;
+    QByteArray noise(100000, Qt::Uninitialized);
+    quint32 state = 1;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    QTest::newRow("incompressible") << noise;
+    QTest::newRow("3 MB of text") << QByteArray("lesson-progress;").repeated(200000);
+}
+
+// The compressed payload is the stored qCompress form, byte for byte, also
+// when one compressor serves values of every size one after the other.
+void TestSimpleCrypt::compressesAsQCompress()
+{
+    QFETCH(QByteArray, plain);
+    SimpleCrypt compressing(storageKey);
+    compressing.setCompressionMode(SimpleCrypt::CompressionAlways);
+    compressing.setIntegrityProtectionMode(SimpleCrypt::ProtectionNone);
+    SimpleCrypt raw(storageKey);
+    raw.setCompressionMode(SimpleCrypt::CompressionNever);
+    raw.setIntegrityProtectionMode(SimpleCrypt::ProtectionNone);
+
+    // The flag byte lies outside the chained block.
+    QByteArray expected = raw.encryptToByteArray(qCompress(plain, 9));
+    expected[1] = 0x01;
+    QCOMPARE(compressing.encryptToByteArray(plain), expected);
+    QVERIFY(compressing.encryptToByteArray(QByteArray(5000, 'a') + plain).size() > 0);
+    QCOMPARE(compressing.encryptToByteArray(plain), expected);
 }
 
 void TestSimpleCrypt::damagedCipher_data()

@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QtEndian>
 
 #include "bridge/services/Storage.h"
 
@@ -40,6 +41,17 @@ private:
     const QString name = QStringLiteral("raw");
 };
 
+// The change counter of the database file's header, which SQLite adds one to
+// at every commit that changed the file.
+quint32 commitsOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = file.read(28);
+    return header.size() == 28 ? qFromBigEndian<quint32>(header.constData() + 24) : 0;
+}
+
 struct Answer
 {
     QString name;
@@ -66,6 +78,9 @@ private slots:
     void keyPattern_data();
     void keyPattern();
     void saveItemsStringForms();
+    void saveItemsCommitOnce();
+    void saveItemsFailingHalfWay_data();
+    void saveItemsFailingHalfWay();
     void sqlStatements();
     void sqlBatch();
     void transactions();
@@ -330,6 +345,69 @@ void TestStorage::saveItemsStringForms()
 
     QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", {}); }).name,
              QString("saveDBItemsDone"));
+}
+
+void TestStorage::saveItemsCommitOnce()
+{
+    QVariantMap items;
+    for (int i = 0; i < 300; ++i)
+        items.insert(QString("key %1").arg(i), i);
+    const quint32 before = commitsOf(path);
+    QCOMPARE(answerOf(*storage, [&] { storage->setItems("u", items); }).name,
+             QString("saveDBItemsDone"));
+    QCOMPARE(commitsOf(path) - before, 1u);
+    // Committed: another connection sees every pair, and no transaction is
+    // left open for the page's next one to run into.
+    QCOMPARE(RawDatabase(path).rows().size(), items.size());
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->rollback());
+}
+
+void TestStorage::saveItemsFailingHalfWay_data()
+{
+    QTest::addColumn<QString>("pageTransaction");
+    QTest::addColumn<QStringList>("expected");
+
+    // The third pair fails: the two before it stay, the fourth is never tried.
+    QTest::newRow("none") << "" << QStringList{"a", "b", "keep"};
+    // Inside the page's transaction the page decides about all of them.
+    QTest::newRow("page commits") << "commit" << QStringList{"a", "b", "keep"};
+    QTest::newRow("page rolls back") << "rollback" << QStringList{"keep"};
+}
+
+void TestStorage::saveItemsFailingHalfWay()
+{
+    QFETCH(QString, pageTransaction);
+    QFETCH(QStringList, expected);
+
+    QVERIFY(storage->setItem("keep", "kept"));
+    QVariantList rows;
+    // The page's own trigger refuses the page key "c" (stored as "f").
+    QVERIFY(storage->sql("create trigger refuse before insert on stored_values "
+                         "when new.key = 'f' begin select raise(abort, 'refused'); end",
+                         {}, rows));
+
+    if (!pageTransaction.isEmpty())
+        QVERIFY(storage->transaction());
+    const quint32 before = commitsOf(path);
+    const Answer answer = answerOf(
+        *storage, [&] { storage->setItems("u", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}); });
+    QCOMPARE(answer.name, QString("saveDBItemsError"));
+    QCOMPARE(answer.params, (QVariantMap{{"uuid", "u"}}));
+
+    if (pageTransaction.isEmpty()) {
+        QCOMPARE(commitsOf(path) - before, 1u);
+    } else {
+        // Nothing committed behind the page's back; its transaction is
+        // still open and ends as the page says.
+        QCOMPARE(commitsOf(path), before);
+        QCOMPARE(RawDatabase(path).rows().size(), 1);
+        QVERIFY(pageTransaction == "commit" ? storage->commit() : storage->rollback());
+    }
+    QCOMPARE(keysMatching(""), expected);
+    QCOMPARE(RawDatabase(path).rows().size(), expected.size());
+    QVERIFY(storage->transaction());
+    QVERIFY(storage->rollback());
 }
 
 void TestStorage::sqlStatements()

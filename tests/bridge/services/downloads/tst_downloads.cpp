@@ -10,12 +10,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(LoopbackHttpServer::Response)
 
@@ -35,6 +43,45 @@ bool ended(const PageAnswers& answers, int ends = 1)
 {
     return answers.count("fileDownloadFinish") + answers.count("fileDownloadError") >= ends;
 }
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+struct stat lstatOf(const QString& path)
+{
+    struct stat info = {};
+    if (::lstat(encoded(path).constData(), &info) != 0)
+        info.st_mode = 0;
+    return info;
+}
+
+// Makes a FIFO ("fifo") or a character device ("device", the numbers of the
+// null device, so that even a wrong write does no harm) at `path`; false
+// with errno set when the system refuses.
+bool makeNode(const QString& node, const QString& path)
+{
+    if (node == QLatin1String("fifo"))
+        return ::mkfifo(encoded(path).constData(), 0600) == 0;
+    return ::mknod(encoded(path).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+}
+
+bool isNode(const QString& node, const QString& path)
+{
+    const struct stat info = lstatOf(path);
+    if (node == QLatin1String("fifo"))
+        return S_ISFIFO(info.st_mode);
+    return S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3);
+}
+
+QString linkTarget(const QString& path)
+{
+    return QFile::symLinkTarget(path);
+}
+
+// The ways a page may spell a folder, for the rows that check one rule.
+const QStringList spellings{"absolute", "relative", "dotdot", "through a linked folder"};
 
 } // namespace
 
@@ -58,6 +105,40 @@ private:
     // A new folder name below the sandbox (not created).
     QString newFolder() { return sandbox.filePath(QStringLiteral("out%1").arg(++folders)); }
 
+    // The folder `folder` (below the sandbox, the working folder) as the
+    // page might spell it.
+    QString spelled(const QString& folder, const QString& spelling)
+    {
+        if (spelling == QLatin1String("relative"))
+            return QDir(sandbox.path()).relativeFilePath(folder);
+        if (spelling == QLatin1String("dotdot"))
+            return folder + QStringLiteral("/../") + QFileInfo(folder).fileName();
+        if (spelling == QLatin1String("through a linked folder")) {
+            const QString link = newFolder() + QStringLiteral("-link");
+            if (!QFile::link(folder, link))
+                return QString();
+            return link;
+        }
+        return folder;
+    }
+
+    // Runs `plant` when the download's first data arrives, before anything
+    // is written to its target.
+    QMetaObject::Connection onStart(const std::function<void()>& plant)
+    {
+        return connect(service, &JSInterface::invokeJSCall, this,
+                       [plant](const QString& name, QVariantMap&) {
+                           if (name == QLatin1String("fileDownloadStart"))
+                               plant();
+                       },
+                       Qt::DirectConnection);
+    }
+
+    // A throwaway user for the rows that need another user's files; empty
+    // when the test does not run as root.
+    QString otherUser;
+    uid_t otherUid = 0;
+
 private slots:
     void initTestCase()
     {
@@ -67,6 +148,24 @@ private slots:
         // Temporary download files go here, where the tests can see them.
         qputenv("TMPDIR", QFile::encodeName(tempFolder()));
         QCOMPARE(QDir::tempPath(), tempFolder());
+        // Relative folders are relative to the sandbox.
+        QVERIFY(QDir::setCurrent(sandbox.path()));
+
+        if (::geteuid() == 0) {
+            const QString name = QStringLiteral("kdl%1").arg(QCoreApplication::applicationPid());
+            if (QProcess::execute("useradd", {"-m", name}) == 0) {
+                otherUser = name;
+                const struct passwd* entry = ::getpwnam(encoded(name).constData());
+                QVERIFY(entry);
+                otherUid = entry->pw_uid;
+            }
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        if (!otherUser.isEmpty())
+            QProcess::execute("userdel", {"-r", otherUser});
     }
 
     void finishesWithTheWholeFile_data()
@@ -75,6 +174,9 @@ private slots:
         QTest::addColumn<bool>("withLength");
         QTest::newRow("known length, several progress steps") << pattern(1300000) << true;
         QTest::newRow("unknown length, several progress steps") << pattern(1300000) << false;
+        // Far more than the reply holds: the file is written as it comes.
+        QTest::newRow("many times the reply's buffer")
+            << pattern(int(8 * FileDownloader::readBufferSize + 12345)) << true;
         QTest::newRow("small file") << QByteArray("hello") << true;
         QTest::newRow("empty file") << QByteArray() << true;
     }
@@ -344,6 +446,170 @@ private slots:
         QVERIFY(tempLeftovers().isEmpty());
     }
 
+    // A device or FIFO at the target, or behind a link there, stays as it is
+    // and the download ends in "fileDownloadError" 602: found before the
+    // transfer, or planted while it runs and found when it is stored.
+    void nonRegularTargetIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<bool>("viaLink");
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<bool>("plantedDuringTransfer");
+        for (const QString node : {"fifo", "device"})
+            for (const bool viaLink : {false, true})
+                for (const QString& spelling : spellings)
+                    for (const bool during : {false, true})
+                        QTest::addRow("%s%s, %s, %s", qPrintable(node), viaLink ? " behind a link" : "",
+                                      qPrintable(spelling), during ? "planted during the transfer" : "there before")
+                            << node << viaLink << spelling << during;
+    }
+
+    void nonRegularTargetIsLeftAlone()
+    {
+        QFETCH(QString, node);
+        QFETCH(bool, viaLink);
+        QFETCH(QString, spelling);
+        QFETCH(bool, plantedDuringTransfer);
+        const QString real = newFolder();
+        QVERIFY(QDir().mkpath(real));
+        const QString nodePath = real + "/node";
+        const QString fileName = viaLink ? "link.bin" : "node";
+        auto plant = [&] {
+            if (!makeNode(node, nodePath))
+                return false;
+            return !viaLink || QFile::link(nodePath, real + "/link.bin");
+        };
+        if (!plantedDuringTransfer && !plant()) {
+            if (errno == EPERM)
+                QSKIP("This system makes no device nodes here");
+            QFAIL(qPrintable(QString::fromLocal8Bit(strerror(errno))));
+        }
+        const QString folder = spelled(real, spelling);
+        QVERIFY(!folder.isEmpty());
+        server.serveBody("/node", pattern(300000));
+
+        bool planted = !plantedDuringTransfer;
+        const QMetaObject::Connection connection = onStart([&] {
+            if (plantedDuringTransfer)
+                planted = plant();
+        });
+        service->downloadFile("d1", server.url("/node").toString(), folder, fileName);
+        const bool finished = QTest::qWaitFor([&] { return ended(*answers); }, waitMs);
+        disconnect(connection);
+        QVERIFY(finished);
+        if (!planted && errno == EPERM)
+            QSKIP("This system makes no device nodes here");
+        QVERIFY(planted);
+
+        QCOMPARE(answers->count("fileDownloadFinish"), 0);
+        QCOMPARE(answers->last("fileDownloadError"),
+                 (QVariantMap{{"uuid", "d1"}, {"file_name", fileName}, {"file_path", folder},
+                              {"code", 602}}));
+        // A target there before is refused before anything is fetched.
+        if (!plantedDuringTransfer)
+            QCOMPARE(answers->names, QStringList{"fileDownloadError"});
+        QVERIFY(isNode(node, nodePath));
+        if (viaLink)
+            QCOMPARE(linkTarget(real + "/link.bin"), nodePath);
+        // Nothing else was made beside it, and no temporary file is left.
+        QCOMPARE(QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
+                 viaLink ? 2 : 1);
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
+    // In a folder that others may write in, another user's file, link or
+    // folder on the way to the target is never written through: the
+    // download ends in "fileDownloadError" 602 and their entry stays.
+    void foreignEntryInASharedFolderIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<bool>("plantedDuringTransfer");
+        for (const QString entry : {"file", "link", "folder"})
+            for (const QString& spelling : spellings)
+                for (const bool during : {false, true})
+                    QTest::addRow("their %s, %s, %s", qPrintable(entry), qPrintable(spelling),
+                                  during ? "planted during the transfer" : "there before")
+                        << entry << spelling << during;
+    }
+
+    void foreignEntryInASharedFolderIsLeftAlone()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, spelling);
+        QFETCH(bool, plantedDuringTransfer);
+        if (otherUser.isEmpty())
+            QSKIP("Needs root, to make a throwaway user whose files these are");
+
+        // A folder like the system's temporary folder: anyone may add to it.
+        const QString shared = newFolder();
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(::chmod(encoded(shared).constData(), 01777) == 0);
+        const QString mine = sandbox.filePath(QStringLiteral("mine%1.bin").arg(folders));
+        QVERIFY(writeFile(mine, "mine"));
+        const QString theirFolder = shared + "/theirs";
+        const QString target = entry == "folder" ? theirFolder + "/x.bin" : shared + "/x.bin";
+
+        auto plant = [&] {
+            if (entry == "file") {
+                // Theirs, and open to anyone's writes: only the door keeps it.
+                if (!writeFile(target, "theirs") || ::chmod(encoded(target).constData(), 0666) != 0)
+                    return false;
+                return ::chown(encoded(target).constData(), otherUid, otherUid) == 0;
+            }
+            if (entry == "link") {
+                // Their link, to a file of ours.
+                return QFile::link(mine, target)
+                    && ::lchown(encoded(target).constData(), otherUid, otherUid) == 0;
+            }
+            return QDir().mkpath(theirFolder) && ::chmod(encoded(theirFolder).constData(), 0777) == 0
+                && ::chown(encoded(theirFolder).constData(), otherUid, otherUid) == 0;
+        };
+        if (!plantedDuringTransfer)
+            QVERIFY(plant());
+        // Their folder must be there for the target to be named in it; what
+        // is planted during the transfer is then their file in it.
+        const QString folderOfTarget = QFileInfo(target).absolutePath();
+        if (plantedDuringTransfer && entry == "folder")
+            QVERIFY(QDir().mkpath(theirFolder));
+        const QString folder = spelled(folderOfTarget, spelling);
+        QVERIFY(!folder.isEmpty());
+        server.serveBody("/foreign", pattern(300000));
+
+        bool planted = !plantedDuringTransfer;
+        const QMetaObject::Connection connection = onStart([&] {
+            if (plantedDuringTransfer)
+                planted = plant();
+        });
+        service->downloadFile("d1", server.url("/foreign").toString(), folder, "x.bin");
+        const bool finished = QTest::qWaitFor([&] { return ended(*answers); }, waitMs);
+        disconnect(connection);
+        QVERIFY(finished);
+        QVERIFY(planted);
+
+        QCOMPARE(answers->count("fileDownloadFinish"), 0);
+        QCOMPARE(answers->last("fileDownloadError"),
+                 (QVariantMap{{"uuid", "d1"}, {"file_name", "x.bin"}, {"file_path", folder},
+                              {"code", 602}}));
+        if (!plantedDuringTransfer)
+            QCOMPARE(answers->names, QStringList{"fileDownloadError"});
+        QCOMPARE(readFile(mine), QByteArray("mine"));
+        if (entry == "file") {
+            QCOMPARE(readFile(target), QByteArray("theirs"));
+            QCOMPARE(lstatOf(target).st_uid, otherUid);
+        } else if (entry == "link") {
+            QCOMPARE(linkTarget(target), mine);
+            QCOMPARE(lstatOf(target).st_uid, otherUid);
+        } else {
+            QCOMPARE(lstatOf(theirFolder).st_uid, otherUid);
+        }
+        // Nothing of ours was left in the shared folder or in theirs.
+        const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QCOMPARE(QDir(folderOfTarget).entryList(everything),
+                 entry == "folder" ? QStringList() : QStringList{"x.bin"});
+        QVERIFY(tempLeftovers().isEmpty());
+    }
+
     void progressIsThrottled_data()
     {
         QTest::addColumn<qlonglong>("total");
@@ -397,6 +663,12 @@ private slots:
         QSignalSpy finished(&downloader, SIGNAL(onFinish(QString)));
         downloader.downloadFile(server.url("/temp"));
         QVERIFY(downloader.isDownloading());
+        // The reply holds a bounded amount: the network layer waits for the
+        // file to take it before it reads more.
+        const QNetworkReply* reply = downloader.findChild<QNetworkReply*>();
+        QVERIFY(reply);
+        QCOMPARE(reply->readBufferSize(), FileDownloader::readBufferSize);
+        QVERIFY(FileDownloader::readBufferSize > 0);
         QVERIFY(finished.wait(waitMs));
 
         QVERIFY(!downloader.isDownloading());
@@ -450,19 +722,53 @@ private slots:
         QVERIFY(tempLeftovers().isEmpty());
     }
 
+    // A temporary file that cannot be made, or that is no regular file of
+    // the user's, ends the download at once with 299; nothing is fetched
+    // and a node at its name stays.
+    void downloaderWithoutTemporaryFileSendsNoRequest_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("node");
+        QTest::newRow("missing folder") << "no-such-folder/file" << "";
+        QTest::newRow("FIFO at the name") << "planted-fifo" << "fifo";
+        QTest::newRow("FIFO behind a link at the name") << "planted-link" << "fifo";
+        QTest::newRow("device at the name") << "planted-device" << "device";
+    }
+
     void downloaderWithoutTemporaryFileSendsNoRequest()
     {
+        QFETCH(QString, fileName);
+        QFETCH(QString, node);
+        const QString planted = QDir(tempFolder()).absoluteFilePath(fileName);
+        const QString nodePath = fileName.endsWith("-link") ? sandbox.filePath("linked-node") : planted;
+        if (!node.isEmpty()) {
+            if (!makeNode(node, nodePath)) {
+                if (errno == EPERM)
+                    QSKIP("This system makes no device nodes here");
+                QFAIL(qPrintable(QString::fromLocal8Bit(strerror(errno))));
+            }
+            if (nodePath != planted)
+                QVERIFY(QFile::link(nodePath, planted));
+        }
         server.serveBody("/never", "never");
         const int before = server.requestCount();
         FileDownloader downloader;
         QSignalSpy errors(&downloader, &IFileDownloader::onError);
-        downloader.downloadFile(server.url("/never"), "no-such-folder/file");
+        downloader.downloadFile(server.url("/never"), fileName);
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.first().first().value<QNetworkReply::NetworkError>(),
                  QNetworkReply::UnknownContentError);
         QVERIFY(!downloader.isDownloading());
         QTest::qWait(100);
         QCOMPARE(server.requestCount(), before);
+        if (!node.isEmpty()) {
+            QVERIFY(isNode(node, nodePath));
+            if (nodePath != planted)
+                QCOMPARE(linkTarget(planted), nodePath);
+            QFile::remove(planted);
+            QFile::remove(nodePath);
+        }
+        QVERIFY(tempLeftovers().isEmpty());
     }
 };
 

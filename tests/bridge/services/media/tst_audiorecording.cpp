@@ -6,12 +6,15 @@
 // recordings on the machine's own recorder.
 
 #include "FakeAudioRecorder.h"
+#include "SpecialNode.h"
 #include "bridge/JSInterface.h"
 #include "bridge/services/AudioRecorderFactory.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -25,6 +28,7 @@ private:
     QTemporaryDir contents;
     QPointer<FakeAudioRecorder> recorder;
     int made = 0;
+    int nodeFolders = 0;
 
     // A service with its "AudioRecorder" plugin initialised.
     void initializeRecorder(JSInterface& service)
@@ -147,6 +151,128 @@ private slots:
         answers.clear();
         emit recorder->durationChanged(10);
         QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
+    }
+
+    // A FIFO (whose opening would block the program for good) or a device
+    // at the recording's path, however the path spells it, also behind a
+    // link: the error at once, nothing opened, the node as it was, and the
+    // service answers the next call.
+    void nodeAsTheRecordingsFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("spelling");
+        for (const char* kind : {"fifo", "device"}) {
+            for (const char* spelling : {"relative", "absolute", "dot-dot", "link", "absolute link",
+                                         "link to a link", "link with dot-dot"})
+                QTest::addRow("%s, %s", kind, spelling) << kind << spelling;
+        }
+    }
+    void nodeAsTheRecordingsFileIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, spelling);
+        const QString folderName = QStringLiteral("nodes-%1").arg(++nodeFolders);
+        const QString folder = contents.filePath(folderName);
+        QVERIFY(QDir().mkpath(folder + "/sub"));
+        const QString node = folder + "/node";
+        SpecialNode made;
+        if (!made.make(kind, node))
+            QSKIP("this system does not let the test make the node");
+        QVERIFY(QFile::link("node", folder + "/link"));
+        QVERIFY(QFile::link(folder + "/link", folder + "/sub/second-link"));
+        const QMap<QString, QString> urls{
+            {"relative", folderName + "/node"},
+            {"absolute", node},
+            {"dot-dot", folderName + "/sub/../node"},
+            {"link", folderName + "/link"},
+            {"absolute link", folder + "/link"},
+            {"link to a link", folderName + "/sub/second-link"},
+            {"link with dot-dot", folder + "/sub/../sub/second-link"},
+        };
+
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        service.recordAudio("r", urls.value(spelling));
+        QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
+        const QVariantMap error = answers.first("recordAudioError");
+        QCOMPARE(error.value("uuid").toString(), QString("r"));
+        QCOMPARE(error.value("code").toInt(), int(QMediaRecorder::ResourceError));
+        QCOMPARE(recorder->recordCalls, 0);
+        QVERIFY(recorder->outputLocation().isEmpty());
+        QVERIFY(made.isUnchanged(node));
+
+        answers.clear();
+        service.audioRecordStatus("next");
+        QCOMPARE(answers.callbacks(), QStringList{"audioRecordStatusDone"});
+        service.recordAudio("file", folderName + "/file.wav");
+        QCOMPARE(answers.last("recordAudioStarted").value("uuid").toString(), QString("file"));
+        stopAndWait(service);
+    }
+
+    // A recording that waits for the one before is checked again when its
+    // turn comes: a FIFO put at its name meanwhile is refused.
+    void waitingRecordingIsCheckedWhenItStarts()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        const QString later = contents.filePath("later.wav");
+        QFile::remove(later);
+        service.recordAudio("first", "first.wav");
+        service.recordAudio("later", "later.wav");
+        QCOMPARE(answers.count("recordAudioStarted"), 1);
+        SpecialNode made;
+        QVERIFY(made.make("fifo", later));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        QTRY_COMPARE(answers.count("recordAudioError"), 1);
+        QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("later"));
+        QCOMPARE(answers.count("recordAudioStarted"), 1);
+        QCOMPARE(answers.find("recordAudioDone", "first").value("uuid").toString(), QString("first"));
+        QVERIFY(made.isUnchanged(later));
+    }
+
+    // The program's end finishes a running recording as a stop does, within
+    // its time; a recording waiting for its turn never starts, nor does one
+    // asked for afterwards.
+    void finishRecordingStopsAndWaits()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("first", "finish-first.wav");
+        service.recordAudio("waiting", "finish-waiting.wav");
+        answers.clear();
+        service.finishRecording(5000);
+        QCOMPARE(recorder->status(), QMediaRecorder::LoadedStatus);
+        QCOMPARE(recorder->state(), QMediaRecorder::StoppedState);
+        QCOMPARE(answers.find("recordAudioDone", "first").value("uuid").toString(), QString("first"));
+        QCOMPARE(answers.find("recordAudioError", "waiting").value("uuid").toString(), QString("waiting"));
+        QCOMPARE(answers.count("recordAudioStarted"), 0);
+
+        answers.clear();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into.*the program ends"));
+        service.recordAudio("after", "finish-after.wav");
+        QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
+        QVERIFY(!QFile::exists(contents.filePath("finish-after.wav")));
+    }
+
+    // A back end that never finishes its file does not hold the end up
+    // beyond the time given.
+    void finishRecordingGivesUpInTime()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("stuck", "finish-stuck.wav");
+        recorder->finishesStops = false;
+        QElapsedTimer timer;
+        timer.start();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not finish its file in time"));
+        service.finishRecording(200);
+        QVERIFY(timer.elapsed() < 10000);
+        QCOMPARE(recorder->status(), QMediaRecorder::FinalizingStatus);
     }
 
     // A recording asked for while another runs waits until the recorder has

@@ -10,9 +10,11 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
+#include "SpecialNode.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -142,6 +144,77 @@ private slots:
         verifyDone(answers, "running", "running.wav");
         QCOMPARE(answers.count("recordAudioError"), 1);
         QVERIFY(!QFile::exists(contents.filePath("no-such-folder")));
+    }
+
+    // The machine's recorder opens its file by name on the GUI thread: a
+    // FIFO there (or behind a link) would block the service for good, a
+    // device would be written into. Both are refused at once and stay as
+    // they were; the recorder records into a file after that.
+    void nodeIsRefusedAndTheRecorderGoesOn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("behindALink");
+        QTest::newRow("fifo") << "fifo" << false;
+        QTest::newRow("fifo behind a link") << "fifo" << true;
+        QTest::newRow("device") << "device" << false;
+        QTest::newRow("device behind a link") << "device" << true;
+    }
+    void nodeIsRefusedAndTheRecorderGoesOn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, behindALink);
+        const QString tag = kind + (behindALink ? "-linked" : "");
+        const QString node = contents.filePath(tag + "-node");
+        SpecialNode made;
+        if (!made.make(kind, node))
+            QSKIP("this system does not let the test make the node");
+        QString name = tag + "-node";
+        if (behindALink) {
+            name = tag + "-link.wav";
+            QVERIFY(QFile::link(node, contents.filePath(name)));
+        }
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        service.recordAudio("node", name);
+        QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
+        QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("node"));
+        QVERIFY(made.isUnchanged(node));
+
+        service.recordAudio("file", tag + "-after.wav");
+        waitUntilRecording(answers, "file");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "file") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "file", tag + "-after.wav");
+        QCOMPARE(countFor(answers, "recordAudioStarted", "node"), 0);
+        QVERIFY(made.isUnchanged(node));
+    }
+
+    // The program's end stops a running recording and waits for the
+    // recorder to finish the file: a wav file then has its header's sizes.
+    void finishRecordingLeavesACompleteFile()
+    {
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.setAudioRecordSettings("set", {{"container", "audio/x-wav"}, {"codec", "audio/x-raw"}});
+        service.recordAudio("r", "finished.wav");
+        waitUntilRecording(answers, "r");
+        service.finishRecording(kRecorderTimeoutMs);
+        QCOMPARE(countFor(answers, "recordAudioDone", "r"), 1);
+        QFile file(contents.filePath("finished.wav"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.size() > 44);
+        const auto sizeAt = [&bytes](int at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
+        QCOMPARE(bytes.left(4), QByteArray("RIFF"));
+        QCOMPARE(qint64(sizeAt(4)), qint64(bytes.size() - 8));
+        const int data = bytes.indexOf("data");
+        QVERIFY(data > 0);
+        // Chunks of the recorder's own may follow the samples.
+        const qint64 samples = sizeAt(data + 4);
+        QVERIFY2(samples > 0 && data + 8 + samples <= bytes.size(), qPrintable(QString::number(samples)));
     }
 
     void volumeIsARealNumber()

@@ -4,6 +4,8 @@
 #include "bridge/JSInterface.h"
 #include "bridge/services/ZipExtractionThread.h"
 #include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/bridge/services/zip/Plants.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
@@ -76,6 +78,8 @@ class TestUnzip : public QObject
 private:
     QTemporaryDir sandbox;
     int counter = 0;
+    // Another user of the machine, for the plants of that user's (root only).
+    NeighbourUser neighbour;
 
     // A new empty folder of the sandbox, the room for one test case.
     QString newRoom()
@@ -343,7 +347,9 @@ private slots:
         QVERIFY(QDir().mkpath(target));
         QVERIFY(QFile::link(outside + "/precious.txt", target + "/file-link.txt"));
         QVERIFY(QFile::link(outside + "/none.txt", target + "/dangling.txt"));
-        const QString archive = makeArchive(room, {{"file-link.txt", "new"}, {"dangling.txt", "d"}});
+        QVERIFY(QFile::link(outside + "/gone/none.txt", target + "/nowhere.txt"));
+        const QString archive = makeArchive(room, {{"file-link.txt", "new"}, {"dangling.txt", "d"},
+                                                   {"nowhere.txt", "n"}});
         JSInterface service(nullptr);
         PageAnswers answers(service);
         unzip(service, answers, archive, target);
@@ -353,6 +359,8 @@ private slots:
         QCOMPARE(readFile(target + "/file-link.txt"), QByteArray("new"));
         QVERIFY(!QFileInfo(target + "/dangling.txt").isSymLink());
         QCOMPARE(readFile(target + "/dangling.txt"), QByteArray("d"));
+        QVERIFY(!QFileInfo(target + "/nowhere.txt").isSymLink());
+        QCOMPARE(readFile(target + "/nowhere.txt"), QByteArray("n"));
         QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(outside + "/none.txt"));
 
@@ -388,6 +396,58 @@ private slots:
         unzip(service, answers, second, target);
         QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
         QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // A file of the archive whose place in the target folder holds what the
+    // door refuses (a FIFO, a device node, a link to one, a socket, another
+    // user's file or link in a folder others may write in) ends the
+    // extraction with code 4 there and stays as it was, however the target
+    // folder is spelled; the entries before it were extracted.
+    void refusedFilesEndTheExtraction_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("spelling");
+        for (const QString& kind : plants::kinds()) {
+            for (const char* spelling : {"absolute", "relative", "dotdot", "own link"})
+                QTest::addRow("%s, %s", qPrintable(kind), spelling) << kind << QString(spelling);
+        }
+    }
+
+    void refusedFilesEndTheExtraction()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, spelling);
+        if (plants::needsRoot(kind) && !neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        const QString room = newRoom();
+        const QString place = room + "/plants";
+        QVERIFY(plants::isForeign(kind) ? plants::makeShared(place) : QDir().mkpath(place));
+        QVERIFY(QDir().mkpath(room + "/own"));
+        QVERIFY(QDir().mkpath(room + "/aside"));
+        QVERIFY(QFile::link(place, room + "/via"));
+        QString why;
+        QVERIFY2(plants::plant(kind, place + "/node", room + "/aside", neighbour, &why), qPrintable(why));
+        const QByteArray before = plants::describe(place + "/node");
+        const QString archive = makeArchive(room, {{"first.txt", "first"}, {"node", "new"}});
+        QVERIFY(!archive.isEmpty());
+        const QString target = spelling == "relative" ? QString("plants")
+            : spelling == "dotdot"                    ? room + "/own/../plants"
+            : spelling == "own link"                  ? room + "/via"
+                                                      : place;
+
+        const QString previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(room));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, target);
+        QDir::setCurrent(previousDir);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 0);
+        QCOMPARE(answers.last("archiveUnzipError").value("code").toInt(), 4);
+        QCOMPARE(plants::describe(place + "/node"), before);
+        QCOMPARE(readFile(place + "/first.txt"), QByteArray("first"));
+        QCOMPARE(QDir(place).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 (QStringList{"first.txt", "node"}));
     }
 
     void backslashesSeparateFolders()

@@ -3,10 +3,13 @@
 // names and failed writes. Archives are built with QuaZip.
 
 #include "ArchiveFixture.h"
+#include "Plants.h"
 #include "tests/support/ZipFixture.h"
 
 #include "bridge/JSInterface.h"
+#include "bridge/services/SizedSource.h"
 #include "bridge/services/Zip.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 
 #include <quazip/JlCompress.h>
@@ -15,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonValue>
 #include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -24,7 +28,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -86,6 +92,37 @@ QStringList namesIn(const QString& folder)
                                   QDir::Name);
 }
 
+// `name` in the folder `base/plants` as a path may spell it: relative to
+// `base` (the working folder meanwhile), absolute, through "..", and
+// through the user's own link `base/via` to that folder.
+QString spelled(const QString& spelling, const QString& base, const QString& name)
+{
+    if (spelling == "relative")
+        return "plants/" + name;
+    if (spelling == "dotdot")
+        return base + "/own/../plants/" + name;
+    if (spelling == "own link")
+        return base + "/via/" + name;
+    return base + "/plants/" + name;
+}
+
+const QStringList spellings{"absolute", "relative", "dotdot", "own link"};
+
+// Calls `hook` for the source file `path` as it is read by the zip tool
+// (with the bytes read so far: 0 once it is open), while this lives.
+class SourceWatch
+{
+public:
+    SourceWatch(const QString& path, std::function<void(qint64)> hook)
+    {
+        SizedSource::setChunkHook([path, hook](const QString& read, qint64 bytes) {
+            if (read == path)
+                hook(bytes);
+        });
+    }
+    ~SourceWatch() { SizedSource::setChunkHook({}); }
+};
+
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -103,6 +140,8 @@ class TestZip : public QObject
 private:
     QTemporaryDir sandbox;
     int folderCount = 0;
+    // Another user of the machine, for the plants of that user's (root only).
+    NeighbourUser neighbour;
 
     // A new empty folder for one test.
     QString newFolder()
@@ -261,6 +300,8 @@ private slots:
             {"m_device", entry("zero", "/dev/zero", "path")},
             {"n_pipe", entry("pipe", folder + "/pipe", "path")},
             {"o_link", entry("linked.txt", folder + "/link", "path")},
+            // Opens, but fails on its first read: refused on its own too.
+            {"p_unreadable", entry("mem", "/proc/self/mem", "path")},
         };
         QCOMPARE(::mkfifo(QFile::encodeName(folder + "/pipe").constData(), 0600), 0);
         QVERIFY(QFile::link(source, folder + "/link"));
@@ -271,6 +312,7 @@ private slots:
             {"e_capital", -102}, {"f_nodata", -102}, {"g_nopath", -102}, {"h_notmap", -102},
             {"i_missing", -104}, {"j_folder", -104}, {"k_unknown", -102},
             {"l_same1", 0}, {"l_same2", 0}, {"m_device", -104}, {"n_pipe", -104}, {"o_link", 0},
+            {"p_unreadable", -104},
         };
         QCOMPARE(answer.second.size(), expectedCodes.size() + 1);
         for (auto it = expectedCodes.cbegin(); it != expectedCodes.cend(); ++it)
@@ -518,12 +560,21 @@ private slots:
         const QVariantMap expected{
             {"uuid", "r1"},
             {"a", QVariantMap{{"code", 0}, {"data", QByteArray("alpha")}}},
-            {"b", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
-            {"c", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
+            {"b", QVariantMap{{"code", -1000}, {"data", QString("")}}},
+            {"c", QVariantMap{{"code", -1000}, {"data", QString("")}}},
             {"d", QVariantMap{{"code", 0}, {"data", QByteArray("beta")}}},
-            {"e", QVariantMap{{"code", -1000}, {"data", QByteArray()}}},
+            {"e", QVariantMap{{"code", -1000}, {"data", QString("")}}},
         };
         QCOMPARE(answer.second, expected);
+        // The web channel hands "data" over as JSON: empty text, never null,
+        // so that the page's data.length is 0.
+        for (const char* key : {"a", "b", "c", "d", "e"}) {
+            const QVariant data = answer.second.value(key).toMap().value("data");
+            QVERIFY2(QJsonValue::fromVariant(data).isString(), key);
+        }
+        const QVariant missing = answer.second.value("b").toMap().value("data");
+        QCOMPARE(missing.userType(), int(QMetaType::QString));
+        QVERIFY(!missing.toString().isNull());
     }
 
     // A damaged entry is a failure with the library's code, never success.
@@ -692,6 +743,29 @@ private slots:
         QCOMPARE(int(info.st_mode & 0777), 0777);
     }
 
+    // In a folder that others may write in, an extracted file is the
+    // user's alone: open to all, anyone could change it before it is read.
+    void extractIntoSharedFolder()
+    {
+        const QString folder = newFolder();
+        const QString archive = sampleArchive(folder);
+        const QString shared = folder + "/shared";
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("e3", archive, {{"1", extraction("a.txt", shared + "/a.txt")},
+                                             {"2", extraction("a.txt", folder + "/private.txt")}});
+        });
+        QCOMPARE(answer.second.value("1").toMap().value("code"), QVariant(0));
+        QCOMPARE(answer.second.value("2").toMap().value("code"), QVariant(0));
+        struct stat info;
+        QCOMPARE(stat(QFile::encodeName(shared + "/a.txt").constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+        QCOMPARE(stat(QFile::encodeName(folder + "/private.txt").constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0777);
+    }
+
     // Entry names are only looked up, never used as paths: whatever they
     // hold, each entry lands exactly at the target the page named.
     void extractHostileNames()
@@ -741,6 +815,217 @@ private slots:
         QCOMPARE(codeOf(answer.second, "good"), 0);
         QCOMPARE(fileBytes(kept), QByteArray("keep me"));
         QCOMPARE(fileBytes(folder + "/ok.txt"), QByteArray("fine"));
+    }
+
+    // ---------------------------------------------------------- what writes leave alone
+
+    // A target of zipExtractFiles that is no regular file (a FIFO, a device
+    // node, a link to one, a socket) or another user's file or link in a
+    // folder others may write in gets code -1000 and stays exactly as it
+    // was, however its path is spelled; the other keys are extracted.
+    void extractLeavesRefusedTargetsAlone_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("spelling");
+        for (const QString& kind : plants::kinds()) {
+            for (const QString& spelling : spellings)
+                QTest::addRow("%s, %s", qPrintable(kind), qPrintable(spelling)) << kind << spelling;
+        }
+    }
+
+    void extractLeavesRefusedTargetsAlone()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, spelling);
+        if (plants::needsRoot(kind) && !neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        const QString base = newFolder();
+        const QString place = base + "/plants";
+        QVERIFY(plants::isForeign(kind) ? plants::makeShared(place) : QDir().mkpath(place));
+        QVERIFY(QDir().mkpath(base + "/own"));
+        QVERIFY(QDir().mkpath(base + "/aside"));
+        QVERIFY(QFile::link(place, base + "/via"));
+        const QString node = place + "/node";
+        QString why;
+        QVERIFY2(plants::plant(kind, node, base + "/aside", neighbour, &why), qPrintable(why));
+        const QByteArray before = plants::describe(node);
+        const QString archive = sampleArchive(base);
+        QVERIFY(!archive.isEmpty());
+
+        const QString previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(base));
+        const auto answer = run([&](Zip& zip) {
+            zip.extractFiles("p1", archive, {{"1_plant", extraction("a.txt", spelled(spelling, base, "node"))},
+                                             {"2_other", extraction("dir/b.bin", base + "/other.txt")}});
+        });
+        QDir::setCurrent(previousDir);
+
+        QCOMPARE(answer.first, QString("zipListContentsDone"));
+        QCOMPARE(answer.second.value("1_plant").toMap(), (QVariantMap{{"code", -1000}}));
+        QCOMPARE(answer.second.value("2_other").toMap(),
+                 (QVariantMap{{"code", 0}, {"path", base + "/other.txt"}}));
+        QCOMPARE(fileBytes(base + "/other.txt"), QByteArray("beta"));
+        QCOMPARE(plants::describe(node), before);
+        QCOMPARE(namesIn(place), QStringList{"node"});
+        if (kind == "foreign link")
+            QCOMPARE(fileBytes(base + "/aside/mine.txt"), QByteArray("mine"));
+    }
+
+    // The walk of zipCompressDirectory never enters a folder twice: a link
+    // back to a folder it is in is left out with one warning naming it, and
+    // the call answers Done with each folder once. A link to a folder
+    // outside the walk goes in as that folder. Whatever the folder's
+    // spelling.
+    void compressLeavesOutLoops_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        for (const QString& spelling : spellings)
+            QTest::newRow(qPrintable(spelling)) << spelling;
+    }
+
+    void compressLeavesOutLoops()
+    {
+        QFETCH(QString, spelling);
+        const QString base = newFolder();
+        const QString tree = base + "/plants"; // spelled as the plants are
+        for (const char* folder : {"/plants/sub", "/outside", "/own"})
+            QVERIFY(QDir().mkpath(base + folder));
+        QVERIFY(writeBytes(tree + "/a.txt", "alpha"));
+        QVERIFY(writeBytes(tree + "/sub/b.txt", "beta"));
+        QVERIFY(writeBytes(base + "/outside/c.txt", "gamma"));
+        QCOMPARE(::symlink("..", QFile::encodeName(tree + "/sub/loop").constData()), 0);
+        QCOMPARE(::symlink("..", QFile::encodeName(tree + "/sub/loop2").constData()), 0);
+        QCOMPARE(::symlink("../outside", QFile::encodeName(tree + "/ext").constData()), 0);
+        QVERIFY(QFile::link(tree, base + "/via"));
+        QString dirPath = spelled(spelling, base, "x");
+        dirPath.chop(2);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("/sub/loop leads back to a folder it is in"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("/sub/loop2 leads back to a folder it is in"));
+        const QString previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(base));
+        const auto answer = run([&](Zip& zip) { zip.compressDirectory("l1", base + "/tree.zip", dirPath); });
+        QDir::setCurrent(previousDir);
+
+        QCOMPARE(answer.first, QString("zipCompressDirectoryDone"));
+        QStringList names = entryNames(base + "/tree.zip");
+        names.sort();
+        QCOMPARE(names, (QStringList{"a.txt", "ext/", "ext/c.txt", "sub/", "sub/b.txt"}));
+    }
+
+    // A source file that changes while it is zipped fails instead of
+    // answering success: each is read to the size it had when opened, and
+    // one that ends before it or holds more after it was changed. For
+    // zipAddFiles the entry alone fails (-104) when nothing of it was
+    // written yet; otherwise the call fails, and the old archive stays as
+    // it was, with nothing left beside it.
+    void changedSourcesFail_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("at");     // the bytes read when it changes
+        QTest::addColumn<QString>("change"); // "truncate" to half its size, or "append"
+        QTest::addColumn<bool>("entryAlone");
+        const qint64 small = 100000;
+        const qint64 large = qint64(3) << 20;
+        const qint64 chunk = qint64(1) << 20;
+        QTest::newRow("add, cut before it is read") << "add" << small << qint64(0) << "truncate" << true;
+        QTest::newRow("add, grows as it is read") << "add" << small << small << "append" << true;
+        QTest::newRow("add, cut half-way") << "add" << large << chunk << "truncate" << false;
+        QTest::newRow("add, grows after its last chunk") << "add" << large << large << "append" << false;
+        QTest::newRow("compress, cut before it is read") << "compress" << small << qint64(0) << "truncate" << false;
+        QTest::newRow("compress, grows as it is read") << "compress" << small << small << "append" << false;
+        QTest::newRow("compress, cut half-way") << "compress" << large << chunk << "truncate" << false;
+        QTest::newRow("compress, grows after its last chunk") << "compress" << large << large << "append" << false;
+    }
+
+    void changedSourcesFail()
+    {
+        QFETCH(QString, operation);
+        QFETCH(qint64, size);
+        QFETCH(qint64, at);
+        QFETCH(QString, change);
+        QFETCH(bool, entryAlone);
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/tree"));
+        const QString source = folder + "/tree/source.bin";
+        QVERIFY(writeBytes(source, randomBytes(int(size))));
+        QVERIFY(writeBytes(folder + "/tree/other.txt", "other"));
+        const QString archive = sampleArchive(folder);
+        QVERIFY(!archive.isEmpty());
+        const QByteArray before = fileBytes(archive);
+        const QStringList namesBefore = namesIn(folder);
+
+        int changes = 0;
+        const SourceWatch watch(source, [&](qint64 read) {
+            if (read != at || changes++ > 0)
+                return;
+            if (change == "truncate") {
+                QFile::resize(source, size / 2);
+            } else {
+                QFile file(source);
+                if (file.open(QIODevice::Append))
+                    file.write(QByteArray(1000, 'x'));
+            }
+        });
+        const auto answer = run([&](Zip& zip) {
+            if (operation == "compress")
+                zip.compressDirectory("c1", archive, folder + "/tree");
+            else
+                zip.addFiles("c1", archive, "add",
+                             {{"a_first", entry("first.txt", "first")},
+                              {"b_source", entry("source.bin", source, "path")},
+                              {"c_last", entry("last.txt", "last")}});
+        });
+        QCOMPARE(changes, 1);
+        QCOMPARE(namesIn(folder), namesBefore);
+        if (entryAlone) {
+            QCOMPARE(answer.first, QString("zipAddFilesDone"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "c1"},
+                                                 {"a_first", QVariantMap{{"code", 0}}},
+                                                 {"b_source", QVariantMap{{"code", -104}}},
+                                                 {"c_last", QVariantMap{{"code", 0}}}}));
+            QCOMPARE(entryNames(archive), (QStringList{"a.txt", "dir/b.bin", "first.txt", "last.txt"}));
+            return;
+        }
+        if (operation == "compress") {
+            QCOMPARE(answer.first, QString("zipCompressDirectoryFail"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "c1"}}));
+        } else {
+            QCOMPARE(answer.first, QString("zipAddFilesFail"));
+            QCOMPARE(answer.second, (QVariantMap{{"uuid", "c1"}, {"code", -104}}));
+        }
+        QVERIFY(fileBytes(archive) == before);
+    }
+
+    // stop() reaches the copy of a file source: it ends at the chunk after
+    // the stop, not after the whole file.
+    void stopReachesTheSourceCopy()
+    {
+        const QString folder = newFolder();
+        const QString source = folder + "/large.src";
+        const qint64 size = qint64(256) << 20;
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size)); // zeros, without taking the disk
+        }
+        const QString archive = folder + "/out.zip";
+        const qint64 chunk = qint64(1) << 20;
+
+        Zip zip;
+        PageAnswers answers(zip);
+        std::atomic<qint64> lastRead{0};
+        const SourceWatch watch(source, [&](qint64 read) {
+            lastRead = read;
+            if (read == chunk)
+                zip.stop();
+        });
+        zip.addFiles("s1", archive, "create", {{"k", entry("large.bin", source, "path")}});
+        QVERIFY(answers.waitFor(1, answerTimeout));
+        QCOMPARE(answers.names, QStringList{"zipAddFilesFail"});
+        QVERIFY2(lastRead <= 2 * chunk, qPrintable(QString("read %1 bytes of it").arg(qint64(lastRead))));
+        QCOMPARE(namesIn(folder), QStringList{"large.src"});
     }
 
     // ---------------------------------------------------------- sizes and memory
@@ -1074,7 +1359,8 @@ private slots:
     // A folder is compressed as the zip library's own folder compression
     // does it: the same entries in the same order (each folder's entry,
     // its subfolders, then its files), the same content and methods;
-    // hidden names and pipes are left out, a link to a file goes in.
+    // hidden names and pipes are left out, a link to a file goes in as a
+    // link, a link to a folder as the folder.
     void compressMatchesTheLibrary()
     {
         const QString folder = newFolder();
@@ -1088,6 +1374,9 @@ private slots:
         QVERIFY(writeBytes(tree + "/.hidden", "hidden"));
         QVERIFY(writeBytes(tree + "/.hiddendir/e.txt", "in a hidden folder"));
         QVERIFY(QFile::link(tree + "/A.txt", tree + "/link.txt"));
+        // A link to a folder that is no folder of its own path goes in as
+        // that folder.
+        QVERIFY(QFile::link(tree + "/sub", tree + "/linked-sub"));
         QVERIFY(::mkfifo(QFile::encodeName(tree + "/pipe").constData(), 0600) == 0);
 
         const QString ours = folder + "/ours.zip";
