@@ -53,6 +53,7 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, const
     for (QByteArray& item : storage)
         argv.push_back(item.data());
     argv.push_back(nullptr);
+    const QByteArray workingFolder = QFile::encodeName(options.workingFolder);
 
     int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0)
@@ -102,6 +103,8 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, const
         ::sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
         for (const int number : options.ignoredSignals)
             ::signal(number, SIG_IGN);
+        if (!workingFolder.isEmpty() && ::chdir(workingFolder.constData()) != 0)
+            ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -41,6 +41,8 @@ struct ToolRun
         // Called with the program's process id every few milliseconds until
         // its output closes: a test sends it a signal from here.
         std::function<void(pid_t)> whileRunning;
+        // The folder the program starts in; empty: the test's own.
+        QString workingFolder;
     };
     static ToolRun run(const QString& program, const QStringList& arguments, const Options& options);
     static ToolRun run(const QString& program, const QStringList& arguments,

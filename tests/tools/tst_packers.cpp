@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QMap>
 #include <QPair>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -30,11 +31,20 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +155,70 @@ QStringList filesBelow(const QString& folder)
     return files;
 }
 
+// The staging files a packer left beside `output` (".<name>.XXXXXX"), and a
+// "<name>.part" of the kind packers used to write.
+QStringList stagingLeftovers(const QString& output)
+{
+    const QFileInfo info(output);
+    const QRegularExpression staging(
+        QStringLiteral("^\\.%1\\.[A-Za-z0-9]{6}$").arg(QRegularExpression::escape(info.fileName())));
+    QStringList found;
+    const QStringList names = QDir(info.absolutePath())
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (staging.match(name).hasMatch() || name == info.fileName() + QStringLiteral(".part"))
+            found << name;
+    }
+    return found;
+}
+
+// Every entry below `folder` as the file system holds it: name, type and
+// mode, inode, owner, size, where a link leads and what a file holds. Two
+// equal states: nothing was replaced, written, made or removed.
+QStringList folderState(const QString& folder)
+{
+    QStringList state;
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                     | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = folder + QLatin1Char('/') + name;
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            state << name + QStringLiteral(" gone");
+            continue;
+        }
+        QString line = QStringLiteral("%1 mode %2 inode %3 owner %4 size %5")
+                           .arg(name)
+                           .arg(info.st_mode, 0, 8)
+                           .arg(info.st_ino)
+                           .arg(info.st_uid)
+                           .arg(qint64(info.st_size));
+        if (S_ISLNK(info.st_mode))
+            line += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
+        else if (S_ISREG(info.st_mode))
+            line += QStringLiteral(" holding ") + QString::fromLatin1(readFile(path).toHex().left(64));
+        state << line;
+        if (S_ISDIR(info.st_mode)) {
+            for (const QString& inner : folderState(path))
+                state << name + QLatin1Char('/') + inner;
+        }
+    }
+    return state;
+}
+
+// Runs a system command without its chatter; its exit code, -1 when it
+// did not run.
+int runQuietly(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
 QString describe(const ToolRun& run)
 {
     return QStringLiteral("exit %1 (signal %2)\nstdout: %3\nstderr: %4")
@@ -178,6 +252,7 @@ enum class Case {
     Fifo,
     NameNotUtf8,
     FilesDifferingInCase,
+    FileTwinsApartInByteOrder,
     FoldersDifferingInCase,
     FileAndFolderDifferingInCase,
     ExactlyFullDirectory,
@@ -193,6 +268,8 @@ class TestPackers : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void packs_data();
     void packs();
     void largeFile_data();
@@ -206,7 +283,41 @@ private slots:
     void fileGrowsWhilePacked();
     void brokenArchiveIsNotMoved_data();
     void brokenArchiveIsNotMoved();
+    void kelpakFileChangesWhilePacked_data();
+    void kelpakFileChangesWhilePacked();
+    void outputRefused_data();
+    void outputRefused();
+    void plantedLinksAreNotFollowed_data();
+    void plantedLinksAreNotFollowed();
+    void readOnlyFileSystem_data();
+    void readOnlyFileSystem();
+
+private:
+    // A throwaway user whose files the packers must not replace; empty when
+    // the test does not run as root.
+    QString otherUser;
+    uid_t otherUid = 0;
 };
+
+void TestPackers::initTestCase()
+{
+    if (::geteuid() != 0)
+        return;
+    const QString name = QStringLiteral("kelpk%1").arg(::getpid());
+    if (runQuietly(QStringLiteral("useradd"), {QStringLiteral("-m"), QStringLiteral("-s"),
+                                               QStringLiteral("/usr/sbin/nologin"), name}) != 0)
+        return;
+    otherUser = name;
+    const struct passwd* entry = ::getpwnam(QFile::encodeName(name).constData());
+    QVERIFY(entry);
+    otherUid = entry->pw_uid;
+}
+
+void TestPackers::cleanupTestCase()
+{
+    if (!otherUser.isEmpty())
+        QCOMPARE(runQuietly(QStringLiteral("userdel"), {QStringLiteral("-r"), otherUser}), 0);
+}
 
 void TestPackers::packs_data()
 {
@@ -263,8 +374,9 @@ void TestPackers::packs_data()
         // "my package.zip" beside "my package": not inside it.
         {"output beside the input, its name starting with the input's", Case::OutputBesideInputNamedLikeIt, 0, {}},
         {"output is a folder", Case::OutputIsFolder, 2, {"%OUT% is a folder"}},
-        {"output folder not writable", Case::OutputFolderNotWritable, 1, {"%OUT%.part", "Permission denied"}},
-        {"target refuses writes", Case::TargetRefusesWrites, 1, {"%OUT%", "File too large"}},
+        {"output folder not writable", Case::OutputFolderNotWritable, 1, {"cannot write %OUT%", "Permission denied"}},
+        // The file being written, beside the output, is named.
+        {"target refuses writes", Case::TargetRefusesWrites, 1, {"/.data.bin.", "File too large"}},
         {"unreadable folder", Case::UnreadableFolder, 2, {"cannot read %IN%/wrapper/wrapper/media: Permission denied"}},
         {"unreadable file", Case::UnreadableFile, 2, {"cannot read %IN%/wrapper/wrapper/js/app.js: Permission denied"}},
         {"hidden files and links", Case::HiddenFilesAndLinks, 0, {}, 0,
@@ -290,6 +402,10 @@ void TestPackers::packs_data()
         // Zip names match exactly: both go in. A KelPak archive would answer
         // one of them for both names.
         {"files differing in letter case", Case::FilesDifferingInCase, 0, {}, 2,
+         {"%IN%/wrapper/wrapper/js/App.js and %IN%/wrapper/wrapper/js/app.js differ only in letter case"}},
+        // A name between them in byte order ("Lib.js"): only a sort that
+        // ignores case puts the two side by side.
+        {"files differing in letter case, apart in byte order", Case::FileTwinsApartInByteOrder, 0, {}, 2,
          {"%IN%/wrapper/wrapper/js/App.js and %IN%/wrapper/wrapper/js/app.js differ only in letter case"}},
         {"folders differing in letter case", Case::FoldersDifferingInCase, 0, {}, 2,
          {"%IN%/wrapper/wrapper/Media/ and %IN%/wrapper/wrapper/media/ differ only in letter case"}},
@@ -489,6 +605,10 @@ void TestPackers::packs()
     case Case::FilesDifferingInCase:
         QVERIFY(addFile(QStringLiteral("wrapper/wrapper/js/App.js"), "the other app.js"));
         break;
+    case Case::FileTwinsApartInByteOrder:
+        QVERIFY(addFile(QStringLiteral("wrapper/wrapper/js/App.js"), "the other app.js"));
+        QVERIFY(addFile(QStringLiteral("wrapper/wrapper/js/Lib.js"), "a library"));
+        break;
     case Case::FoldersDifferingInCase:
         QVERIFY(addFile(QStringLiteral("wrapper/wrapper/Media/clip.mp3"), "the other clip"));
         break;
@@ -540,7 +660,8 @@ void TestPackers::packs()
         QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
     // Nothing is left behind beside the output, and the package folder is
     // as it was.
-    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+    QVERIFY2(stagingLeftovers(output).isEmpty(), qPrintable(stagingLeftovers(output).join(QLatin1Char(' '))));
+    QVERIFY(!err.contains(QLatin1String(".part")));
     QCOMPARE(filesBelow(package), packageBefore);
 
     if (situation == Case::OutputIsFolder) {
@@ -732,8 +853,8 @@ void TestPackers::stoppedBySignal_data()
     QTest::newRow("package-builder: SIGHUP ignored at start") << tools().first() << int(SIGHUP) << true;
 }
 
-// A packer stopped by a signal while it writes the archive removes
-// <output>.part, leaves the old output as it was, and ends by that signal,
+// A packer stopped by a signal while it writes the archive removes its
+// staging file, leaves the old output as it was, and ends by that signal,
 // so that its parent (a shell, a build) sees it was stopped.
 void TestPackers::stoppedBySignal()
 {
@@ -753,7 +874,6 @@ void TestPackers::stoppedBySignal()
         QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(bigSize));
     }
     const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QString partial = output + QStringLiteral(".part");
     const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
     QVERIFY(writeFile(output, oldOutput));
 
@@ -762,12 +882,12 @@ void TestPackers::stoppedBySignal()
     if (ignoredAtStart)
         options.ignoredSignals = {signalNumber};
     options.whileRunning = [&](pid_t pid) {
-        if (!sent && QFileInfo::exists(partial))
+        if (!sent && !stagingLeftovers(output).isEmpty())
             sent = ::kill(pid, signalNumber) == 0;
     };
     const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
     QVERIFY2(sent, qPrintable(describe(run)));
-    QVERIFY2(!QFileInfo::exists(partial), qPrintable(describe(run)));
+    QVERIFY2(stagingLeftovers(output).isEmpty(), qPrintable(describe(run)));
     if (ignoredAtStart) {
         QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
         QVERIFY2(run.out.startsWith(QStringLiteral("%1: packed 2 files, %2 bytes")
@@ -856,7 +976,7 @@ void TestPackers::fileChangedBetweenReadings()
     QVERIFY2(zipper.error().contains(media + QStringLiteral(" changed while it was being packed")),
              qPrintable(zipper.error()));
     QCOMPARE(readFile(output), oldOutput);
-    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+    QCOMPARE(stagingLeftovers(output), QStringList());
 }
 
 void TestPackers::fileGrowsWhilePacked_data()
@@ -902,7 +1022,7 @@ void TestPackers::fileGrowsWhilePacked()
     // At most one chunk past the size the file had.
     QVERIFY2(read.captured(1).toLongLong() <= size + 1024 * 1024, qPrintable(zipper.error()));
     QCOMPARE(readFile(output), oldOutput);
-    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+    QCOMPARE(stagingLeftovers(output), QStringList());
 }
 
 void TestPackers::brokenArchiveIsNotMoved_data()
@@ -959,7 +1079,354 @@ void TestPackers::brokenArchiveIsNotMoved()
     QVERIFY(!packed);
     QVERIFY2(packer->error().contains(reason), qPrintable(packer->error()));
     QCOMPARE(readFile(output), oldOutput);
-    QVERIFY(!QFileInfo::exists(output + QStringLiteral(".part")));
+    QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+void TestPackers::kelpakFileChangesWhilePacked_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("sizeWhilePacked");
+    const qint64 size = 3 * 1024 * 1024;
+    QTest::newRow("grows, stored as it is") << randomBytes(int(size), 12) << size + 16 * 1024 * 1024;
+    QTest::newRow("shrinks, stored as it is") << randomBytes(int(size), 12) << size / 2;
+    QTest::newRow("grows, stored compressed") << lessonText(int(size)) << size + 16 * 1024 * 1024;
+}
+
+// The library reads every file to its end: a file that grew or shrank since
+// the tree was looked at fails the pack, named as package-builder names it,
+// and the old output stays.
+void TestPackers::kelpakFileChangesWhilePacked()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, sizeWhilePacked);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
+    QVERIFY(writeFile(media, content));
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    KelPakPacker packing;
+    bool changed = false;
+    // index.html is packed first; media.bin changes right after.
+    packing.setProgressHandler([&](qint64 filesDone, qint64, qint64, qint64) {
+        if (changed || filesDone != 1)
+            return;
+        QFile file(media);
+        changed = file.open(QIODevice::ReadWrite) && file.resize(sizeWhilePacked);
+    });
+    QVERIFY(!packing.pack(package, output));
+    QVERIFY(changed);
+    QVERIFY(!packing.refusedInput());
+    QCOMPARE(packing.error(), QStringLiteral("%1 changed while it was being packed: %2 bytes read, %3 expected")
+                                  .arg(media).arg(sizeWhilePacked).arg(content.size()));
+    QCOMPARE(readFile(output), oldOutput);
+    QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+namespace {
+
+enum class Node {
+    Fifo,
+    Device,
+    Socket,
+    LinkToFifo,
+    LinkToDevice,
+    ForeignFile,   // another user's file in a world-writable sticky folder
+    ForeignLink,   // another user's link there, to a file of the packer's user
+    ForeignFolder, // another user's folder there, the output a new name in it
+};
+
+enum class Spelling { Absolute, Relative, DotDot, ThroughLink };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Node)
+Q_DECLARE_METATYPE(Spelling)
+
+void TestPackers::outputRefused_data()
+{
+    QTest::addColumn<Tool>("tool");
+    QTest::addColumn<Node>("node");
+    QTest::addColumn<Spelling>("spelling");
+    QTest::addColumn<QString>("what"); // what the line says the node is
+    const QList<std::tuple<const char*, Node, const char*>> nodes = {
+        {"FIFO", Node::Fifo, "is a FIFO"},
+        {"device", Node::Device, "is a device"},
+        {"socket", Node::Socket, "is a socket"},
+        {"link to a FIFO", Node::LinkToFifo, "is a FIFO"},
+        {"link to a device", Node::LinkToDevice, "is a device"},
+        {"another user's file in a shared folder", Node::ForeignFile, "belongs to another user"},
+        {"another user's link in a shared folder", Node::ForeignLink, "belongs to another user"},
+        {"another user's folder in a shared folder", Node::ForeignFolder, "belongs to another user"},
+    };
+    const QList<QPair<const char*, Spelling>> spellings = {
+        {"absolute", Spelling::Absolute},
+        {"relative", Spelling::Relative},
+        {"with ..", Spelling::DotDot},
+        {"through a link to its folder", Spelling::ThroughLink},
+    };
+    for (const Tool& tool : tools()) {
+        if (tool.kind == Kind::EncryptedZip)
+            continue;
+        for (const auto& node : nodes) {
+            for (const auto& spelling : spellings)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2, %3")
+                                             .arg(tool.name, QLatin1String(std::get<0>(node)),
+                                                  QLatin1String(spelling.first))))
+                    << tool << std::get<1>(node) << spelling.second << QString::fromLatin1(std::get<2>(node));
+        }
+    }
+}
+
+// An output that is no file of the packer's user to replace is refused
+// before anything is written, in one line naming it and what it is, exit
+// status 2, and nothing in its folder changes: not the node, not what a link
+// there leads to, and no staging file is left. The run's own check and the
+// pack's (in-process, past the command line) both refuse.
+void TestPackers::outputRefused()
+{
+    QFETCH(Tool, tool);
+    QFETCH(Node, node);
+    QFETCH(Spelling, spelling);
+    QFETCH(QString, what);
+
+    const bool foreign = node == Node::ForeignFile || node == Node::ForeignLink || node == Node::ForeignFolder;
+    if ((node == Node::Device || node == Node::LinkToDevice) && ::geteuid() != 0)
+        QSKIP("making a device node needs root");
+    if (foreign && otherUser.isEmpty())
+        QSKIP("another user's files need root (and useradd) to make them");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>refused</title>"));
+    const QByteArray mine = "a file of the packer's user\n";
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("mine.txt")), mine));
+
+    // The node's folder, and the node's path relative to the test's folder.
+    const QString folderName = foreign ? QStringLiteral("shared") : QStringLiteral("out");
+    const QString folder = dir.filePath(folderName);
+    QVERIFY(QDir().mkpath(folder));
+    QString relative = folderName + QStringLiteral("/data.bin");
+    const QByteArray nodePath = QFile::encodeName(dir.filePath(relative));
+    const auto encoded = [&](const QString& name) { return QFile::encodeName(folder + QLatin1Char('/') + name); };
+    int socketFd = -1;
+    switch (node) {
+    case Node::Fifo:
+        QCOMPARE(::mkfifo(nodePath.constData(), 0644), 0);
+        break;
+    case Node::Device:
+        // The null device's numbers: a write that got through would go nowhere.
+        QCOMPARE(::mknod(nodePath.constData(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        break;
+    case Node::Socket: {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(socketFd >= 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(nodePath.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, nodePath.constData(), size_t(nodePath.size()) + 1);
+        QCOMPARE(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        break;
+    }
+    case Node::LinkToFifo:
+        QCOMPARE(::mkfifo(encoded(QStringLiteral("pipe")).constData(), 0644), 0);
+        QCOMPARE(::symlink("pipe", nodePath.constData()), 0);
+        break;
+    case Node::LinkToDevice:
+        QCOMPARE(::mknod(encoded(QStringLiteral("null")).constData(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        QCOMPARE(::symlink("null", nodePath.constData()), 0);
+        break;
+    case Node::ForeignFile:
+        QVERIFY(writeFile(dir.filePath(relative), "another user's data.bin\n"));
+        QCOMPARE(::chown(nodePath.constData(), otherUid, gid_t(-1)), 0);
+        break;
+    case Node::ForeignLink:
+        QCOMPARE(::symlink(QFile::encodeName(dir.filePath(QStringLiteral("mine.txt"))).constData(),
+                           nodePath.constData()), 0);
+        QCOMPARE(::lchown(nodePath.constData(), otherUid, gid_t(-1)), 0);
+        break;
+    case Node::ForeignFolder:
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("theirs")));
+        QCOMPARE(::chown(encoded(QStringLiteral("theirs")).constData(), otherUid, gid_t(-1)), 0);
+        relative = folderName + QStringLiteral("/theirs/data.bin");
+        break;
+    }
+    // Shared like the system's temporary folder: anyone may make files, only
+    // their owner may remove or rename them.
+    if (foreign)
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    QVERIFY(QFile::link(folderName, dir.filePath(QStringLiteral("via"))));
+
+    QString output;
+    switch (spelling) {
+    case Spelling::Absolute:
+        output = dir.filePath(relative);
+        break;
+    case Spelling::Relative:
+        output = relative;
+        break;
+    case Spelling::DotDot:
+        output = QStringLiteral("package/wrapper/../../") + relative;
+        break;
+    case Spelling::ThroughLink:
+        output = dir.filePath(QStringLiteral("via") + relative.mid(folderName.size()));
+        break;
+    }
+    const QStringList before = folderState(dir.path());
+
+    ToolRun::Options options;
+    options.workingFolder = dir.path();
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{QStringLiteral("package"), output}, options);
+    const QString err = QString::fromLocal8Bit(run.err);
+    QVERIFY2(run.exitCode == 2, qPrintable(describe(run)));
+    QVERIFY2(run.out.isEmpty() && err.count(QLatin1Char('\n')) == 1, qPrintable(describe(run)));
+    QVERIFY2(err.contains(what), qPrintable(describe(run)));
+    // It names the path given, or the node itself (where a link led).
+    const QString real = QDir(dir.path()).filePath(relative);
+    QVERIFY2(err.contains(output) || err.contains(real), qPrintable(describe(run)));
+    QCOMPARE(folderState(dir.path()), before);
+
+    // The pack itself refuses as well, should the node have changed since
+    // the command line was checked.
+    std::unique_ptr<packer::Packer> packer;
+    if (tool.kind == Kind::KelPak)
+        packer.reset(new KelPakPacker);
+    else
+        packer.reset(new FolderZipper);
+    const QString current = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const bool packed = packer->pack(QStringLiteral("package"), output);
+    QVERIFY(QDir::setCurrent(current));
+    QVERIFY(!packed);
+    QVERIFY(packer->refusedInput());
+    QVERIFY2(packer->error().contains(what), qPrintable(packer->error()));
+    QCOMPARE(folderState(dir.path()), before);
+    if (socketFd >= 0)
+        ::close(socketFd);
+}
+
+void TestPackers::plantedLinksAreNotFollowed_data()
+{
+    QTest::addColumn<Tool>("tool");
+    for (const Tool& tool : tools()) {
+        if (tool.kind != Kind::EncryptedZip)
+            QTest::newRow(qPrintable(tool.name)) << tool;
+    }
+}
+
+// Links to a victim file wait at the names a packer might write to beside
+// the output, and are planted there again and again while it runs: the
+// archive goes to a name of its own, made exclusively, so the victim stays
+// as it was and the links stay links.
+void TestPackers::plantedLinksAreNotFollowed()
+{
+    QFETCH(Tool, tool);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    const QByteArray page = "<title>planted</title>";
+    const QByteArray script = lessonText(2 * 1024 * 1024);
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/js/app.js"), script));
+    const QString victim = dir.filePath(QStringLiteral("elsewhere/victim.txt"));
+    const QByteArray victimContent = "the victim's own bytes\n";
+    QVERIFY(writeFile(victim, victimContent));
+    const QString folder = dir.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString output = folder + QStringLiteral("/data.bin");
+
+    const QStringList names = {
+        QStringLiteral("data.bin.part"), QStringLiteral(".data.bin.part"), QStringLiteral("data.bin.tmp"),
+        QStringLiteral(".data.bin.tmp"), QStringLiteral("data.bin~"),       QStringLiteral(".data.bin"),
+        QStringLiteral(".data.bin.XXXXXX"), QStringLiteral(".data.bin.000000"), QStringLiteral(".data.bin.aaaaaa"),
+    };
+    std::vector<QByteArray> planted;
+    for (const QString& name : names)
+        planted.push_back(QFile::encodeName(folder + QLatin1Char('/') + name));
+    const QByteArray target = QFile::encodeName(victim);
+    for (const QByteArray& path : planted)
+        QCOMPARE(::symlink(target.constData(), path.constData()), 0);
+
+    // As a neighbour looping `ln -sf victim <name>` would.
+    std::atomic<bool> stop{false};
+    std::thread neighbour([&]() {
+        while (!stop.load()) {
+            for (const QByteArray& path : planted) {
+                ::unlink(path.constData());
+                ::symlink(target.constData(), path.constData());
+            }
+        }
+    });
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output});
+    stop.store(true);
+    neighbour.join();
+
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QCOMPARE(readFile(victim), victimContent);
+    for (const QByteArray& path : planted)
+        QCOMPARE(QFile::symLinkTarget(QFile::decodeName(path)), victim);
+    QStringList left = stagingLeftovers(output);
+    for (const QString& name : names)
+        left.removeAll(name);
+    QCOMPARE(left, QStringList());
+    QString error;
+    const QMap<QString, QByteArray> packed = readArchive(tool.kind, output, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(packed.value(QStringLiteral("wrapper/wrapper/index.html")), page);
+    QCOMPARE(packed.value(QStringLiteral("wrapper/wrapper/js/app.js")), script);
+}
+
+void TestPackers::readOnlyFileSystem_data()
+{
+    QTest::addColumn<Tool>("tool");
+    for (const Tool& tool : tools()) {
+        if (tool.kind != Kind::EncryptedZip)
+            QTest::newRow(qPrintable(tool.name)) << tool;
+    }
+}
+
+// On a read-only file system the line names the real cause, the staging
+// file that cannot be made, and the old output stays.
+void TestPackers::readOnlyFileSystem()
+{
+    QFETCH(Tool, tool);
+    if (::geteuid() != 0)
+        QSKIP("mounting a read-only file system needs root");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>read-only</title>"));
+    const QString mountPoint = dir.filePath(QStringLiteral("ro"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    const QByteArray point = QFile::encodeName(mountPoint);
+    if (::mount("kelshell-test", point.constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    struct Unmount
+    {
+        QByteArray point;
+        ~Unmount() { ::umount2(point.constData(), MNT_DETACH); }
+    } unmount{point};
+    const QString output = mountPoint + QStringLiteral("/data.bin");
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+    QCOMPARE(::mount("kelshell-test", point.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output});
+    const QString err = QString::fromLocal8Bit(run.err);
+    QVERIFY2(run.exitCode == 1, qPrintable(describe(run)));
+    QVERIFY2(err.contains(QStringLiteral("cannot write %1").arg(output)) && err.contains(QLatin1String("Read-only file system"))
+                 && err.contains(mountPoint),
+             qPrintable(describe(run)));
+    QVERIFY2(!err.contains(QLatin1String(".part")) && !err.contains(QLatin1String("cannot remove")), qPrintable(describe(run)));
+    QCOMPARE(readFile(output), oldOutput);
 }
 
 QTEST_GUILESS_MAIN(TestPackers)

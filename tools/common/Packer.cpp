@@ -3,7 +3,9 @@
 #include "PackerSupport.h"
 #include "SignalCleanup.h"
 
-#include <QFile>
+#include "zipio/FileDoor.h"
+
+#include <QDir>
 
 #include <memory>
 
@@ -54,22 +56,48 @@ bool Packer::pack(const QString& folder, const QString& output)
         inputRefused = true;
         return false;
     }
-    const QString partial = preparePartial(output, &message);
-    if (partial.isEmpty())
-        return false;
-
-    SignalCleanup::setPartialFile(partial);
-    // Packing starts: the progress line's clock with it.
-    reportProgress();
-    const bool written = write(partial);
-    if (written && beforeReadBack)
-        beforeReadBack(partial);
-    bool packed = written && readBack(partial);
-    if (packed)
-        packed = commitPartial(partial, output, &message);
-    else
-        QFile::remove(partial);
-    SignalCleanup::setPartialFile(QString());
+    bool packed = false;
+    {
+        // The staging file is removed when `staged` goes, unless it was
+        // moved into place; the signal's cleanup lets go of it only after.
+        FileDoor::StagedWrite staged(output);
+        bool prepared = false;
+        {
+            // A signal that comes while the staging file is made removes it
+            // once it is known to the cleanup.
+            SignalCleanup::Hold hold;
+            prepared = staged.prepare();
+            if (prepared)
+                SignalCleanup::setStagingFile(staged.stagingPath(), staged.descriptor());
+        }
+        if (!prepared) {
+            const FileDoor::Refusal refusal = staged.verdict().refusal;
+            inputRefused = refusal == FileDoor::Refusal::NotRegular || refusal == FileDoor::Refusal::Foreign;
+            message = inputRefused ? outputRefusal(output, staged.verdict())
+                                   : QStringLiteral("cannot write %1: %2")
+                                         .arg(QDir::toNativeSeparators(output), staged.verdict().why);
+            return false;
+        }
+        const QString partial = staged.stagingPath();
+        // Packing starts: the progress line's clock with it.
+        reportProgress();
+        const bool written = write(staged.descriptor(), partial);
+        if (written && beforeReadBack)
+            beforeReadBack(partial);
+        packed = written && readBack(staged.descriptor(), partial);
+        // The archive's bytes reach the disk before its name does, so that
+        // a crash right after the move cannot leave a short file under the
+        // name; the move replaces an existing output in one step.
+        if (packed && !staged.commit(true)) {
+            const FileDoor::Verdict& verdict = staged.verdict();
+            message = verdict.refusal == FileDoor::Refusal::Failed
+                          ? verdict.why
+                          : QStringLiteral("cannot move %1 to %2: %3")
+                                .arg(QDir::toNativeSeparators(partial), QDir::toNativeSeparators(output), verdict.why);
+            packed = false;
+        }
+    }
+    SignalCleanup::setStagingFile(QString(), -1);
     return packed;
 }
 

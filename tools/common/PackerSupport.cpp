@@ -37,14 +37,6 @@ QString canonicalOfFutureFile(const QString& path)
     return QDir(folder).filePath(info.fileName());
 }
 
-bool removeFile(const QString& path, QString* error)
-{
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
-        return true;
-    *error = QStringLiteral("cannot remove %1: %2").arg(nativePath(path), systemReason(errno));
-    return false;
-}
-
 // The file at `relative` below `dir`, with every part of the path compared
 // regardless of letter case where no exact match is there. Empty when there
 // is no such file.
@@ -140,11 +132,15 @@ QString helpTail()
                           "The package folder:\n")
         + expectedTree()
         + QStringLiteral("\n"
-                         "The archive is written beside <output> first and replaces it only when it\n"
-                         "is complete and reads back: a failed run leaves an existing <output> as it\n"
-                         "was. A packed run ends with one line on stdout: the files and bytes packed.\n"
-                         "SIGINT (Ctrl-C), SIGTERM and SIGHUP remove <output>.part and end the run\n"
-                         "by that signal; <output> stays as it was.\n"
+                         "The archive is written beside <output> first, under a new name of its own\n"
+                         "(.<output's name>.XXXXXX), and replaces it only when it is complete and\n"
+                         "reads back: a failed run leaves an existing <output> as it was. A packed\n"
+                         "run ends with one line on stdout: the files and bytes packed.\n"
+                         "The archive is written only to a file or a new name: a FIFO, device or\n"
+                         "socket at <output> (or behind a link there), or another user's file or\n"
+                         "link in a folder others may write in, is refused and left as it is.\n"
+                         "SIGINT (Ctrl-C), SIGTERM and SIGHUP remove the file being written and end\n"
+                         "the run by that signal; <output> stays as it was.\n"
                          "\n"
                          "Exit status:\n"
                          "  0  packed\n"
@@ -256,56 +252,41 @@ QString checkOutput(const QString& output, const QString& folder)
         return QStringLiteral("%1 lies inside the package folder %2: the archive would be packed into "
                               "itself. Write it outside the package folder.")
             .arg(nativePath(output), nativePath(folder));
+    return checkOutputNode(output);
+}
+
+QString checkOutputNode(const QString& output)
+{
+    const FileDoor::Verdict verdict = FileDoor::check(output);
+    switch (verdict.refusal) {
+    case FileDoor::Refusal::NotRegular:
+    case FileDoor::Refusal::Foreign:
+        return outputRefusal(output, verdict);
+    case FileDoor::Refusal::None:
+    case FileDoor::Refusal::Failed:
+        break;
+    }
     return QString();
 }
 
-QString preparePartial(const QString& output, QString* error)
+QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict)
 {
-    const QString partial = output + QStringLiteral(".part");
-    const QFileInfo info(partial);
-    if (info.isDir() && !info.isSymLink()) {
-        *error = QStringLiteral("cannot write %1: a folder of that name is in the way").arg(nativePath(partial));
-        return QString();
+    // The door names what it found, which may lie behind a link: the path
+    // given is named as well.
+    QString line = verdict.why;
+    const QString absolute = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
+    if (!line.contains(nativePath(output)) && !line.contains(nativePath(absolute)))
+        line = QStringLiteral("cannot write %1: %2").arg(nativePath(output), line);
+    switch (verdict.refusal) {
+    case FileDoor::Refusal::NotRegular:
+        return line + QStringLiteral(": the archive replaces only a file; give the path of the archive file to write");
+    case FileDoor::Refusal::Foreign:
+        return line + QStringLiteral(": the archive is not written there; write it elsewhere");
+    case FileDoor::Refusal::None:
+    case FileDoor::Refusal::Failed:
+        break;
     }
-    if (!removeFile(partial, error))
-        return QString();
-    return partial;
-}
-
-bool commitPartial(const QString& partial, const QString& output, QString* error)
-{
-    const QByteArray from = QFile::encodeName(partial);
-    const QByteArray to = QFile::encodeName(output);
-    // The archive's bytes reach the disk before its name does, so that a
-    // crash right after the move cannot leave a short file under the name.
-    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int reason = errno;
-        if (fd >= 0)
-            ::close(fd);
-        *error = QStringLiteral("cannot write %1: %2").arg(nativePath(partial), systemReason(reason));
-        QString ignored;
-        removeFile(partial, &ignored);
-        return false;
-    }
-    ::close(fd);
-    // rename() replaces an existing output in one step: there is never a
-    // moment without a complete file under its name.
-    if (::rename(from.constData(), to.constData()) != 0) {
-        *error = QStringLiteral("cannot move %1 to %2: %3")
-                     .arg(nativePath(partial), nativePath(output), systemReason(errno));
-        QString ignored;
-        removeFile(partial, &ignored);
-        return false;
-    }
-    // The new name itself is in the folder's entries: flush those too.
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(output).absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    return line;
 }
 
 QString systemReason(int errorNumber)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zipio/FileDoor.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -9,8 +11,7 @@
 #include <sys/stat.h>
 
 // What the two packers share: their command line, the checks of the package
-// folder and the output made before any work, the move of the finished
-// archive into place, and the progress line.
+// folder and the output made before any work, and the progress line.
 namespace packer {
 
 // Exit codes of both packers.
@@ -77,21 +78,21 @@ QString findStartPage(const QString& folder, NameCase nameCase);
 QString checkPackageFolder(const QString& folder, NameCase startPage = NameCase::Exact);
 
 // Empty when `output` may be written for `folder`: it is not a folder, its
-// folder exists, and it does not lie inside the package folder (the archive
-// would be packed into itself). Otherwise what is wrong.
+// folder exists, it does not lie inside the package folder (the archive
+// would be packed into itself), and the file door lets it be replaced
+// (checkOutputNode). Otherwise what is wrong.
 QString checkOutput(const QString& output, const QString& folder);
 
-// The temporary file an archive is written to before it replaces `output`:
-// beside it, so that the final move stays on one file system. Empty, with
-// `error` set, when it cannot be prepared (a folder of that name is there, or
-// a leftover cannot be removed).
-QString preparePartial(const QString& output, QString* error);
+// Why the file door would not let an archive be written to `output`, as
+// a line for the packer's error: the path and what is in the way ("... is
+// a FIFO"); empty when the door lets it be written, or when only writing
+// itself will tell (the folder refuses new files, the disk is read-only).
+QString checkOutputNode(const QString& output);
 
-// Flushes the finished `partial` to the disk and puts it in the place of
-// `output` in one step (an existing output is replaced only now). On failure
-// returns false with `error` set; the partial file is removed and the old
-// output stays as it was.
-bool commitPartial(const QString& partial, const QString& output, QString* error);
+// The line a packer fails with when the file door refuses to let it write
+// its archive to `output`: what is in the way (the path given named too,
+// when what is in the way lies behind a link) and what to do.
+QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict);
 
 // The system's text for an error number (e.g. "No space left on device").
 QString systemReason(int errorNumber);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -43,6 +44,7 @@ void KelPakPacker::setLeftOutHandler(const LeftOutHandler& handler)
 bool KelPakPacker::survey(const QString& folder)
 {
     files.clear();
+    sources.clear();
     wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     QList<QByteArray> names;
@@ -163,6 +165,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
                 return false;
         } else {
             files.insert(entryPath, item.size);
+            sources.insert(entryPath, item.path);
             ++filesTotal;
             bytesTotal += item.size;
         }
@@ -170,15 +173,43 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
     return true;
 }
 
-bool KelPakPacker::write(const QString& partial)
+// The path the library opens the staging file by. The library opens its
+// files by name; /proc/self/fd/<descriptor> leads to the descriptor's own
+// file whatever has become of its name since, so the archive is written to
+// and read back from the very file that is moved into place. The staging
+// file's own name serves only where there is no such path.
+QString KelPakPacker::libraryPath(int descriptor, const QString& partial) const
 {
+    const QString own = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
+    struct stat viaProc;
+    struct stat opened;
+    if (::stat(QFile::encodeName(own).constData(), &viaProc) == 0 && ::fstat(descriptor, &opened) == 0
+        && viaProc.st_dev == opened.st_dev && viaProc.st_ino == opened.st_ino)
+        return own;
+    return partial;
+}
+
+bool KelPakPacker::write(int descriptor, const QString& partial)
+{
+    const QString path = libraryPath(descriptor, partial);
+    // The library's own messages name the path it was given.
+    const auto named = [&](QString text) {
+        return text.replace(path, QDir::toNativeSeparators(partial));
+    };
+
     kelpak::Archive archive;
     qint64 compressedSourceSize = 0;
+    // The bytes read from each file stored compressed, by its offset in the
+    // archive (an entry names only what it stores).
+    QHash<qint64, qint64> compressedSources;
     QObject::connect(&archive, &kelpak::Archive::entryCompressed,
                      [&](const kelpak::Entry&, qlonglong size, qlonglong) { compressedSourceSize = size; });
     QObject::connect(&archive, &kelpak::Archive::entryOpened, [&](const kelpak::Entry& entry) {
         ++filesDone;
-        bytesDone += entry.options().testFlag(kelpak::Entry::Compressed) ? compressedSourceSize : entry.size();
+        const bool compressed = entry.options().testFlag(kelpak::Entry::Compressed);
+        if (compressed)
+            compressedSources.insert(entry.offset(), compressedSourceSize);
+        bytesDone += compressed ? compressedSourceSize : entry.size();
         reportProgress();
     });
 
@@ -186,35 +217,98 @@ bool KelPakPacker::write(const QString& partial)
     // system's reason; errno still holds it (e.g. "No space left on device").
     errno = 0;
     try {
-        if (!archive.save(QDir(wrapper), partial)) {
+        if (!archive.save(QDir(wrapper), path)) {
             message = QStringLiteral("cannot create %1: %2")
                           .arg(QDir::toNativeSeparators(partial), packer::systemReason(errno ? errno : EIO));
             return false;
         }
     } catch (const std::exception& e) {
         const int reason = errno;
+        // A file that grew or shrank while the library read it fails its
+        // copy: the file is named, not the copy.
+        message = changedFileNow();
+        if (!message.isEmpty())
+            return false;
         message = QStringLiteral("cannot pack %1 into %2: %3")
                       .arg(QDir::toNativeSeparators(wrapper), QDir::toNativeSeparators(partial),
-                           QString::fromUtf8(e.what()));
+                           named(QString::fromUtf8(e.what())));
         if (reason != 0 && message.endsWith(QLatin1String("Target device cannot be written")))
             message += QStringLiteral(" (%1)").arg(packer::systemReason(reason));
         return false;
     }
     writtenRoot = archive.root();
-    return true;
+    message = changedFile(compressedSources);
+    return message.isEmpty();
+}
+
+// Why a file the library stored was not the file the survey saw: the bytes
+// read from it differ from its size then. Empty when every one matches.
+QString KelPakPacker::changedFile(const QHash<qint64, qint64>& compressedSources) const
+{
+    QString found;
+    std::function<bool(const kelpak::Entry&, const QString&)> walk = [&](const kelpak::Entry& entry,
+                                                                          const QString& path) {
+        if (entry.isDir()) {
+            const QVector<kelpak::Entry> children = entry.children();
+            return std::all_of(children.cbegin(), children.cend(), [&](const kelpak::Entry& child) {
+                return walk(child, path + QLatin1Char('/') + child.name());
+            });
+        }
+        const auto expected = files.constFind(path);
+        if (expected == files.cend())
+            return true; // the read-back names what the survey did not see
+        const qint64 read = entry.options().testFlag(kelpak::Entry::Compressed)
+                                ? compressedSources.value(entry.offset(), -1)
+                                : entry.size();
+        if (read < 0 || read == expected.value())
+            return true;
+        found = QStringLiteral("%1 changed while it was being packed: %2 bytes read, %3 expected")
+                    .arg(shown(sources.value(path)))
+                    .arg(read)
+                    .arg(expected.value());
+        return false;
+    };
+    walk(writtenRoot, writtenRoot.name());
+    return found;
+}
+
+// After the library gave up on a file: the first file, in path order, that
+// is no longer what the survey saw. Empty when none is.
+QString KelPakPacker::changedFileNow() const
+{
+    QStringList paths = files.keys();
+    std::sort(paths.begin(), paths.end());
+    for (const QString& path : qAsConst(paths)) {
+        const QByteArray source = sources.value(path);
+        const qint64 expected = files.value(path);
+        struct stat info;
+        if (::lstat(source.constData(), &info) != 0)
+            return QStringLiteral("%1 changed while it was being packed: %2")
+                .arg(shown(source), packer::systemReason(errno));
+        if (!S_ISREG(info.st_mode))
+            return QStringLiteral("%1 changed while it was being packed: it is now %2")
+                .arg(shown(source), packer::describeType(info.st_mode));
+        if (qint64(info.st_size) != expected)
+            return QStringLiteral("%1 changed while it was being packed: %2 bytes now, %3 expected")
+                .arg(shown(source))
+                .arg(qint64(info.st_size))
+                .arg(expected);
+    }
+    return QString();
 }
 
 // Opens the finished archive as the shell would and checks it against what
 // was written and against the survey.
-bool KelPakPacker::readBack(const QString& partial)
+bool KelPakPacker::readBack(int descriptor, const QString& partial)
 {
+    const QString path = libraryPath(descriptor, partial);
     const auto failed = [&](const QString& why) {
         return QStringLiteral("the archive written to %1 does not read back: %2")
             .arg(QDir::toNativeSeparators(partial), why);
     };
     QHash<QString, qint64> expected = files;
     try {
-        std::unique_ptr<kelpak::Archive> loaded(kelpak::Archive::makeAndLoad(partial));
+        std::unique_ptr<kelpak::Archive> loaded(kelpak::Archive::makeAndLoad(path));
         if (!loaded) {
             message = failed(QStringLiteral("it cannot be opened"));
             return false;
@@ -224,7 +318,7 @@ bool KelPakPacker::readBack(const QString& partial)
             return false;
         }
     } catch (const std::exception& e) {
-        message = failed(QString::fromUtf8(e.what()));
+        message = failed(QString::fromUtf8(e.what()).replace(path, QDir::toNativeSeparators(partial)));
         return false;
     }
     if (!expected.isEmpty()) {

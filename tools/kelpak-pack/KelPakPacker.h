@@ -26,7 +26,9 @@ class Archive;
 // The archive is written beside the output and read back with the library
 // before it replaces the output: every file must be found where it was
 // written, with the size it was written with, and every compressed member
-// must read to its end giving the file's size and digest.
+// must read to its end giving the file's size and digest. A file whose size
+// changed since the survey (the library reads each one to its end) fails the
+// pack, naming it.
 class KelPakPacker : public packer::Packer
 {
 public:
@@ -47,16 +49,21 @@ public:
 private:
     bool survey(const QString& folder) override;
     bool surveyFolder(const QByteArray& folder, const QString& prefix);
-    bool write(const QString& partial) override;
-    bool readBack(const QString& partial) override;
+    bool write(int descriptor, const QString& partial) override;
+    bool readBack(int descriptor, const QString& partial) override;
+    QString libraryPath(int descriptor, const QString& partial) const;
+    QString changedFile(const QHash<qint64, qint64>& compressedSources) const;
+    QString changedFileNow() const;
     bool compare(const kelpak::Archive& loaded, const kelpak::Entry& written, const kelpak::Entry& read,
                  const QString& path, QHash<QString, qint64>& expected);
 
     LeftOutHandler leftOut;
     // The package's wrapper/ folder, the archive's root.
     QString wrapper;
-    // The files the archive will hold, by their path in it, with their sizes.
+    // The files the archive will hold, by their path in it, with their sizes
+    // and their paths as the file system takes them.
     QHash<QString, qint64> files;
+    QHash<QString, QByteArray> sources;
     // The entry tree as it was written, offsets and digests included.
     kelpak::Entry writtenRoot;
 };

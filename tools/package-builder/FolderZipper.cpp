@@ -44,7 +44,13 @@ QString shown(const QByteArray& path)
 class FolderZipper::ArchiveFile : public QFile
 {
 public:
-    using QFile::QFile;
+    explicit ArchiveFile(const QString& path = QString())
+        : path(path)
+    {
+    }
+    // The file's path, for messages: a file opened on a descriptor has no
+    // name of its own.
+    QString path;
     QString failure;
 
 protected:
@@ -97,9 +103,15 @@ bool FolderZipper::survey(const QString& folder)
     return true;
 }
 
-bool FolderZipper::write(const QString& archive)
+bool FolderZipper::write(int descriptor, const QString& archive)
 {
+    // The zip library writes to the staging file's descriptor, never to a
+    // file it opens by name.
     target.reset(new ArchiveFile(archive));
+    if (!target->open(descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        message = QStringLiteral("cannot create %1: %2").arg(native(archive), target->errorString());
+        return false;
+    }
     QuaZip zip(target.get());
     zip.setAutoClose(false);
     zip.setUtf8Enabled(true);
@@ -277,7 +289,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     const char* key = password.isEmpty() ? nullptr : password.constData();
     if (!entry.open(QIODevice::WriteOnly, newInfo, key, crc)) {
         message = QStringLiteral("cannot add %1 to %2: %3")
-                      .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                      .arg(name, native(target->path), targetReason(entry.getZipError()));
         return false;
     }
     qint64 total = 0;
@@ -299,7 +311,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
             sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.constData()), uInt(got));
         if (entry.write(buffer.constData(), got) != got) {
             message = QStringLiteral("cannot write %1 into %2: %3")
-                          .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                          .arg(name, native(target->path), targetReason(entry.getZipError()));
             entry.close();
             return false;
         }
@@ -310,7 +322,7 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     entry.close();
     if (entry.getZipError() != UNZ_OK) {
         message = QStringLiteral("cannot write %1 into %2: %3")
-                      .arg(name, native(target->fileName()), targetReason(entry.getZipError()));
+                      .arg(name, native(target->path), targetReason(entry.getZipError()));
         return false;
     }
     if (total != size)
@@ -327,9 +339,16 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
 
 // Reads the finished archive's directory back to its end: every file must
 // be there once, with its full size, and nothing else.
-bool FolderZipper::readBack(const QString& archive)
+bool FolderZipper::readBack(int descriptor, const QString& archive)
 {
-    QuaZip zip(archive);
+    // Read on the staging file's descriptor too: what is checked is what
+    // will be moved into place.
+    QFile file(archive);
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        message = QStringLiteral("cannot read back %1: %2").arg(native(archive), file.errorString());
+        return false;
+    }
+    QuaZip zip(&file);
     if (!zip.open(QuaZip::mdUnzip)) {
         message = QStringLiteral("cannot read back %1 (zip error %2)").arg(native(archive)).arg(zip.getZipError());
         return false;

@@ -55,8 +55,8 @@ private:
     };
 
     bool survey(const QString& folder) override;
-    bool write(const QString& archive) override;
-    bool readBack(const QString& archive) override;
+    bool write(int descriptor, const QString& archive) override;
+    bool readBack(int descriptor, const QString& archive) override;
     bool collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing);
     bool addFile(QuaZip& zip, const Item& item);
     QString targetReason(int zipError) const;
