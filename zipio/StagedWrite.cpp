@@ -178,6 +178,14 @@ bool StagedWrite::commit(bool sync)
     }
     if (::fchmod(d->staging.get(), mode) != 0 || (sync && ::fsync(d->staging.get()) != 0))
         return refuse(&d->verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(stagingPath(), systemReason(errno)));
+    // The staging name must still be the file that was written, not one
+    // put in its place where others may rename entries.
+    struct stat staged;
+    if (::fstatat(folder, d->stagingName.constData(), &staged, AT_SYMLINK_NOFOLLOW) != 0
+        || staged.st_dev != d->stagingInfo.st_dev || staged.st_ino != d->stagingInfo.st_ino) {
+        return refuse(&d->verdict, Refusal::Failed,
+                      QStringLiteral("%1 was replaced while it was written").arg(stagingPath()));
+    }
     if (::renameat(folder, d->stagingName.constData(), folder, name.constData()) != 0) {
         return refuse(&d->verdict, Refusal::Failed,
                       QStringLiteral("cannot move %1 to %2: %3").arg(stagingPath(), d->target.path(), systemReason(errno)));

@@ -340,6 +340,14 @@ void TestFileDoor::stagedWriteReplacesOnlyOnCommit()
     QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).content, QByteArray("downloaded"));
     QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).inode, finishedInode);
 
+    // The staging file swapped for another one: that one never goes in place.
+    FileDoor::StagedWrite swapped(QStringLiteral("own/swapped.bin"));
+    QVERIFY(swapped.prepare());
+    QVERIFY(QFile::remove(swapped.stagingPath()));
+    QVERIFY(writeFile(swapped.stagingPath(), "planted"));
+    QVERIFY(!swapped.commit());
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/own/swapped.bin")));
+
     // Turned into a FIFO between prepare and commit: the node stays.
     FileDoor::StagedWrite late(QStringLiteral("own/late.bin"));
     QVERIFY(late.prepare());
