@@ -15,6 +15,8 @@
 #include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
 
+#include <quazip/quazip.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -190,6 +192,7 @@ private slots:
     void pipeAsArchiveAnswersAtOnce();
     void plantedTargetsStayAsTheyAre();
     void downloadOntoPipeIsRefused();
+    void zipSourcesAndLoops();
     void quitDuringLongWrite_data();
     void quitDuringLongWrite();
 };
@@ -395,6 +398,62 @@ void TestLongJobs::downloadOntoPipeIsRefused()
     QCOMPARE(fileBytes(out + QStringLiteral("/good.bin")), QByteArray(300000, 'd'));
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              (QStringList{QStringLiteral("good.bin"), QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    qint64 elapsed = 0;
+    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
+}
+
+// In the real program: a source of zipAddFiles that opens but cannot be
+// read is answered under its key while the others go in; a folder with
+// links back up is compressed once, each link left out with a warning; an
+// archive aimed at a FIFO through an absolute path is refused.
+void TestLongJobs::zipSourcesAndLoops()
+{
+    ProgramHarness harness;
+    const QString out = harness.tempPath() + QStringLiteral("/out");
+    const QString tree = harness.tempPath() + QStringLiteral("/tree");
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+    QVERIFY(writeBytes(tree + QStringLiteral("/sub/a.txt"), "alpha"));
+    QCOMPARE(::symlink("..", QFile::encodeName(tree + QStringLiteral("/sub/loop")).constData()), 0);
+    QCOMPARE(::symlink("..", QFile::encodeName(tree + QStringLiteral("/sub/loop2")).constData()), 0);
+    const QString fifo = out + QStringLiteral("/pipe.zip");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+
+    const QJsonObject files{
+        {"1_good", QJsonObject{{"path", "good.txt"}, {"data", tree + "/sub/a.txt"}, {"type", "path"}}},
+        {"2_unreadable", QJsonObject{{"path", "mem"}, {"data", "/proc/self/mem"}, {"type", "path"}}},
+    };
+    const QJsonArray calls{
+        call("add", "zipAddFiles", {out + QStringLiteral("/added.zip"), QStringLiteral("create"), files}),
+        call("loop", "zipCompressDirectory", {out + QStringLiteral("/tree.zip"), tree}),
+        call("pipe", "zipCompressDirectory", {out + QStringLiteral("/../out//pipe.zip"), tree}),
+    };
+    QVERIFY2(prepare(harness, calls), qPrintable(harness.errorString()));
+    QProcess* program = harness.start();
+    QVERIFY(program);
+    QVERIFY2(ProgramHarness::waitFor([&] {
+                 const QString log = harness.log();
+                 return !answerTo(log, "add").name.isEmpty() && !answerTo(log, "loop").name.isEmpty()
+                     && !answerTo(log, "pipe").name.isEmpty();
+             }, 60000),
+             qPrintable(harness.describe(program)));
+    const QString log = harness.log();
+    const Reported added = answerTo(log, "add");
+    QCOMPARE(added.name, QStringLiteral("zipAddFilesDone"));
+    QCOMPARE(added.keys, QStringLiteral("1_good:0,2_unreadable:-104"));
+    QCOMPARE(answerTo(log, "loop").name, QStringLiteral("zipCompressDirectoryDone"));
+    QVERIFY2(log.contains(QStringLiteral("/sub/loop leads back to a folder it is in")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("/sub/loop2 leads back to a folder it is in")), qPrintable(log));
+    QCOMPARE(answerTo(log, "pipe").name, QStringLiteral("zipCompressDirectoryFail"));
+    QVERIFY(isFifo(fifo));
+
+    QuaZip archive(out + QStringLiteral("/tree.zip"));
+    QVERIFY(archive.open(QuaZip::mdUnzip));
+    QStringList names = archive.getFileNameList();
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("sub/"), QStringLiteral("sub/a.txt")}));
 
     ::kill(pid_t(program->processId()), SIGTERM);
     qint64 elapsed = 0;
