@@ -10,6 +10,7 @@
 #include "tests/support/FakeArchive.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
@@ -19,7 +20,6 @@
 #include <QtTest>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -180,8 +180,8 @@ private slots:
                                       contents + QStringLiteral("/shared/own")})
             QVERIFY(QDir().mkpath(folder));
         // Folders that everyone may write in, with the sticky bit, as /tmp.
-        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
-        QCOMPARE(::chmod(QFile::encodeName(contents + QStringLiteral("/shared")).constData(), 01777), 0);
+        QVERIFY(plants::makeShared(temp));
+        QVERIFY(plants::makeShared(contents + QStringLiteral("/shared")));
         QCOMPARE(::chmod(QFile::encodeName(temp + QStringLiteral("/own")).constData(), 0700), 0);
         QCOMPARE(::chmod(QFile::encodeName(contents + QStringLiteral("/shared/own")).constData(), 0700), 0);
         // The user's own links to both bases.
@@ -197,7 +197,7 @@ private slots:
         // A node like /dev/null's (1, 3) in a folder of the test's own.
         nullNode = sandbox.filePath(QStringLiteral("nodes/null"));
         QVERIFY(QDir().mkpath(QFileInfo(nullNode).absolutePath()));
-        if (::mknod(QFile::encodeName(nullNode).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        if (!plants::makeNode(QStringLiteral("device"), nullNode, 0666))
             nullNode.clear();
 
         neighbour = std::make_unique<NeighbourUser>();
@@ -266,14 +266,15 @@ private slots:
             QVERIFY(QDir().mkpath(folder + QStringLiteral("/lesson")));
             QVERIFY(giveToNeighbour(folder + QStringLiteral("/lesson"), true));
         } else if (plant == QLatin1String("FIFO")) {
-            QCOMPARE(::mkfifo(plantedName.constData(), 0666), 0);
+            QVERIFY(plants::makeNode(QStringLiteral("fifo"), planted, 0666));
         } else {
             if (nullNode.isEmpty())
                 QSKIP("making a device node needs root (mknod)");
             QVERIFY(QFile::link(nullNode, planted));
         }
-        const struct stat before = statOf(folder + QLatin1Char('/') + name.section(QLatin1Char('/'), 0, 0));
-        const struct stat nodeBefore = statOf(nullNode);
+        const QString top = folder + QLatin1Char('/') + name.section(QLatin1Char('/'), 0, 0);
+        const QByteArray before = plants::describe(top);
+        const QByteArray nodeBefore = plants::describe(nullNode);
 
         const QString to = spell(location, spelling, name);
         const QRegularExpression refusal(QStringLiteral("^Copy to '.*' refused: "));
@@ -291,11 +292,7 @@ private slots:
         QVERIFY(member.isEmpty());
 
         // The plant, and what lies behind it, as they were.
-        const struct stat after = statOf(folder + QLatin1Char('/') + name.section(QLatin1Char('/'), 0, 0));
-        QCOMPARE(after.st_mode, before.st_mode);
-        QCOMPARE(after.st_uid, before.st_uid);
-        QCOMPARE(after.st_ino, before.st_ino);
-        QCOMPARE(after.st_size, before.st_size);
+        QCOMPARE(plants::describe(top), before);
         checkVictim();
         if (plant == QLatin1String("neighbour's file"))
             QCOMPARE(readFile(planted), QByteArray("theirs"));
@@ -304,10 +301,8 @@ private slots:
         else if (plant == QLatin1String("neighbour's folder"))
             QCOMPARE(entriesOf(folder + QStringLiteral("/lesson")), QStringList());
         else if (plant == QLatin1String("device behind a link")) {
-            const struct stat nodeAfter = statOf(nullNode);
-            QVERIFY(S_ISCHR(nodeAfter.st_mode));
-            QCOMPARE(nodeAfter.st_rdev, nodeBefore.st_rdev);
-            QCOMPARE(nodeAfter.st_mtime, nodeBefore.st_mtime);
+            QVERIFY(plants::isNode(QStringLiteral("device"), nullNode));
+            QCOMPARE(plants::describe(nullNode), nodeBefore);
             QCOMPARE(linkTarget(planted), nullNode);
         }
 

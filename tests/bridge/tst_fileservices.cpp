@@ -9,6 +9,7 @@
 #include "tests/support/FakeArchive.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
@@ -26,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,9 +83,8 @@ private slots:
         // from under it must come from the archive only.
         wrapperRoot = sandbox.filePath(QStringLiteral("wrapper/wrapper/"));
         QDir().mkpath(contents);
-        QDir().mkpath(temp);
         // Everyone may write in it, as in /tmp.
-        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+        QVERIFY(plants::makeShared(temp));
         qputenv("TMPDIR", QFile::encodeName(temp));
         QCOMPARE(QDir::tempPath(), QDir(temp).absolutePath());
         PathsManager* paths = Singleton<PathsManager>::instance();
@@ -480,7 +479,7 @@ private slots:
         } else if (kind == "hard link") {
             QCOMPARE(::link(QFile::encodeName(room + "/file.txt").constData(), plantedName.constData()), 0);
         } else {
-            QCOMPARE(::mkfifo(plantedName.constData(), 0666), 0);
+            QVERIFY(plants::makeNode("fifo", planted, 0666));
         }
         if (foreign)
             QVERIFY(neighbour->own(planted));
@@ -679,7 +678,7 @@ private slots:
             source = "/dev/zero";
         } else if (kind == "pipe") {
             source = room + "/pipe";
-            QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+            QVERIFY(plants::makeNode("fifo", source));
         } else if (kind == "link") {
             source = room + "/zero";
             QVERIFY(QFile::link("/dev/zero", source));
@@ -748,15 +747,14 @@ private slots:
         // A node like /dev/null's, in a folder of the test's own.
         const QString node = sandbox.filePath("nodes/null");
         QVERIFY(QDir().mkpath(sandbox.filePath("nodes")));
-        if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        if (!plants::makeNode("device", node, 0666))
             QSKIP("making a device node takes root");
+        const QByteArray before = plants::describe(node);
         QVERIFY(writeFile(sandbox.filePath("src.txt"), "x"));
         const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", node}, {"type", "temporary"}});
         QCOMPARE(result.value("code").toInt(), 605);
-        struct stat info;
-        QCOMPARE(::lstat(QFile::encodeName(node).constData(), &info), 0);
-        QVERIFY(S_ISCHR(info.st_mode));
-        QCOMPARE(info.st_rdev, makedev(1, 3));
+        QVERIFY(plants::isNode("device", node));
+        QCOMPARE(plants::describe(node), before);
     }
 
     // ---------------------------------------------------------------- cache

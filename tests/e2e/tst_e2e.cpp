@@ -9,6 +9,7 @@
 #include "PageReport.h"
 
 #include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -46,7 +46,7 @@ bool prepareFileEdges(const QString& contents)
         if (!file.open(QIODevice::WriteOnly) || file.write("kept") != 4)
             return false;
     }
-    return ::mkfifo(QFile::encodeName(room + QStringLiteral("/pipe")).constData(), 0600) == 0
+    return plants::makeNode(QStringLiteral("fifo"), room + QStringLiteral("/pipe"))
            && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-slash"))
            && QFile::link(room + QStringLiteral("/folder"), room + QStringLiteral("/link-plain"));
 }

@@ -11,6 +11,7 @@
 
 #include "tests/bridge/services/zip/ArchiveFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
@@ -30,7 +31,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -167,12 +167,6 @@ QStringList stagingFiles(const QString& target)
                    QDir::Files | QDir::Hidden | QDir::System);
 }
 
-bool isFifo(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
-}
-
 } // namespace
 
 class TestLongJobs : public QObject
@@ -227,7 +221,7 @@ void TestLongJobs::pipeAsArchiveAnswersAtOnce()
     const QString fifo = harness.tempPath() + QStringLiteral("/pipe.zip");
     const QString out = harness.tempPath() + QStringLiteral("/out");
     QVERIFY(QDir().mkpath(out + QStringLiteral("/folder")));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
 
     const QJsonObject addRequest{{"k", QJsonObject{{"path", "a.txt"}, {"data", "x"}}}};
     const QJsonObject pipeSource{{"k", QJsonObject{{"type", "path"}, {"path", "p"}, {"data", fifo}}}};
@@ -285,7 +279,7 @@ void TestLongJobs::pipeAsArchiveAnswersAtOnce()
     }
     // The entry whose source is the pipe was refused on its own.
     QVERIFY(log.contains(QStringLiteral("LONGJOBS ANSWER source zipAddFilesDone")));
-    QVERIFY(isFifo(fifo));
+    QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/a.txt")));
 
     ::kill(pid_t(program->processId()), SIGTERM);
@@ -305,7 +299,7 @@ void TestLongJobs::plantedTargetsStayAsTheyAre()
     const QString out = harness.tempPath() + QStringLiteral("/out");
     QVERIFY(QDir().mkpath(out));
     const QString fifo = out + QStringLiteral("/pipe");
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
     QVERIFY(QFile::link(fifo, out + QStringLiteral("/link-to-pipe")));
     const QString archive = harness.tempPath() + QStringLiteral("/sample.zip");
     ZipFixtureEntry entry;
@@ -338,7 +332,7 @@ void TestLongJobs::plantedTargetsStayAsTheyAre()
     const Reported read = answerTo(harness.log(), "read");
     QCOMPARE(read.name, QStringLiteral("zipReadFilesDone"));
     QCOMPARE(read.keys, QStringLiteral("k:-1000:string:0"));
-    QVERIFY(isFifo(fifo));
+    QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
     QVERIFY(QFileInfo(out + QStringLiteral("/link-to-pipe")).isSymLink());
     QCOMPARE(fileBytes(out + QStringLiteral("/ok.txt")), QByteArray("alpha"));
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
@@ -359,7 +353,7 @@ void TestLongJobs::downloadOntoPipeIsRefused()
     const QString out = harness.tempPath() + QStringLiteral("/out");
     QVERIFY(QDir().mkpath(out));
     const QString fifo = out + QStringLiteral("/pipe.bin");
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
     QVERIFY(QFile::link(fifo, out + QStringLiteral("/link.bin")));
     LoopbackHttpServer server;
     QVERIFY(server.isListening());
@@ -393,7 +387,7 @@ void TestLongJobs::downloadOntoPipeIsRefused()
              qPrintable(harness.describe(program)));
     // The refused ones were refused before anything was fetched.
     QCOMPARE(server.requestCount(), 1);
-    QVERIFY(isFifo(fifo));
+    QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
     QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link.bin")), fifo);
     QCOMPARE(fileBytes(out + QStringLiteral("/good.bin")), QByteArray(300000, 'd'));
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
@@ -419,7 +413,7 @@ void TestLongJobs::zipSourcesAndLoops()
     QCOMPARE(::symlink("..", QFile::encodeName(tree + QStringLiteral("/sub/loop")).constData()), 0);
     QCOMPARE(::symlink("..", QFile::encodeName(tree + QStringLiteral("/sub/loop2")).constData()), 0);
     const QString fifo = out + QStringLiteral("/pipe.zip");
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
 
     const QJsonObject files{
         {"1_good", QJsonObject{{"path", "good.txt"}, {"data", tree + "/sub/a.txt"}, {"type", "path"}}},
@@ -447,7 +441,7 @@ void TestLongJobs::zipSourcesAndLoops()
     QVERIFY2(log.contains(QStringLiteral("/sub/loop leads back to a folder it is in")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("/sub/loop2 leads back to a folder it is in")), qPrintable(log));
     QCOMPARE(answerTo(log, "pipe").name, QStringLiteral("zipCompressDirectoryFail"));
-    QVERIFY(isFifo(fifo));
+    QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
 
     QuaZip archive(out + QStringLiteral("/tree.zip"));
     QVERIFY(archive.open(QuaZip::mdUnzip));

@@ -8,6 +8,7 @@
 // "filedir" the program itself answered, "..", "//").
 
 #include "tests/support/NeighbourUser.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
@@ -287,7 +288,7 @@ private slots:
         QVERIFY2(setUp(harness), qPrintable(harness.errorString()));
         const QString temp = harness.tempPath();
         // Everyone may write in it, as in /tmp.
-        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+        QVERIFY(plants::makeShared(temp));
         const QString planted = temp + QStringLiteral("/planted.wav");
         QVERIFY(writeFile(planted, "theirs"));
         QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0666), 0);
@@ -332,7 +333,7 @@ private slots:
         ProgramHarness harness;
         QVERIFY2(setUp(harness, targetsArchive), qPrintable(harness.errorString()));
         const QString temp = harness.tempPath();
-        QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+        QVERIFY(plants::makeShared(temp));
         const QString victim = work.filePath(QStringLiteral("victim"));
         QVERIFY(writeFile(victim + QStringLiteral("/clip.wav"), "the victim's"));
         const QString planted = temp + QStringLiteral("/planted.wav");
@@ -347,7 +348,7 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
         QVERIFY(neighbour->own(folder));
         const QString fifo = temp + QStringLiteral("/fifo.wav");
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo, 0666));
 
         QProcess* program = harness.start();
         QVERIFY(program);
@@ -368,9 +369,7 @@ private slots:
         QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("clip.wav")});
         QVERIFY(QDir(folder).isEmpty());
         QCOMPARE(ownerOf(folder), neighbour->uid());
-        struct stat info;
-        QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
-        QVERIFY(S_ISFIFO(info.st_mode));
+        QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
         QCOMPARE(readFile(temp + QStringLiteral("/mine.wav")), three);
         QCOMPARE(modeOf(temp + QStringLiteral("/mine.wav")), 0600);
     }

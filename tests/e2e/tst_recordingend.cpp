@@ -11,6 +11,7 @@
 // copy, starts the "AudioRecorder" plugin and records into RECORD_PATH,
 // reporting each step on its console ("RECORDINGEND ..." lines).
 
+#include "tests/support/Plants.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WindowCloser.h"
@@ -26,7 +27,6 @@
 
 #include <csignal>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,7 +270,7 @@ private slots:
         const QString folder = harness.tempPath() + QStringLiteral("/recordings");
         QVERIFY(QDir().mkpath(folder));
         const QString fifo = folder + QStringLiteral("/take.m4a");
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
         QString path = fifo;
         if (behindALink) {
             path = folder + QStringLiteral("/link.m4a");
@@ -286,8 +286,7 @@ private slots:
         QCOMPARE(ProgramHarness::terminatingSignal(program), int(SIGTERM));
         QVERIFY(!harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")));
         QVERIFY(programFolders(harness.tempPath()).isEmpty());
-        struct stat info;
-        QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &info) == 0 && S_ISFIFO(info.st_mode));
+        QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
     }
 
     // The GUI thread cannot take the signal: the watchdog ends the program

@@ -5,6 +5,7 @@
 // the old output as it was; files above 2 GiB packed whole with flat memory.
 
 #include "ToolRun.h"
+#include "tests/support/Plants.h"
 #include "tests/support/TestFiles.h"
 #include "tools/kelpak-pack/KelPakPacker.h"
 #include "tools/package-builder/FolderZipper.h"
@@ -43,7 +44,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -590,7 +590,7 @@ void TestPackers::packs()
         sizeLimit = 1024 * 1024;
         break;
     case Case::Fifo:
-        QCOMPARE(::mkfifo(QFile::encodeName(package + QStringLiteral("/wrapper/wrapper/pipe")).constData(), 0600), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("fifo"), package + QStringLiteral("/wrapper/wrapper/pipe")));
         break;
     case Case::NameNotUtf8: {
         // "café.txt" with the name in Latin-1.
@@ -1218,11 +1218,10 @@ void TestPackers::outputRefused()
     int socketFd = -1;
     switch (node) {
     case Node::Fifo:
-        QCOMPARE(::mkfifo(nodePath.constData(), 0644), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("fifo"), dir.filePath(relative), 0644));
         break;
     case Node::Device:
-        // The null device's numbers: a write that got through would go nowhere.
-        QCOMPARE(::mknod(nodePath.constData(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("device"), dir.filePath(relative), 0644));
         break;
     case Node::Socket: {
         socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1235,11 +1234,11 @@ void TestPackers::outputRefused()
         break;
     }
     case Node::LinkToFifo:
-        QCOMPARE(::mkfifo(encoded(QStringLiteral("pipe")).constData(), 0644), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("fifo"), folder + QStringLiteral("/pipe"), 0644));
         QCOMPARE(::symlink("pipe", nodePath.constData()), 0);
         break;
     case Node::LinkToDevice:
-        QCOMPARE(::mknod(encoded(QStringLiteral("null")).constData(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        QVERIFY(plants::makeNode(QStringLiteral("device"), folder + QStringLiteral("/null"), 0644));
         QCOMPARE(::symlink("null", nodePath.constData()), 0);
         break;
     case Node::ForeignFile:
@@ -1260,7 +1259,7 @@ void TestPackers::outputRefused()
     // Shared like the system's temporary folder: anyone may make files, only
     // their owner may remove or rename them.
     if (foreign)
-        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+        QVERIFY(plants::makeShared(folder));
     QVERIFY(QFile::link(folderName, dir.filePath(QStringLiteral("via"))));
 
     QString output;

@@ -1,4 +1,5 @@
 #include "tests/support/NeighbourUser.h"
+#include "tests/support/Plants.h"
 #include "zipio/FileDoor.h"
 
 #include <QDir>
@@ -7,10 +8,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using FileDoor::Refusal;
@@ -19,35 +17,17 @@ Q_DECLARE_METATYPE(FileDoor::Refusal)
 
 namespace {
 
-struct Snapshot
+// The bytes of the file at `path`; "<missing>" when it cannot be read.
+QByteArray contentOf(const QString& path)
 {
-    bool exists = false;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    ino_t inode = 0;
-    QByteArray content;
-    bool operator==(const Snapshot& o) const
-    {
-        return exists == o.exists && mode == o.mode && owner == o.owner && inode == o.inode && content == o.content;
-    }
-};
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
 
-Snapshot snapshot(const QString& path)
+ino_t inodeOf(const QString& path)
 {
-    Snapshot s;
     struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return s;
-    s.exists = true;
-    s.mode = info.st_mode;
-    s.owner = info.st_uid;
-    s.inode = info.st_ino;
-    if (S_ISREG(info.st_mode)) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            s.content = file.readAll();
-    }
-    return s;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 bool writeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions = {})
@@ -129,32 +109,22 @@ void TestFileDoor::cleanupTestCase()
 // base/victim    a file of the user's that a neighbour would like written
 void TestFileDoor::plant()
 {
-    QVERIFY(QDir(base).mkpath(QStringLiteral("shared")));
     QVERIFY(QDir(base).mkpath(QStringLiteral("own")));
     QVERIFY(QDir(base).mkpath(QStringLiteral("nodes")));
     QVERIFY(QDir(base).mkpath(QStringLiteral("victimdir")));
-    QCOMPARE(::chmod(QFile::encodeName(base + QStringLiteral("/shared")).constData(), 01777), 0);
+    QVERIFY(plants::makeShared(base + QStringLiteral("/shared")));
     QVERIFY(link(QStringLiteral("shared"), base + QStringLiteral("/via")));
     QVERIFY(writeFile(base + QStringLiteral("/victim"), "victim's own"));
     QVERIFY(writeFile(base + QStringLiteral("/victimdir/clip.wav"), "victim's clip"));
 
     const QString shared = base + QStringLiteral("/shared/");
-    QCOMPARE(::mkfifo(QFile::encodeName(shared + QStringLiteral("fifo")).constData(), 0600), 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), shared + QStringLiteral("fifo")));
     QVERIFY(link(QStringLiteral("fifo"), shared + QStringLiteral("fifolink")));
     // A character device like the null device, as a node of the test's own.
-    const bool device = ::mknod(QFile::encodeName(base + QStringLiteral("/nodes/null")).constData(),
-                                S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const bool device = plants::makeNode(QStringLiteral("device"), base + QStringLiteral("/nodes/null"), 0666);
     if (device)
         QVERIFY(link(base + QStringLiteral("/nodes/null"), shared + QStringLiteral("devlink")));
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray sockPath = QFile::encodeName(shared + QStringLiteral("sock"));
-    if (sockPath.size() < int(sizeof address.sun_path)) {
-        qstrcpy(address.sun_path, sockPath.constData());
-        QCOMPARE(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ::close(sock);
+    QVERIFY(plants::makeNode(QStringLiteral("socket"), shared + QStringLiteral("sock")));
     QCOMPARE(::link(QFile::encodeName(base + QStringLiteral("/victim")).constData(),
                     QFile::encodeName(shared + QStringLiteral("hard")).constData()), 0);
 
@@ -219,8 +189,8 @@ void TestFileDoor::refusedTargets()
         QSKIP("mknod is not allowed here");
 
     const QString plantedPath = base + QLatin1Char('/') + planted;
-    const Snapshot before = snapshot(plantedPath);
-    const Snapshot victim = snapshot(base + QStringLiteral("/victim"));
+    const QByteArray before = plants::describe(plantedPath);
+    const QByteArray victim = plants::describe(base + QStringLiteral("/victim"));
     const QStringList sharedBefore = QDir(base + QStringLiteral("/shared")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
 
     FileDoor::Verdict verdict;
@@ -234,8 +204,8 @@ void TestFileDoor::refusedTargets()
         QCOMPARE(staged.verdict().refusal, refusal);
     }
 
-    QVERIFY(snapshot(plantedPath) == before);
-    QVERIFY(snapshot(base + QStringLiteral("/victim")) == victim);
+    QCOMPARE(plants::describe(plantedPath), before);
+    QCOMPARE(plants::describe(base + QStringLiteral("/victim")), victim);
     QCOMPARE(QDir(base + QStringLiteral("/shared")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System),
              sharedBefore);
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/shared/theirdir/clip.wav")));
@@ -288,7 +258,7 @@ void TestFileDoor::acceptedTargets()
     QVERIFY(made.isAt(base + QLatin1Char('/') + written));
 
     const QString writtenPath = base + QLatin1Char('/') + written;
-    QCOMPARE(snapshot(writtenPath).content, QByteArray("new"));
+    QCOMPARE(contentOf(writtenPath), QByteArray("new"));
     struct stat info;
     QCOMPARE(::lstat(QFile::encodeName(writtenPath).constData(), &info), 0);
     if (newMode != 0)
@@ -316,14 +286,14 @@ void TestFileDoor::stagedWriteReplacesOnlyOnCommit()
         QCOMPARE(::write(staged.descriptor(), " and more", 9), ssize_t(9));
         // Not committed: the file is as it was, and the staging file goes.
     }
-    QCOMPARE(snapshot(target).content, QByteArray("old archive"));
+    QCOMPARE(contentOf(target), QByteArray("old archive"));
     QCOMPARE(QDir(base + QStringLiteral("/own")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
 
     FileDoor::StagedWrite staged(QStringLiteral("own/current.zip"));
     QVERIFY(staged.prepare(true));
     QCOMPARE(::write(staged.descriptor(), " and more", 9), ssize_t(9));
     QVERIFY2(staged.commit(true), qPrintable(staged.verdict().why));
-    QCOMPARE(snapshot(target).content, QByteArray("old archive and more"));
+    QCOMPARE(contentOf(target), QByteArray("old archive and more"));
     QCOMPARE(QFile::permissions(target), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
     QVERIFY(QFileInfo(base + QStringLiteral("/own/current.zip")).isSymLink());
     QVERIFY(staged.made().isAt(target));
@@ -331,14 +301,14 @@ void TestFileDoor::stagedWriteReplacesOnlyOnCommit()
     // A finished file is taken as it is, moved rather than copied.
     const QString finished = base + QStringLiteral("/own/download.tmp");
     QVERIFY(writeFile(finished, "downloaded"));
-    const ino_t finishedInode = snapshot(finished).inode;
+    const ino_t finishedInode = inodeOf(finished);
     FileDoor::StagedWrite adopting(QStringLiteral("own/stored.bin"));
     QVERIFY(adopting.prepare());
     QVERIFY(adopting.adopt(finished));
     QVERIFY(!QFileInfo::exists(finished));
     QVERIFY(adopting.commit());
-    QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).content, QByteArray("downloaded"));
-    QCOMPARE(snapshot(base + QStringLiteral("/own/stored.bin")).inode, finishedInode);
+    QCOMPARE(contentOf(base + QStringLiteral("/own/stored.bin")), QByteArray("downloaded"));
+    QCOMPARE(inodeOf(base + QStringLiteral("/own/stored.bin")), finishedInode);
 
     // The staging file swapped for another one: that one never goes in place.
     FileDoor::StagedWrite swapped(QStringLiteral("own/swapped.bin"));
@@ -351,10 +321,10 @@ void TestFileDoor::stagedWriteReplacesOnlyOnCommit()
     // Turned into a FIFO between prepare and commit: the node stays.
     FileDoor::StagedWrite late(QStringLiteral("own/late.bin"));
     QVERIFY(late.prepare());
-    QCOMPARE(::mkfifo(QFile::encodeName(base + QStringLiteral("/own/late.bin")).constData(), 0600), 0);
+    QVERIFY(plants::makeNode(QStringLiteral("fifo"), base + QStringLiteral("/own/late.bin")));
     QVERIFY(!late.commit());
     QCOMPARE(late.verdict().refusal, Refusal::NotRegular);
-    QVERIFY(S_ISFIFO(snapshot(base + QStringLiteral("/own/late.bin")).mode));
+    QVERIFY(plants::isNode(QStringLiteral("fifo"), base + QStringLiteral("/own/late.bin")));
 }
 
 void TestFileDoor::madeFileIsRemovedOnlyWhileItIsTheSame()
@@ -374,7 +344,7 @@ void TestFileDoor::madeFileIsRemovedOnlyWhileItIsTheSame()
     if (neighbour.isValid())
         QVERIFY(neighbour.own(lesson));
     QVERIFY(!made.remove());
-    QCOMPARE(snapshot(base + QStringLiteral("/victimdir/clip.wav")).content, QByteArray("victim's clip"));
+    QCOMPARE(contentOf(base + QStringLiteral("/victimdir/clip.wav")), QByteArray("victim's clip"));
 
     // Another file under the same name in the same folder stays too.
     QVERIFY(QFile::remove(lesson));

@@ -4,14 +4,15 @@
 #include "bridge/JSInterface.h"
 #include "bridge/services/FileDownloader.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ServiceTestCase.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -20,9 +21,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(LoopbackHttpServer::Response)
@@ -55,24 +54,6 @@ struct stat lstatOf(const QString& path)
     if (::lstat(encoded(path).constData(), &info) != 0)
         info.st_mode = 0;
     return info;
-}
-
-// Makes a FIFO ("fifo") or a character device ("device", the numbers of the
-// null device, so that even a wrong write does no harm) at `path`; false
-// with errno set when the system refuses.
-bool makeNode(const QString& node, const QString& path)
-{
-    if (node == QLatin1String("fifo"))
-        return ::mkfifo(encoded(path).constData(), 0600) == 0;
-    return ::mknod(encoded(path).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-}
-
-bool isNode(const QString& node, const QString& path)
-{
-    const struct stat info = lstatOf(path);
-    if (node == QLatin1String("fifo"))
-        return S_ISFIFO(info.st_mode);
-    return S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3);
 }
 
 QString linkTarget(const QString& path)
@@ -134,10 +115,9 @@ private:
                        Qt::DirectConnection);
     }
 
-    // A throwaway user for the rows that need another user's files; empty
-    // when the test does not run as root.
-    QString otherUser;
-    uid_t otherUid = 0;
+    // A throwaway user for the rows that need another user's files, made
+    // for this test and removed after it.
+    std::unique_ptr<NeighbourUser> neighbour;
 
 private slots:
     void initTestCase()
@@ -151,21 +131,12 @@ private slots:
         // Relative folders are relative to the sandbox.
         QVERIFY(QDir::setCurrent(sandbox.path()));
 
-        if (::geteuid() == 0) {
-            const QString name = QStringLiteral("kdl%1").arg(QCoreApplication::applicationPid());
-            if (QProcess::execute("useradd", {"-m", name}) == 0) {
-                otherUser = name;
-                const struct passwd* entry = ::getpwnam(encoded(name).constData());
-                QVERIFY(entry);
-                otherUid = entry->pw_uid;
-            }
-        }
+        neighbour = std::make_unique<NeighbourUser>();
     }
 
     void cleanupTestCase()
     {
-        if (!otherUser.isEmpty())
-            QProcess::execute("userdel", {"-r", otherUser});
+        neighbour.reset();
     }
 
     void finishesWithTheWholeFile_data()
@@ -475,7 +446,7 @@ private slots:
         const QString nodePath = real + "/node";
         const QString fileName = viaLink ? "link.bin" : "node";
         auto plant = [&] {
-            if (!makeNode(node, nodePath))
+            if (!plants::makeNode(node, nodePath))
                 return false;
             return !viaLink || QFile::link(nodePath, real + "/link.bin");
         };
@@ -508,7 +479,7 @@ private slots:
         // A target there before is refused before anything is fetched.
         if (!plantedDuringTransfer)
             QCOMPARE(answers->names, QStringList{"fileDownloadError"});
-        QVERIFY(isNode(node, nodePath));
+        QVERIFY(plants::isNode(node, nodePath));
         if (viaLink)
             QCOMPARE(linkTarget(real + "/link.bin"), nodePath);
         // Nothing else was made beside it, and no temporary file is left.
@@ -538,13 +509,12 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QString, spelling);
         QFETCH(bool, plantedDuringTransfer);
-        if (otherUser.isEmpty())
-            QSKIP("Needs root, to make a throwaway user whose files these are");
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
 
         // A folder like the system's temporary folder: anyone may add to it.
         const QString shared = newFolder();
-        QVERIFY(QDir().mkpath(shared));
-        QVERIFY(::chmod(encoded(shared).constData(), 01777) == 0);
+        QVERIFY(plants::makeShared(shared));
         const QString mine = sandbox.filePath(QStringLiteral("mine%1.bin").arg(folders));
         QVERIFY(writeFile(mine, "mine"));
         const QString theirFolder = shared + "/theirs";
@@ -555,15 +525,14 @@ private slots:
                 // Theirs, and open to anyone's writes: only the door keeps it.
                 if (!writeFile(target, "theirs") || ::chmod(encoded(target).constData(), 0666) != 0)
                     return false;
-                return ::chown(encoded(target).constData(), otherUid, otherUid) == 0;
+                return neighbour->own(target);
             }
             if (entry == "link") {
                 // Their link, to a file of ours.
-                return QFile::link(mine, target)
-                    && ::lchown(encoded(target).constData(), otherUid, otherUid) == 0;
+                return QFile::link(mine, target) && neighbour->own(target);
             }
             return QDir().mkpath(theirFolder) && ::chmod(encoded(theirFolder).constData(), 0777) == 0
-                && ::chown(encoded(theirFolder).constData(), otherUid, otherUid) == 0;
+                && neighbour->own(theirFolder);
         };
         if (!plantedDuringTransfer)
             QVERIFY(plant());
@@ -596,12 +565,12 @@ private slots:
         QCOMPARE(readFile(mine), QByteArray("mine"));
         if (entry == "file") {
             QCOMPARE(readFile(target), QByteArray("theirs"));
-            QCOMPARE(lstatOf(target).st_uid, otherUid);
+            QCOMPARE(lstatOf(target).st_uid, neighbour->uid());
         } else if (entry == "link") {
             QCOMPARE(linkTarget(target), mine);
-            QCOMPARE(lstatOf(target).st_uid, otherUid);
+            QCOMPARE(lstatOf(target).st_uid, neighbour->uid());
         } else {
-            QCOMPARE(lstatOf(theirFolder).st_uid, otherUid);
+            QCOMPARE(lstatOf(theirFolder).st_uid, neighbour->uid());
         }
         // Nothing of ours was left in the shared folder or in theirs.
         const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
@@ -742,7 +711,7 @@ private slots:
         const QString planted = QDir(tempFolder()).absoluteFilePath(fileName);
         const QString nodePath = fileName.endsWith("-link") ? sandbox.filePath("linked-node") : planted;
         if (!node.isEmpty()) {
-            if (!makeNode(node, nodePath)) {
+            if (!plants::makeNode(node, nodePath)) {
                 if (errno == EPERM)
                     QSKIP("This system makes no device nodes here");
                 QFAIL(qPrintable(QString::fromLocal8Bit(strerror(errno))));
@@ -762,7 +731,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(server.requestCount(), before);
         if (!node.isEmpty()) {
-            QVERIFY(isNode(node, nodePath));
+            QVERIFY(plants::isNode(node, nodePath));
             if (nodePath != planted)
                 QCOMPARE(linkTarget(planted), nodePath);
             QFile::remove(planted);

@@ -6,12 +6,12 @@
 // recordings on the machine's own recorder.
 
 #include "FakeAudioRecorder.h"
-#include "SpecialNode.h"
 #include "bridge/JSInterface.h"
 #include "bridge/services/AudioRecorderFactory.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -175,9 +175,9 @@ private slots:
         const QString folder = contents.filePath(folderName);
         QVERIFY(QDir().mkpath(folder + "/sub"));
         const QString node = folder + "/node";
-        SpecialNode made;
-        if (!made.make(kind, node))
+        if (!plants::makeNode(kind, node))
             QSKIP("this system does not let the test make the node");
+        const QByteArray before = plants::describe(node);
         QVERIFY(QFile::link("node", folder + "/link"));
         QVERIFY(QFile::link(folder + "/link", folder + "/sub/second-link"));
         const QMap<QString, QString> urls{
@@ -201,7 +201,7 @@ private slots:
         QCOMPARE(error.value("code").toInt(), int(QMediaRecorder::ResourceError));
         QCOMPARE(recorder->recordCalls, 0);
         QVERIFY(recorder->outputLocation().isEmpty());
-        QVERIFY(made.isUnchanged(node));
+        QCOMPARE(plants::describe(node), before);
 
         answers.clear();
         service.audioRecordStatus("next");
@@ -223,14 +223,14 @@ private slots:
         service.recordAudio("first", "first.wav");
         service.recordAudio("later", "later.wav");
         QCOMPARE(answers.count("recordAudioStarted"), 1);
-        SpecialNode made;
-        QVERIFY(made.make("fifo", later));
+        QVERIFY(plants::makeNode("fifo", later));
+        const QByteArray before = plants::describe(later);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
         QTRY_COMPARE(answers.count("recordAudioError"), 1);
         QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("later"));
         QCOMPARE(answers.count("recordAudioStarted"), 1);
         QCOMPARE(answers.find("recordAudioDone", "first").value("uuid").toString(), QString("first"));
-        QVERIFY(made.isUnchanged(later));
+        QCOMPARE(plants::describe(later), before);
     }
 
     // The program's end finishes a running recording as a stop does, within

@@ -10,7 +10,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/PageAnswers.h"
-#include "SpecialNode.h"
+#include "tests/support/Plants.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -165,9 +165,9 @@ private slots:
         QFETCH(bool, behindALink);
         const QString tag = kind + (behindALink ? "-linked" : "");
         const QString node = contents.filePath(tag + "-node");
-        SpecialNode made;
-        if (!made.make(kind, node))
+        if (!plants::makeNode(kind, node))
             QSKIP("this system does not let the test make the node");
+        const QByteArray before = plants::describe(node);
         QString name = tag + "-node";
         if (behindALink) {
             name = tag + "-link.wav";
@@ -180,7 +180,7 @@ private slots:
         service.recordAudio("node", name);
         QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
         QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("node"));
-        QVERIFY(made.isUnchanged(node));
+        QCOMPARE(plants::describe(node), before);
 
         service.recordAudio("file", tag + "-after.wav");
         waitUntilRecording(answers, "file");
@@ -188,7 +188,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "file") == 1, kRecorderTimeoutMs);
         verifyDone(answers, "file", tag + "-after.wav");
         QCOMPARE(countFor(answers, "recordAudioStarted", "node"), 0);
-        QVERIFY(made.isUnchanged(node));
+        QCOMPARE(plants::describe(node), before);
     }
 
     // The program's end stops a running recording and waits for the

@@ -4,9 +4,9 @@
 #include "bridge/JSInterface.h"
 #include "bridge/services/ZipExtractionThread.h"
 #include "tests/bridge/services/zip/ArchiveFixture.h"
-#include "tests/bridge/services/zip/Plants.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
 

@@ -3,7 +3,6 @@
 // names and failed writes. Archives are built with QuaZip.
 
 #include "ArchiveFixture.h"
-#include "Plants.h"
 #include "tests/support/ZipFixture.h"
 
 #include "bridge/JSInterface.h"
@@ -11,6 +10,7 @@
 #include "bridge/services/Zip.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
+#include "tests/support/Plants.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazipnewinfo.h>
