@@ -322,6 +322,35 @@ private slots:
         QCOMPARE(ownerOf(planted), neighbour->uid());
     }
 
+    // A neighbour swaps the folder that holds the page's self-deleting copy
+    // for a link to a folder of the victim's holding a file of the same
+    // name: the program's end removes its own copy only, never the
+    // victim's file behind the link.
+    void swappedFolderKeepsTheVictimsFile()
+    {
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
+        ProgramHarness harness;
+        QVERIFY2(setUp(harness), qPrintable(harness.errorString()));
+        const QString temp = harness.tempPath();
+        QVERIFY(plants::makeShared(temp));
+        const QString victim = work.filePath(QStringLiteral("swap-victim"));
+        QVERIFY(writeFile(victim + QStringLiteral("/three.wav"), "the victim's"));
+
+        QString why;
+        QProcess* program = startUntilReady(harness, &why);
+        QVERIFY2(program, qPrintable(why));
+        const QString lesson = QDir(temp).absoluteFilePath(QStringLiteral("lesson"));
+        QVERIFY2(harness.log().contains(QStringLiteral("MEDIACOPIES COPY media 0 %1").arg(lesson)),
+                 qPrintable(harness.describe(program)));
+        QVERIFY(QDir().rename(lesson, lesson + QStringLiteral(".moved")));
+        QVERIFY(QFile::link(victim, lesson));
+        QVERIFY(neighbour->own(lesson));
+
+        QVERIFY2(ends(harness, program, &why), qPrintable(why));
+        QCOMPARE(readFile(victim + QStringLiteral("/three.wav")), QByteArray("the victim's"));
+    }
+
     // The page spells the planted names from the absolute "filedir" the
     // program answered (plain, with "//" and ".."), for both types and both
     // locations: each answers 605 and the plant, and what lies behind it,
