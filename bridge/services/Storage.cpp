@@ -1,6 +1,7 @@
 #include "Storage.h"
 
 #include "bridge/protocol/Constants.h"
+#include "zipio/FileDoor.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -112,6 +113,13 @@ bool Storage::init(const QString& path)
     // no handle of ours still refers to it when Qt replaces it.
     releaseConnection();
 
+    // The page may name the database: it is opened only where the door
+    // would write, never into a device, a FIFO or another user's file.
+    const FileDoor::Verdict verdict = FileDoor::check(path);
+    if (!verdict.accepted()) {
+        qWarning("The database %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
+        return false;
+    }
     database.reset(new QSqlDatabase(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"))));
     database->setDatabaseName(path);
     if (!database->open())

@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include "bridge/services/Storage.h"
+#include "tests/support/Plants.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ class TestStorage : public QObject
 private slots:
     void init();
     void cleanup();
+
+    void databaseOnlyWhereTheDoorWrites_data();
+    void databaseOnlyWhereTheDoorWrites();
 
     void storedFormat();
     void readsRowsWrittenElsewhere();
@@ -502,6 +506,35 @@ void TestStorage::transactions()
     QVERIFY(reopened.init(path));
     QCOMPARE(reopened.getItem("committed"), QString("yes"));
     QVERIFY(reopened.getItem("rolled back").isNull());
+}
+
+void TestStorage::databaseOnlyWhereTheDoorWrites_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("link to a FIFO") << "fifo" << true;
+    QTest::newRow("device") << "device" << false;
+    QTest::newRow("link to a device") << "device" << true;
+}
+
+// A database named at a node is not opened, and the node stays as it was.
+void TestStorage::databaseOnlyWhereTheDoorWrites()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, throughLink);
+    const QString node = dir->filePath("node");
+    if (!plants::makeNode(kind, node))
+        QSKIP("making the node takes root");
+    const QString named = throughLink ? dir->filePath("link") : node;
+    if (throughLink)
+        QVERIFY(QFile::link(node, named));
+    const QByteArray before = plants::describe(node);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
+    QVERIFY(!storage->init(named));
+    QCOMPARE(plants::describe(node), before);
+    QVERIFY(storage->init(path));
 }
 
 void TestStorage::reopening()
