@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include "bridge/services/Storage.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 
 namespace {
@@ -71,6 +72,7 @@ private slots:
 
     void databaseOnlyWhereTheDoorWrites_data();
     void databaseOnlyWhereTheDoorWrites();
+    void databaseNeverInANeighboursFile();
 
     void storedFormat();
     void readsRowsWrittenElsewhere();
@@ -535,6 +537,28 @@ void TestStorage::databaseOnlyWhereTheDoorWrites()
     QVERIFY(!storage->init(named));
     QCOMPARE(plants::describe(node), before);
     QVERIFY(storage->init(path));
+}
+
+// An empty database file of another user's in a folder that others may
+// write in (as /tmp) is left alone: opened, it would get the table.
+void TestStorage::databaseNeverInANeighboursFile()
+{
+    const NeighbourUser neighbour;
+    if (!neighbour.isValid())
+        QSKIP(qPrintable(neighbour.skipReason()));
+    const QString shared = dir->filePath("shared");
+    QVERIFY(plants::makeShared(shared));
+    const QString planted = shared + "/temp";
+    QFile file(planted);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(file.setPermissions(QFile::Permissions(0x6666)));
+    QVERIFY(neighbour.own(planted));
+    const QByteArray before = plants::describe(planted);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
+    QVERIFY(!storage->init(planted));
+    QCOMPARE(plants::describe(planted), before);
 }
 
 void TestStorage::reopening()
