@@ -328,8 +328,8 @@ int openForWriting(const QString& path, const WriteOptions& options, Verdict* ve
         if (location.exists) {
             file.reset(::openat(location.folder.get(), location.name.constData(), writing));
         } else {
-            file.reset(::openat(location.folder.get(), location.name.constData(), writing | O_CREAT | O_EXCL,
-                                newFileMode(location.shared)));
+            const mode_t mode = options.privateNewFile ? 0600 : newFileMode(location.shared);
+            file.reset(::openat(location.folder.get(), location.name.constData(), writing | O_CREAT | O_EXCL, mode));
         }
         if (file.get() < 0) {
             if (errno == EEXIST || errno == ENOENT || errno == ELOOP || errno == ENXIO)

@@ -57,6 +57,9 @@ struct WriteOptions
     bool makeFolders = false;
     // Empties an existing file once it is open.
     bool truncate = false;
+    // Makes a new file readable by the user alone (0600) wherever it is,
+    // not only in a folder others may write in.
+    bool privateNewFile = false;
 };
 
 // Opens the file at `path` for writing, making it when it is missing.
@@ -107,6 +110,9 @@ public:
 
     // Whether `path` names this very file now.
     bool isAt(const QString& path) const;
+
+    // Whether `descriptor` is open on this very file.
+    bool isFile(int descriptor) const;
 
     // Removes the file when its folder and the file are still the ones made;
     // true when it was removed. Anything else at the name stays.
@@ -162,8 +168,10 @@ public:
     // target as it was, when that fails; `verdict()` says why.
     bool commit(bool sync = false);
 
-    // The target as the door resolved it (a link followed), once prepared.
+    // The target as the door resolved it (a link followed), once prepared,
+    // and whether others may write in its folder.
     QString targetPath() const;
+    bool inSharedFolder() const;
     const Verdict& verdict() const;
 
     // The file that commit() put in place. The descriptor stays open on it

@@ -49,6 +49,12 @@ bool MadeFile::isAt(const QString& path) const
            && location.entry.st_ino == inode;
 }
 
+bool MadeFile::isFile(int descriptor) const
+{
+    struct stat opened;
+    return valid && ::fstat(descriptor, &opened) == 0 && opened.st_dev == device && opened.st_ino == inode;
+}
+
 bool MadeFile::remove() const
 {
     Location location;

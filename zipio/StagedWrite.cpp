@@ -202,6 +202,11 @@ QString StagedWrite::targetPath() const
     return d->target.folderPath.isEmpty() ? QString() : d->target.path();
 }
 
+bool StagedWrite::inSharedFolder() const
+{
+    return d->prepared && d->target.shared;
+}
+
 const Verdict& StagedWrite::verdict() const
 {
     return d->verdict;

@@ -130,13 +130,14 @@ bool isSourceFile(int descriptor, QIODevice& source)
 }
 
 // Opens the copy's target at `path` through the door, for writing, making
-// the folders on the way, and empties it. -1 when the door refuses it, or
-// when it is the copy's own source (emptying it would lose what is to be
-// read).
-int openTarget(const QString& path, QIODevice& source)
+// the folders on the way, and empties it; a new file is the user's alone
+// when `privateFile`. -1 when the door refuses it, or when it is the copy's
+// own source (emptying it would lose what is to be read).
+int openTarget(const QString& path, QIODevice& source, bool privateFile)
 {
     FileDoor::WriteOptions options;
     options.makeFolders = true;
+    options.privateNewFile = privateFile;
     FileDoor::Verdict verdict;
     const int descriptor = FileDoor::openForWriting(path, options, &verdict);
     if (descriptor < 0) {
@@ -367,15 +368,12 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     // A relative target below the folder, an absolute one as it is: either
     // way through the door, which never writes what another user planted.
     const QString targetPath = QDir(folder).filePath(target);
-    const bool newFile = !QFileInfo::exists(targetPath);
-    const int descriptor = openTarget(targetPath, *sourceDevice);
-    if (descriptor < 0)
-        return Constants::Code::copyFailed;
     // A new copy for the temporary location (for an encrypted package a
     // decrypted member) is the user's alone, also in a folder of the user's
-    // below the shared one, where the door would leave it to the umask.
-    if (!local && newFile)
-        ::fchmod(descriptor, 0600);
+    // below the shared one.
+    const int descriptor = openTarget(targetPath, *sourceDevice, !local);
+    if (descriptor < 0)
+        return Constants::Code::copyFailed;
 
     const auto copy = std::make_shared<TemporaryCopy>(descriptor, targetPath, selfDeleting);
     // A copy held earlier that this one writes into is kept on disk by its

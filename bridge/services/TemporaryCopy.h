@@ -4,8 +4,6 @@
 
 #include <QString>
 
-#include <sys/types.h>
-
 // A copy held in the copy cache: the name it was made under and the file
 // the door opened there. A copy that goes with the program (`removeAtEnd`)
 // is removed when its last holder lets go, and only while its name still
@@ -41,7 +39,4 @@ private:
     QString filePath;
     FileDoor::MadeFile made;
     bool removeAtEnd;
-    bool identified = false;
-    dev_t device = 0;
-    ino_t inode = 0;
 };

@@ -213,7 +213,7 @@ struct SourceFailed
 };
 
 // Writes the chunks of `source`, from `chunk` (its first one, read
-// already) on, into the entry open in `entry`. ZIP_OK when the whole file
+// already, or empty when none was) on, into the entry open in `entry`. ZIP_OK when the whole file
 // went in; the library's code (ZIP_ERRNO when it has none) when the entry
 // took less. Throws Stopped when `stop` is set, and SourceFailed when
 // reading the source fails or finds it changed.
@@ -409,7 +409,8 @@ public:
     {
         if (inPlace < 0 && !staged.commit())
             return false;
-        const mode_t mode = FileDoor::inSharedFolder(path) ? sharedFolderMode : extractedMode;
+        const bool shared = inPlace < 0 ? staged.inSharedFolder() : FileDoor::inSharedFolder(path);
+        const mode_t mode = shared ? sharedFolderMode : extractedMode;
         // The descriptor still names the file, wherever its name is now.
         return ::fchmod(descriptor, mode) == 0;
     }
@@ -858,14 +859,13 @@ bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(entryName, file.absoluteFilePath())))
             return false;
+        // Nothing read yet: the copy starts with an empty chunk.
         QByteArray chunk;
-        for (;;) {
-            throwIfStopped(stopping);
-            const SizedSource::Step step = source->next(chunk, DeviceCopy::defaultChunkSize);
-            if (step == SizedSource::Step::End)
-                break;
-            if (step != SizedSource::Step::Chunk || entry.write(chunk) != chunk.size())
+        try {
+            if (copySource(*source, chunk, entry, stopping) != ZIP_OK)
                 return false;
+        } catch (const SourceFailed&) {
+            return false;
         }
         entry.close();
         if (entry.getZipError() != ZIP_OK)
