@@ -328,7 +328,8 @@ int openForWriting(const QString& path, const WriteOptions& options, Verdict* ve
         if (location.exists) {
             file.reset(::openat(location.folder.get(), location.name.constData(), writing));
         } else {
-            const mode_t mode = options.privateNewFile ? 0600 : newFileMode(location.shared);
+            // The system takes the umask off 0666 itself.
+            const mode_t mode = options.privateNewFile || location.shared ? 0600 : 0666;
             file.reset(::openat(location.folder.get(), location.name.constData(), writing | O_CREAT | O_EXCL, mode));
         }
         if (file.get() < 0) {
