@@ -18,6 +18,10 @@ namespace ZipEncryptionHeader {
 
 constexpr int size = 12;
 
+// The last byte of `header` decrypted with `password`: the byte its writer
+// stored for a reader to check.
+quint8 checkByte(const QByteArray& header, const QByteArray& password);
+
 // Whether `header` (the entry's first 12 stored bytes) decrypts with
 // `password` to the check byte that the entry's CRC or modification time
 // (as its directory record gives them) calls for.

@@ -16,7 +16,6 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 #include <zlib.h>
-#include <quazip/minizip_crypt.h>
 #include <QtConcurrent>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -63,21 +62,6 @@ bool writeStreamedEntry(const QString& path, const QString& name, const QByteArr
     file.close();
     zip.close();
     return file.getZipError() == ZIP_OK && zip.getZipError() == ZIP_OK;
-}
-
-// The last byte of a traditional encryption header decrypted with
-// `password`: the byte a writer stored for the reader to check.
-quint8 checkByte(const QByteArray& header, const QByteArray& password)
-{
-    const z_crc_t* const table = get_crc_table();
-    unsigned long keys[3];
-    init_keys(password.constData(), keys, table);
-    int byte = 0;
-    for (const char c : header) {
-        byte = quint8(c);
-        zdecode(keys, table, byte);
-    }
-    return quint8(byte);
 }
 
 // Every byte the device gives, read in small pieces; fails the test when a
@@ -651,7 +635,7 @@ private slots:
             QCOMPARE(info.dateTime, streamedTime);
             QByteArray header;
             QVERIFY(ZipEncryptionHeader::read(zip.getUnzFile(), &header));
-            const quint8 check = checkByte(header, shell);
+            const quint8 check = ZipEncryptionHeader::checkByte(header, shell);
             if (!foreign)
                 QCOMPARE(check, streamedTimeHigh);
             written = !foreign || (check != streamedTimeHigh && check != quint8(info.crc >> 24));
