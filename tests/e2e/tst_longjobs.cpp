@@ -158,6 +158,18 @@ bool endsPromptly(QProcess* program, qint64* elapsedMs)
     return ended;
 }
 
+// Sends SIGTERM to `program` and waits up to kQuitMs for it to end by that
+// signal; its time in `elapsedMs`.
+bool endsBySigterm(QProcess* program, qint64* elapsedMs = nullptr)
+{
+    ::kill(pid_t(program->processId()), SIGTERM);
+    qint64 elapsed = 0;
+    const bool ended = endsPromptly(program, &elapsed);
+    if (elapsedMs)
+        *elapsedMs = elapsed;
+    return ended && endedBySignal(program, SIGTERM);
+}
+
 // The hidden files a staged write leaves beside `target` (".name.XXXXXX").
 QStringList stagingFiles(const QString& target)
 {
@@ -282,10 +294,8 @@ void TestLongJobs::pipeAsArchiveAnswersAtOnce()
     QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/a.txt")));
 
-    ::kill(pid_t(program->processId()), SIGTERM);
     qint64 elapsed = 0;
-    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
-    QVERIFY2(endedBySignal(program, SIGTERM), qPrintable(harness.describe(program)));
+    QVERIFY2(endsBySigterm(program, &elapsed), qPrintable(harness.describe(program)));
     qInfo("ended %lld ms after SIGTERM", elapsed);
 }
 
@@ -338,10 +348,7 @@ void TestLongJobs::plantedTargetsStayAsTheyAre()
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              (QStringList{"link-to-pipe", "ok.txt", "pipe"}));
 
-    ::kill(pid_t(program->processId()), SIGTERM);
-    qint64 elapsed = 0;
-    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
-    QVERIFY2(endedBySignal(program, SIGTERM), qPrintable(harness.describe(program)));
+    QVERIFY2(endsBySigterm(program), qPrintable(harness.describe(program)));
 }
 
 // A download whose target is a pipe, or a link to one, answers
@@ -393,9 +400,7 @@ void TestLongJobs::downloadOntoPipeIsRefused()
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              (QStringList{QStringLiteral("good.bin"), QStringLiteral("link.bin"), QStringLiteral("pipe.bin")}));
 
-    ::kill(pid_t(program->processId()), SIGTERM);
-    qint64 elapsed = 0;
-    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
+    QVERIFY2(endsBySigterm(program), qPrintable(harness.describe(program)));
 }
 
 // In the real program: a source of zipAddFiles that opens but cannot be
@@ -449,9 +454,7 @@ void TestLongJobs::zipSourcesAndLoops()
     names.sort();
     QCOMPARE(names, (QStringList{QStringLiteral("sub/"), QStringLiteral("sub/a.txt")}));
 
-    ::kill(pid_t(program->processId()), SIGTERM);
-    qint64 elapsed = 0;
-    QVERIFY2(endsPromptly(program, &elapsed), qPrintable(harness.describe(program)));
+    QVERIFY2(endsBySigterm(program), qPrintable(harness.describe(program)));
 }
 
 void TestLongJobs::quitDuringLongWrite_data()
