@@ -42,11 +42,11 @@ class QuaZip;
 // completed. Files go into entries in chunks, never whole, and only to the
 // size they had when opened: a file that changes meanwhile fails.
 // Extraction writes to the target paths the page names, never to paths made
-// from entry names, as the entry is read, and only where the door lets it. Entries are refused on the size
-// the archive declares for them before they are read, and are never read
-// beyond it; what reading operations hold in memory is bounded in all. A
-// read whose entries do not fit beside what the others hold waits in line
-// without a thread of the pool, and what a read holds is given back only
+// from entry names, as the entry is read, and only where the door lets it.
+// Entries are refused on the size the archive declares for them before they
+// are read, and are never read beyond it; what reading operations hold in
+// memory is bounded in all. A read whose entries do not fit beside what the
+// others hold waits in line without a thread of the pool, and what a read holds is given back only
 // once its answer has been handed on from this object's thread.
 //
 // The destructor waits for the operations still running; reads still
