@@ -62,13 +62,6 @@ QString parentOf(const QString& folderPath)
     return slash <= 0 ? QStringLiteral("/") : folderPath.left(slash);
 }
 
-QString childOf(const QString& folderPath, const QByteArray& name)
-{
-    const QString child = QFile::decodeName(name);
-    return folderPath.endsWith(QLatin1Char('/')) ? folderPath + child
-                                                 : folderPath + QLatin1Char('/') + child;
-}
-
 bool readLink(int folder, const QByteArray& name, QByteArray* target)
 {
     QByteArray buffer(4096, '\0');
@@ -233,6 +226,13 @@ bool walkOnce(const QString& path, bool makeFolders, Location* location, Verdict
 }
 
 } // namespace
+
+QString childOf(const QString& folderPath, const QByteArray& name)
+{
+    const QString child = QFile::decodeName(name);
+    return folderPath.endsWith(QLatin1Char('/')) ? folderPath + child
+                                                 : folderPath + QLatin1Char('/') + child;
+}
 
 void Descriptor::reset(int descriptor)
 {

@@ -65,6 +65,9 @@ bool resolve(const QString& path, bool makeFolders, Location* location, Verdict*
 // Whether the open file `opened`, found at `location`, may be written.
 bool mayWrite(const Location& location, const struct stat& opened, Verdict* verdict);
 
+// The path of `name` in the folder at `folderPath`.
+QString childOf(const QString& folderPath, const QByteArray& name);
+
 // A new file's mode in a folder: 0600 where others may write, otherwise
 // 0666 less the umask.
 mode_t newFileMode(bool shared);

@@ -108,7 +108,8 @@ bool StagedWrite::prepare(bool keepContent, const std::atomic<bool>* stop, bool 
     if (d->target.exists && !mayWrite(d->target, d->target.entry, &d->verdict))
         return false;
     if (keepContent && !d->target.exists)
-        return refuse(&d->verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(d->target.path(), systemReason(ENOENT)));
+        return refuse(&d->verdict, Refusal::Failed,
+                      QStringLiteral("%1: %2").arg(d->target.path(), systemReason(ENOENT)));
     if (!d->makeStaging())
         return false;
     if (keepContent && !d->copyTarget(stop)) {
@@ -123,7 +124,7 @@ bool StagedWrite::prepare(bool keepContent, const std::atomic<bool>* stop, bool 
 
 QString StagedWrite::stagingPath() const
 {
-    return d->stagingName.isEmpty() ? QString() : d->target.folderPath + QLatin1Char('/') + QFile::decodeName(d->stagingName);
+    return d->stagingName.isEmpty() ? QString() : childOf(d->target.folderPath, d->stagingName);
 }
 
 int StagedWrite::descriptor() const
@@ -188,7 +189,8 @@ bool StagedWrite::commit(bool sync)
     }
     if (::renameat(folder, d->stagingName.constData(), folder, name.constData()) != 0) {
         return refuse(&d->verdict, Refusal::Failed,
-                      QStringLiteral("cannot move %1 to %2: %3").arg(stagingPath(), d->target.path(), systemReason(errno)));
+                      QStringLiteral("cannot move %1 to %2: %3")
+                          .arg(stagingPath(), d->target.path(), systemReason(errno)));
     }
     d->committed = true;
     if (sync)
