@@ -74,7 +74,7 @@ bool readLink(int folder, const QByteArray& name, QByteArray* target)
 }
 
 // One walk of `path`; `retry` is set when a name changed under it.
-bool walkOnce(const QString& path, bool makeFolders, Location* location, Verdict* verdict,
+bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* location, Verdict* verdict,
               bool* retry)
 {
     *retry = false;
@@ -152,6 +152,16 @@ bool walkOnce(const QString& path, bool makeFolders, Location* location, Verdict
             return refuse(verdict, Refusal::Foreign,
                           QStringLiteral("%1 belongs to another user, in a folder others may write in")
                               .arg(here));
+        }
+
+        if (last && !followLast) {
+            location->folder = std::move(folder);
+            location->folderPath = folderPath;
+            location->name = name;
+            location->shared = shared;
+            location->exists = true;
+            location->entry = entry;
+            return true;
         }
 
         if (S_ISLNK(entry.st_mode)) {
@@ -246,18 +256,32 @@ QString Location::path() const
     return childOf(folderPath, name);
 }
 
-bool resolve(const QString& path, bool makeFolders, Location* location, Verdict* verdict)
+namespace {
+
+bool walkWithRetries(const QString& path, bool makeFolders, bool followLast, Location* location, Verdict* verdict)
 {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         bool retry = false;
         *verdict = Verdict();
-        if (walkOnce(path, makeFolders, location, verdict, &retry))
+        if (walkOnce(path, makeFolders, followLast, location, verdict, &retry))
             return true;
         if (!retry)
             return false;
     }
     return refuse(verdict, Refusal::Failed,
                   QStringLiteral("%1 changed while it was opened").arg(QDir::toNativeSeparators(path)));
+}
+
+} // namespace
+
+bool resolve(const QString& path, bool makeFolders, Location* location, Verdict* verdict)
+{
+    return walkWithRetries(path, makeFolders, true, location, verdict);
+}
+
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict)
+{
+    return walkWithRetries(path, false, false, location, verdict);
 }
 
 bool mayWrite(const Location& location, const struct stat& opened, Verdict* verdict)

@@ -62,6 +62,11 @@ struct Location
 // what is at the end is not a regular file.
 bool resolve(const QString& path, bool makeFolders, Location* location, Verdict* verdict);
 
+// Walks `path` to the folder that holds its last name, like resolve(), but
+// the last name itself is neither followed nor judged: `exists` and `entry`
+// say what is there (a link, a folder, anything), as lstat() would.
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict);
+
 // Whether the open file `opened`, found at `location`, may be written.
 bool mayWrite(const Location& location, const struct stat& opened, Verdict* verdict);
 
