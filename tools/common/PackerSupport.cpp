@@ -261,6 +261,7 @@ QString checkOutputNode(const QString& output)
     switch (verdict.refusal) {
     case FileDoor::Refusal::NotRegular:
     case FileDoor::Refusal::Foreign:
+    case FileDoor::Refusal::Denied:
         return outputRefusal(output, verdict);
     case FileDoor::Refusal::None:
     case FileDoor::Refusal::Failed:
@@ -282,16 +283,12 @@ QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict)
         return line + QStringLiteral(": the archive replaces only a file; give the path of the archive file to write");
     case FileDoor::Refusal::Foreign:
         return line + QStringLiteral(": the archive is not written there; write it elsewhere");
+    case FileDoor::Refusal::Denied:
     case FileDoor::Refusal::None:
     case FileDoor::Refusal::Failed:
         break;
     }
     return line;
-}
-
-QString systemReason(int errorNumber)
-{
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
 bool isValidUtf8(const QByteArray& bytes)

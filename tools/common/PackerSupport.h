@@ -95,7 +95,7 @@ QString checkOutputNode(const QString& output);
 QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict);
 
 // The system's text for an error number (e.g. "No space left on device").
-QString systemReason(int errorNumber);
+using FileDoor::systemReason;
 
 // Whether `bytes` are valid UTF-8 (the shell asks for members by UTF-8 names).
 bool isValidUtf8(const QByteArray& bytes);
