@@ -63,6 +63,21 @@ bool pack(const QString& packer, const QStringList& flags, const QString& packag
     return packed;
 }
 
+// A package of the one start page `page`, packed with package-builder and
+// `flags` into the bundle of `harness`; false with the reason when it fails.
+bool packStartPage(const QByteArray& page, const QStringList& flags, ProgramHarness& harness,
+                   QString* error)
+{
+    QTemporaryDir dir;
+    const QString package = dir.filePath(QStringLiteral("my-package"));
+    if (!dir.isValid() || !writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page)) {
+        *error = QStringLiteral("cannot write the package in %1").arg(dir.path());
+        return false;
+    }
+    return pack(QStringLiteral(PACKAGE_BUILDER_PATH), flags, package,
+                harness.resourcesPath() + QStringLiteral("/data.bin"), error);
+}
+
 } // namespace
 
 class TestReadmeExample : public QObject
@@ -170,17 +185,10 @@ new QWebChannel(qt.webChannelTransport, function (channel) {
 });
 </script></body></html>
 )";
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("my-package"));
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page));
-
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
     QString error;
-    QVERIFY2(pack(QStringLiteral(PACKAGE_BUILDER_PATH), QStringList(), package,
-                  harness.resourcesPath() + QStringLiteral("/data.bin"), &error),
-             qPrintable(error));
+    QVERIFY2(packStartPage(page, QStringList(), harness, &error), qPrintable(error));
     QVERIFY(harness.setConfig("[wrapper]\nencrypted=false\n"));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
@@ -210,17 +218,10 @@ void TestReadmeExample::pageSeesTheAddressTheReadmeGives()
 <html><head><meta charset="utf-8"></head>
 <body><script>console.warn("address: " + location.href);</script></body></html>
 )";
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("my-package"));
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page));
-
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
     QString error;
-    QVERIFY2(pack(QStringLiteral(PACKAGE_BUILDER_PATH), {QStringLiteral("--encrypt")}, package,
-                  harness.resourcesPath() + QStringLiteral("/data.bin"), &error),
-             qPrintable(error));
+    QVERIFY2(packStartPage(page, {QStringLiteral("--encrypt")}, harness, &error), qPrintable(error));
     QVERIFY(harness.removeConfig());
 
     QProcess* program = harness.start();
