@@ -318,6 +318,8 @@ private slots:
     void kelpakFileChangesWhilePacked();
     void sourceChangesAfterTheSurvey_data();
     void sourceChangesAfterTheSurvey();
+    void fifoSwappedInWhileTheToolRuns_data();
+    void fifoSwappedInWhileTheToolRuns();
     void outputModes_data();
     void outputModes();
     void outputRefused_data();
@@ -1262,6 +1264,52 @@ void TestPackers::sourceChangesAfterTheSurvey()
     QVERIFY(!packed);
     QVERIFY(!packer->refusedInput());
     QCOMPARE(packer->error(), QStringLiteral("%1 changed while it was being packed: %2").arg(media, why));
+    QCOMPARE(readFile(output), oldOutput);
+    QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+void TestPackers::fifoSwappedInWhileTheToolRuns_data()
+{
+    QTest::addColumn<Tool>("tool");
+    for (const Tool& tool : tools())
+        QTest::newRow(qPrintable(tool.name)) << tool;
+}
+
+// The same as a package author sees it: a file swapped for a FIFO once the
+// staging file is there (the tree was looked at; a big file packed first
+// takes a while) ends the run with exit status 1 and one line naming it.
+void TestPackers::fifoSwappedInWhileTheToolRuns()
+{
+    QFETCH(Tool, tool);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>swapped</title>"));
+    {
+        // 256 MiB (sparse), packed before index.html.
+        QFile big(package + QStringLiteral("/wrapper/wrapper/big.mp3"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(256) << 20));
+    }
+    const QString swapped = package + QStringLiteral("/wrapper/wrapper/index.html");
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    bool fifo = false;
+    ToolRun::Options options;
+    options.whileRunning = [&](pid_t) {
+        if (!fifo && !stagingLeftovers(output).isEmpty())
+            fifo = QFile::remove(swapped) && plants::makeNode(QStringLiteral("fifo"), swapped);
+    };
+    FifoReleaser releaser(QFile::encodeName(swapped).toStdString());
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
+    QVERIFY2(fifo, qPrintable(describe(run)));
+    QVERIFY2(!releaser.released(), qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == 1 && run.out.isEmpty(), qPrintable(describe(run)));
+    QCOMPARE(QString::fromLocal8Bit(run.err),
+             QStringLiteral("%1: %2 changed while it was being packed: it is now a FIFO (named pipe)\n")
+                 .arg(QFileInfo(tool.program).fileName(), swapped));
     QCOMPARE(readFile(output), oldOutput);
     QCOMPARE(stagingLeftovers(output), QStringList());
 }
