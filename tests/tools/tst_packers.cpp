@@ -256,6 +256,24 @@ std::unique_ptr<packer::Packer> makePacker(Kind kind)
         new FolderZipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray()));
 }
 
+// A package of a start page and one more file, the one a test changes
+// while it is packed, with an old output beside it.
+struct ChangingPackage
+{
+    QTemporaryDir dir;
+    QString package = dir.filePath(QStringLiteral("package"));
+    QString output = dir.filePath(QStringLiteral("data.bin"));
+    QByteArray oldOutput = "the previous data.bin\n";
+    QString file;
+
+    bool make(const QString& name, const QByteArray& content)
+    {
+        file = package + QStringLiteral("/wrapper/wrapper/") + name;
+        return dir.isValid() && writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>")
+               && writeFile(file, content) && writeFile(output, oldOutput);
+    }
+};
+
 enum class Case {
     Normal,
     MissingLayout,
@@ -294,6 +312,18 @@ Q_DECLARE_METATYPE(Tool)
 Q_DECLARE_METATYPE(Case)
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Change)
+
+namespace {
+
+// One row for each tool, named after it, in a column "tool".
+void addToolRows()
+{
+    QTest::addColumn<Tool>("tool");
+    for (const Tool& tool : tools())
+        QTest::newRow(qPrintable(tool.name)) << tool;
+}
+
+} // namespace
 
 class TestPackers : public QObject
 {
@@ -764,9 +794,7 @@ void TestPackers::packs()
 
 void TestPackers::largeFile_data()
 {
-    QTest::addColumn<Tool>("tool");
-    for (const Tool& tool : tools())
-        QTest::newRow(qPrintable(tool.name)) << tool;
+    addToolRows();
 }
 
 // A 3 GiB file (sparse, with marks at a few places, one across the 2 GiB
@@ -1006,15 +1034,12 @@ void TestPackers::commandLine()
 // give an entry that no reader accepts.
 void TestPackers::fileChangedBetweenReadings()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("package"));
-    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
-    QVERIFY(writeFile(media, randomBytes(3 * 1024 * 1024, 11)));
-    const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QByteArray oldOutput = "the previous data.bin\n";
-    QVERIFY(writeFile(output, oldOutput));
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.bin"), randomBytes(3 * 1024 * 1024, 11)));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
 
     FolderZipper zipper(ZipPassword::generate());
     bool rewritten = false;
@@ -1164,15 +1189,12 @@ void TestPackers::kelpakFileChangesWhilePacked()
     QFETCH(QByteArray, content);
     QFETCH(qint64, sizeWhilePacked);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("package"));
-    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
-    QVERIFY(writeFile(media, content));
-    const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QByteArray oldOutput = "the previous data.bin\n";
-    QVERIFY(writeFile(output, oldOutput));
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.bin"), content));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
 
     KelPakPacker packing;
     bool changed = false;
@@ -1225,13 +1247,13 @@ void TestPackers::sourceChangesAfterTheSurvey()
     QFETCH(Change, change);
     QFETCH(QString, why);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("package"));
     // Stored as it is in a KelPak archive: a media file.
-    const QString media = package + QStringLiteral("/wrapper/wrapper/media.mp3");
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
-    QVERIFY(writeFile(media, randomBytes(3 * 1024 * 1024, 13)));
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.mp3"), randomBytes(3 * 1024 * 1024, 13)));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
     // Last written an hour ago: a rewrite now moves its time on, however
     // coarse the file system's clock.
     struct timespec hourAgo[2];
@@ -1239,9 +1261,6 @@ void TestPackers::sourceChangesAfterTheSurvey()
     hourAgo[0].tv_sec -= 3600;
     hourAgo[1] = hourAgo[0];
     QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(media).constData(), hourAgo, 0), 0);
-    const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QByteArray oldOutput = "the previous data.bin\n";
-    QVERIFY(writeFile(output, oldOutput));
 
     std::unique_ptr<packer::Packer> packer = makePacker(kind);
     bool changed = false;
@@ -1270,9 +1289,7 @@ void TestPackers::sourceChangesAfterTheSurvey()
 
 void TestPackers::fifoSwappedInWhileTheToolRuns_data()
 {
-    QTest::addColumn<Tool>("tool");
-    for (const Tool& tool : tools())
-        QTest::newRow(qPrintable(tool.name)) << tool;
+    addToolRows();
 }
 
 // The same as a package author sees it: a file swapped for a FIFO once the
