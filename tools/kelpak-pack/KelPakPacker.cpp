@@ -226,8 +226,9 @@ bool KelPakPacker::write(int descriptor, const QString& partial)
         }
     } catch (const std::exception& e) {
         const int reason = errno;
-        // A file that grew or shrank while the library read it fails its
-        // copy: the file is named, not the copy.
+        // A file that grew, shrank or was rewritten while the library read
+        // it, or is no longer a file, fails its copy: the file is named, not
+        // the copy.
         message = changedFileNow();
         if (!message.isEmpty())
             return false;
