@@ -366,6 +366,33 @@ bool listFolder(const QByteArray& path, QList<QByteArray>* names, QString* error
     return true;
 }
 
+FileStamp stampOf(const struct stat& info)
+{
+    FileStamp stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = qint64(info.st_size);
+    stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
+    return stamp;
+}
+
+QString stampChange(const FileStamp& before, const struct stat& now)
+{
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (!S_ISREG(now.st_mode))
+        return QStringLiteral("it is now %1").arg(describeType(now.st_mode));
+    if (now.st_dev != before.device || now.st_ino != before.inode)
+        return QStringLiteral("another file took its place");
+    if (qint64(now.st_size) != before.size)
+        return QStringLiteral("%1 bytes now, %2 expected").arg(qint64(now.st_size)).arg(before.size);
+    if (!same(now.st_mtim, before.modified) || !same(now.st_ctim, before.changed))
+        return QStringLiteral("it was written to after it was looked at");
+    return QString();
+}
+
 QString describeType(mode_t mode)
 {
     if (S_ISREG(mode))
