@@ -118,6 +118,15 @@ QString copyFolder(bool local, bool ownCopy)
     return QDir::tempPath();
 }
 
+// Whether `path` lies in the system's temporary folder, as written (".."
+// taken as it stands).
+bool isInTemporaryFolder(const QString& path)
+{
+    const QString temporary = QDir::cleanPath(QDir::tempPath());
+    const QString cleaned = QDir::cleanPath(QDir(temporary).absoluteFilePath(path));
+    return cleaned.startsWith(temporary.endsWith(QLatin1Char('/')) ? temporary : temporary + QLatin1Char('/'));
+}
+
 // True when the open `descriptor` is the file that `source` reads.
 bool isSourceFile(int descriptor, QIODevice& source)
 {
@@ -247,9 +256,13 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
                          {QStringLiteral("existed"), existed}};
         if (existed) {
+            // Through the door: nothing on the way or inside is followed,
+            // and another user's entries where others may write stay.
             const bool isDir = info.isDir();
-            const bool deleted = isDir && !isLink ? QDir(info.absoluteFilePath()).removeRecursively()
-                                                  : QFile::remove(info.absoluteFilePath());
+            FileDoor::Verdict verdict;
+            const bool deleted = FileDoor::remove(link.filePath(), &verdict);
+            if (verdict.refusal == FileDoor::Refusal::Foreign)
+                qWarning("Delete of '%s' refused: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
             item.insert(QStringLiteral("isDir"), isDir);
             item.insert(QStringLiteral("isDeleted"), deleted);
         }
@@ -368,10 +381,13 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     // A relative target below the folder, an absolute one as it is: either
     // way through the door, which never writes what another user planted.
     const QString targetPath = QDir(folder).filePath(target);
-    // A new copy for the temporary location (for an encrypted package a
-    // decrypted member) is the user's alone, also in a folder of the user's
-    // below the shared one.
-    const int descriptor = openTarget(targetPath, *sourceDevice, !local);
+    // A new copy of the program's own, and the page's copy for the
+    // temporary location that lands in the temporary folder (for an
+    // encrypted package a decrypted member), is the user's alone, also in a
+    // folder of the user's below the shared one. A copy that the page sends
+    // elsewhere by an absolute name gets the mode any new file gets there.
+    const bool privateCopy = shellCopy || (!local && isInTemporaryFolder(targetPath));
+    const int descriptor = openTarget(targetPath, *sourceDevice, privateCopy);
     if (descriptor < 0)
         return Constants::Code::copyFailed;
 
