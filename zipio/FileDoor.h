@@ -98,6 +98,11 @@ std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict = nu
 // folder's owner's; the removal then answers false. Trees deeper than 256
 // folders are not descended further (and stay).
 
+// `path` without the separators and "." parts at its end, as a removal and
+// openFolder() take it: "link/" and "link/." are "link" (the link itself),
+// "." is the working folder; the root stays the root.
+QString withoutTrailingSeparators(QString path);
+
 // Removes what is at `path` (the folders on the way walked as for a write):
 // a file, a link itself, or a folder with everything in it. False, with
 // `verdict` saying why, when anything stays; whatever could go is gone.

@@ -218,21 +218,6 @@ bool removeIn(int folder, bool shared, const QByteArray& name, const QString& sh
     return removed;
 }
 
-// The path without separators and "." parts at its end; the root stays.
-QString withoutTrailingSeparators(QString path)
-{
-    for (;;) {
-        if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        else if (path.size() > 2 && path.endsWith(QLatin1String("/.")))
-            path.chop(2);
-        else if (path == QLatin1String("."))
-            return QDir::currentPath();
-        else
-            return path;
-    }
-}
-
 bool readLink(int folder, const QByteArray& name, QByteArray* target)
 {
     QByteArray buffer(4096, '\0');
@@ -246,13 +231,27 @@ bool readLink(int folder, const QByteArray& name, QByteArray* target)
 
 } // namespace
 
+QString withoutTrailingSeparators(QString path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        else if (path.size() >= 2 && path.endsWith(QLatin1String("/.")))
+            path.chop(path.size() > 2 ? 2 : 1);
+        else if (path == QLatin1String("."))
+            return QDir::currentPath();
+        else
+            return path;
+    }
+}
+
 bool remove(const QString& path, Verdict* verdict)
 {
     Verdict local;
     Verdict* out = verdict ? verdict : &local;
     *out = Verdict();
     Location location;
-    if (!resolveEntry(path, &location, out))
+    if (!resolveEntry(withoutTrailingSeparators(path), &location, out))
         return false;
     if (!location.exists)
         return refuse(out, Refusal::Failed, QStringLiteral("%1: %2").arg(location.path(), systemReason(ENOENT)));

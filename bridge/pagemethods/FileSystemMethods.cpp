@@ -59,21 +59,6 @@ QString relativeEntryPath(const QString& folder, const QString& absoluteEntry)
     return absoluteEntry;
 }
 
-// The path without separators and "." parts at its end ("link/" and
-// "link/." are "link"), so that a link is taken for the link itself however
-// it is spelt, never for the folder it leads to. The root stays the root.
-QString withoutTrailingSeparators(QString path)
-{
-    for (;;) {
-        if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        else if (path.size() > 2 && path.endsWith(QLatin1String("/.")))
-            path.chop(2);
-        else
-            return path;
-    }
-}
-
 void fillCopyResult(QVariantMap& result, const QString& filePath, const QString& fileName,
                     const QString& fileDir, qint64 size)
 {
@@ -249,7 +234,7 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
         // spells it ("link/" too). It answers as what it leads to (a dangling
         // one is not there and stays), and only the link itself is removed,
         // never the files of a folder it leads to.
-        const QFileInfo link(withoutTrailingSeparators(path));
+        const QFileInfo link(FileDoor::withoutTrailingSeparators(path));
         const bool isLink = link.isSymLink();
         const QFileInfo info = isLink ? link : QFileInfo(path);
         const bool existed = info.exists();
