@@ -30,7 +30,7 @@ const int kTimeoutMs = 180000;
 
 // Waits for the file "go" in the home folder (so that the neighbour's swaps
 // are running before the first call), then runs its calls one after the
-// other and reports each answer.
+// other (an unzip refused as busy again) and reports each answer.
 const QByteArray kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Removals</title>
 <script src='qrc:///qtwebchannel/qwebchannel.js'></script>
@@ -41,10 +41,11 @@ window.onload = function () {
         var shell = channel.objects.shellInterface;
         var home = '';
         var steps = [];
+        var current = null;
         function next() {
-            var step = steps.shift();
-            if (step)
-                step();
+            current = steps.shift();
+            if (current)
+                current();
             else
                 report('DONE');
         }
@@ -75,6 +76,11 @@ window.onload = function () {
                 report('UNZIP ' + data.uuid + ' finish');
                 next();
             } else if (name === 'archiveUnzipError') {
+                // The extraction before may not have quite ended yet.
+                if (data.code === 603) {
+                    setTimeout(current, 50);
+                    return;
+                }
                 report('UNZIP ' + data.uuid + ' error ' + data.code);
                 next();
             }
