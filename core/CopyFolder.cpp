@@ -113,6 +113,18 @@ void removeEntriesAt(int folder, int depth)
     }
 }
 
+// Removes the folder at `path`, open as `descriptor`, with everything in
+// it: relative to descriptors, never through a link.
+bool removeFolderAt(const QString& path, int descriptor)
+{
+    const int listing = ::openat(descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return false;
+    removeEntriesAt(listing, 32);
+    ::close(listing);
+    return isOpenAs(path, descriptor) && ::rmdir(encoded(path).constData()) == 0;
+}
+
 } // namespace
 
 void CopyFolder::publish(const QString& made)
@@ -257,7 +269,10 @@ void CopyFolder::release()
 {
     if (!folder.isEmpty()) {
         publish(QString());
-        QDir(folder).removeRecursively();
+        // Only while the name is still the folder held: whatever was put in
+        // its place stays.
+        if (holdsFolder())
+            removeFolderAt(folder, lockDescriptor);
     }
     folder.clear();
     if (lockDescriptor >= 0)
@@ -293,7 +308,7 @@ int CopyFolder::removeUnheld(const QString& parent, const QString& namePattern)
         struct stat info;
         if (::fstat(descriptor, &info) == 0 && info.st_uid == ::geteuid()
             && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && isOpenAs(candidate, descriptor)
-            && QDir(candidate).removeRecursively())
+            && removeFolderAt(candidate, descriptor))
             ++removed;
         ::close(descriptor);
     }

@@ -47,17 +47,6 @@ QString parentOf(const QString& folderPath)
     return slash <= 0 ? QStringLiteral("/") : folderPath.left(slash);
 }
 
-bool readLink(int folder, const QByteArray& name, QByteArray* target)
-{
-    QByteArray buffer(4096, '\0');
-    const ssize_t length = ::readlinkat(folder, name.constData(), buffer.data(), buffer.size());
-    if (length < 0 || length >= buffer.size())
-        return false;
-    buffer.truncate(int(length));
-    *target = buffer;
-    return true;
-}
-
 bool failed(Verdict* verdict, const QString& here, int error)
 {
     return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(error)));
@@ -276,6 +265,17 @@ bool folderAllows(int folder, int mode)
 }
 
 } // namespace
+
+bool readLink(int folder, const QByteArray& name, QByteArray* target)
+{
+    QByteArray buffer(4096, '\0');
+    const ssize_t length = ::readlinkat(folder, name.constData(), buffer.data(), buffer.size());
+    if (length < 0 || length >= buffer.size())
+        return false;
+    buffer.truncate(int(length));
+    *target = buffer;
+    return true;
+}
 
 QString childOf(const QString& folderPath, const QByteArray& name)
 {

@@ -102,6 +102,36 @@ Verdict check(const QString& path);
 // so nothing blocks.
 std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict = nullptr);
 
+// Removals, and the folders they work in. Nothing is followed: every folder
+// is opened relative to the one that holds it, never through a link, and
+// checked to be the entry that was looked at; every entry is removed
+// relative to its folder, a link as a link. A folder swapped for a link at
+// any moment costs at most that link. In a folder that others may write in
+// (sticky and writable by group or others, or writable by others), another
+// user's entries stay where they are, unless they are root's or the
+// folder's owner's; the removal then answers false. Trees deeper than 256
+// folders are not descended further (and stay).
+
+// `path` without the separators and "." parts at its end, as a removal and
+// openFolder() take it: "link/" and "link/." are "link" (the link itself),
+// "." is the working folder; the root stays the root.
+QString withoutTrailingSeparators(QString path);
+
+// Removes what is at `path` (the folders on the way walked as for a write):
+// a file, a link itself, or a folder with everything in it. False, with
+// `verdict` saying why, when anything stays; whatever could go is gone.
+bool remove(const QString& path, Verdict* verdict = nullptr);
+
+// The same for the entry `name` of the folder open as `folder`.
+bool removeAt(int folder, const QByteArray& name, Verdict* verdict = nullptr);
+
+// Opens the folder at `path` through the door, links followed as for a
+// write, and makes it and the folders on the way when `make` is set (0700
+// in a folder others may write in, else 0777 less the umask). Returns a
+// descriptor (read-only, close-on-exec), or -1 with `verdict` saying why;
+// `resolved` gets its path with every link resolved.
+int openFolder(const QString& path, bool make, Verdict* verdict = nullptr, QString* resolved = nullptr);
+
 // Called with every write the door refuses for what is at the path (not a
 // regular file, another user's, a file the user may not write), so that the
 // program can log it; the packers say it themselves. Null, the default,

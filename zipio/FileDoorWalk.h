@@ -88,6 +88,9 @@ bool mayWrite(const Location& location, const struct stat& file, Verdict* verdic
 // `verdict` filled in otherwise.
 bool userMayWrite(const Location& location, Verdict* verdict);
 
+// What the link `name` in `folder` holds; false when it cannot be read.
+bool readLink(int folder, const QByteArray& name, QByteArray* target);
+
 // The path of `name` in the folder at `folderPath`.
 QString childOf(const QString& folderPath, const QByteArray& name);
 

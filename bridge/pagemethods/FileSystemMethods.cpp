@@ -59,21 +59,6 @@ QString relativeEntryPath(const QString& folder, const QString& absoluteEntry)
     return absoluteEntry;
 }
 
-// The path without separators and "." parts at its end ("link/" and
-// "link/." are "link"), so that a link is taken for the link itself however
-// it is spelt, never for the folder it leads to. The root stays the root.
-QString withoutTrailingSeparators(QString path)
-{
-    for (;;) {
-        if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        else if (path.size() > 2 && path.endsWith(QLatin1String("/.")))
-            path.chop(2);
-        else
-            return path;
-    }
-}
-
 void fillCopyResult(QVariantMap& result, const QString& filePath, const QString& fileName,
                     const QString& fileDir, qint64 size)
 {
@@ -116,6 +101,15 @@ QString copyFolder(bool local, bool ownCopy)
     if (ownCopy)
         return Singleton<CopyFolder>::instance()->path();
     return QDir::tempPath();
+}
+
+// Whether `path` lies in the system's temporary folder, as written (".."
+// taken as it stands).
+bool isInTemporaryFolder(const QString& path)
+{
+    const QString temporary = QDir::cleanPath(QDir::tempPath());
+    const QString cleaned = QDir::cleanPath(QDir(temporary).absoluteFilePath(path));
+    return cleaned.startsWith(temporary.endsWith(QLatin1Char('/')) ? temporary : temporary + QLatin1Char('/'));
 }
 
 // True when the open `descriptor` is the file that `source` reads.
@@ -240,16 +234,20 @@ void JSInterface::fsItemsDelete(QString uuid, QVariantMap paths)
         // spells it ("link/" too). It answers as what it leads to (a dangling
         // one is not there and stays), and only the link itself is removed,
         // never the files of a folder it leads to.
-        const QFileInfo link(withoutTrailingSeparators(path));
+        const QFileInfo link(FileDoor::withoutTrailingSeparators(path));
         const bool isLink = link.isSymLink();
         const QFileInfo info = isLink ? link : QFileInfo(path);
         const bool existed = info.exists();
         QVariantMap item{{QStringLiteral("file_path"), it.value()},
                          {QStringLiteral("existed"), existed}};
         if (existed) {
+            // Through the door: nothing on the way or inside is followed,
+            // and another user's entries where others may write stay.
             const bool isDir = info.isDir();
-            const bool deleted = isDir && !isLink ? QDir(info.absoluteFilePath()).removeRecursively()
-                                                  : QFile::remove(info.absoluteFilePath());
+            FileDoor::Verdict verdict;
+            const bool deleted = FileDoor::remove(link.filePath(), &verdict);
+            if (verdict.refusal == FileDoor::Refusal::Foreign)
+                qWarning("Delete of '%s' refused: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
             item.insert(QStringLiteral("isDir"), isDir);
             item.insert(QStringLiteral("isDeleted"), deleted);
         }
@@ -368,10 +366,13 @@ int JSInterface::copyFrom(const QString& key, const SourceOpener& openSource,
     // A relative target below the folder, an absolute one as it is: either
     // way through the door, which never writes what another user planted.
     const QString targetPath = QDir(folder).filePath(target);
-    // A new copy for the temporary location (for an encrypted package a
-    // decrypted member) is the user's alone, also in a folder of the user's
-    // below the shared one.
-    const int descriptor = openTarget(targetPath, *sourceDevice, !local);
+    // A new copy of the program's own, and the page's copy for the
+    // temporary location that lands in the temporary folder (for an
+    // encrypted package a decrypted member), is the user's alone, also in a
+    // folder of the user's below the shared one. A copy that the page sends
+    // elsewhere by an absolute name gets the mode any new file gets there.
+    const bool privateCopy = shellCopy || (!local && isInTemporaryFolder(targetPath));
+    const int descriptor = openTarget(targetPath, *sourceDevice, privateCopy);
     if (descriptor < 0)
         return Constants::Code::copyFailed;
 

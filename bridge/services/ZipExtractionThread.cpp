@@ -17,6 +17,11 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/unzip.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Emit progress after entries 1, 51, 101, ...
@@ -73,6 +78,24 @@ bool foldersStayInside(const QString& root, const QStringList& parts, const QStr
     }
     return true;
 }
+
+// Closes the folder descriptor it holds when it goes.
+class FolderDescriptor
+{
+public:
+    explicit FolderDescriptor(int descriptor) : fd(descriptor) {}
+    ~FolderDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FolderDescriptor(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
 
 } // namespace
 
@@ -136,15 +159,19 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
         emit zipError(EntryWriteFailed);
         return;
     }
-    if (!QFileInfo(targetPath).isDir())
-        QDir().mkpath(targetPath);
+    // The target through the door before anything else, made when missing:
+    // nothing is made or removed through a link that another user controls.
+    FileDoor::Verdict verdict;
+    QString canonicalTarget;
+    const FolderDescriptor target(FileDoor::openFolder(targetPath, true, &verdict, &canonicalTarget));
     const QFileInfo archiveInfo(archivePath);
     if (archivePath.isEmpty() || !archiveInfo.exists()) {
         emit zipError(ArchiveNotFound);
         return;
     }
-    const QString canonicalTarget = QFileInfo(targetPath).canonicalFilePath();
-    if (!QFileInfo(targetPath).isDir() || canonicalTarget.isEmpty()) {
+    if (target.get() < 0) {
+        if (verdict.refusal == FileDoor::Refusal::Foreign)
+            qWarning("Unzip into '%s' refused: %s.", qUtf8Printable(targetPath), qUtf8Printable(verdict.why));
         emit zipError(EntryWriteFailed);
         return;
     }
@@ -171,12 +198,12 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
         emit zipError(ArchiveOpenFailed);
         return;
     }
-    clearSubfolders(targetPath, archiveInfo.canonicalFilePath());
+    clearSubfolders(target.get(), canonicalTarget, archiveInfo.canonicalFilePath());
 
     const int total = opened ? zip.getEntriesCount() : 0;
     emit zipProgress(total, 0);
     if (opened) {
-        const int failure = extractEntries(zip, total, targetPath, canonicalTarget);
+        const int failure = extractEntries(zip, total, canonicalTarget);
         zip.close();
         if (failure == ExtractionAborted) {
             aborted();
@@ -191,15 +218,14 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
     emit zipFinish(QDir(targetPath).absolutePath());
 }
 
-int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& targetPath,
-                                        const QString& canonicalTarget)
+int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& canonicalTarget)
 {
     int count = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         if (abortRequested)
             return ExtractionAborted;
         ++count;
-        const int failure = extractEntry(zip, zip.getCurrentFileName(), targetPath, canonicalTarget);
+        const int failure = extractEntry(zip, zip.getCurrentFileName(), canonicalTarget);
         if (failure)
             return failure;
         if (count % progressStep == 1)
@@ -209,29 +235,42 @@ int ZipExtractionThread::extractEntries(QuaZip& zip, int total, const QString& t
     return zipWalkReachedEnd(zip, count) && count == total ? 0 : int(ArchiveOpenFailed);
 }
 
-void ZipExtractionThread::clearSubfolders(const QString& targetPath, const QString& canonicalArchive)
+void ZipExtractionThread::clearSubfolders(int target, const QString& canonicalTarget,
+                                          const QString& canonicalArchive)
 {
-    const QFileInfoList folders = QDir(targetPath).entryInfoList(
-        QDir::Dirs | QDir::NoDot | QDir::NoDotDot, QDir::Unsorted);
-    for (const QFileInfo& folder : folders) {
-        // Listed too: a link to a device, a FIFO or a socket, which is no
-        // folder and stays.
-        if (!folder.isDir())
+    // Listed whole first, on a descriptor of its own, then removed.
+    DIR* listing = ::fdopendir(::fcntl(target, F_DUPFD_CLOEXEC, 0));
+    if (!listing)
+        return;
+    ::rewinddir(listing);
+    QList<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        // Hidden folders stay.
+        if (entry->d_name[0] != '.')
+            names << QByteArray(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat entry;
+        if (::fstatat(target, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        // A linked folder loses the link, never what it leads to.
-        if (folder.isSymLink()) {
-            QFile::remove(folder.absoluteFilePath());
+        if (S_ISLNK(entry.st_mode)) {
+            // A linked folder loses the link, never what it leads to; a link
+            // to anything else (a file, a device, a FIFO) stays.
+            struct stat led;
+            if (::fstatat(target, name.constData(), &led, 0) != 0 || !S_ISDIR(led.st_mode))
+                continue;
+        } else if (!S_ISDIR(entry.st_mode)) {
+            continue;
+        } else if (isInside(canonicalArchive, canonicalTarget + QLatin1Char('/') + QFile::decodeName(name))) {
+            // The folder holding the archive being extracted stays.
             continue;
         }
-        // The folder holding the archive being extracted stays.
-        if (isInside(canonicalArchive, folder.canonicalFilePath()))
-            continue;
-        QDir(folder.absoluteFilePath()).removeRecursively();
+        FileDoor::removeAt(target, name);
     }
 }
 
-int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QString& targetPath,
-                                      const QString& canonicalTarget)
+int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QString& canonicalTarget)
 {
     QStringList parts;
     if (!relativeParts(name, parts))
@@ -239,28 +278,28 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
 
     const bool isFolder = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
     if (isFolder) {
-        if (!foldersStayInside(targetPath, parts, canonicalTarget))
+        if (!foldersStayInside(canonicalTarget, parts, canonicalTarget))
             return EntryWriteFailed;
-        if (!parts.isEmpty() && !QDir(targetPath).mkpath(parts.join(QLatin1Char('/'))))
-            return EntryWriteFailed;
-        return 0;
+        if (parts.isEmpty())
+            return 0;
+        const FolderDescriptor folder(
+            FileDoor::openFolder(canonicalTarget + QLatin1Char('/') + parts.join(QLatin1Char('/')), true));
+        return folder.get() < 0 ? int(EntryWriteFailed) : 0;
     }
 
     if (parts.isEmpty())
         return EntryWriteFailed;
     const QStringList folders = parts.mid(0, parts.size() - 1);
-    if (!foldersStayInside(targetPath, folders, canonicalTarget))
+    if (!foldersStayInside(canonicalTarget, folders, canonicalTarget))
         return EntryWriteFailed;
-    if (!folders.isEmpty() && !QDir(targetPath).mkpath(folders.join(QLatin1Char('/'))))
-        return EntryWriteFailed;
-    const QString out = targetPath + QLatin1Char('/') + parts.join(QLatin1Char('/'));
+    const QString out = canonicalTarget + QLatin1Char('/') + parts.join(QLatin1Char('/'));
     // A link in the output's place is replaced, not written through; one
     // the door refuses (to a device, a FIFO or a socket, or another user's
     // in a folder others may write in) stays, and ends the extraction.
     if (QFileInfo(out).isSymLink()) {
         const FileDoor::Refusal refusal = FileDoor::check(out).refusal;
         if (refusal == FileDoor::Refusal::NotRegular || refusal == FileDoor::Refusal::Foreign
-            || !QFile::remove(out))
+            || !FileDoor::remove(out))
             return EntryWriteFailed;
     }
 
@@ -275,13 +314,14 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     const qint64 declared = ZipEntryReader::declaredSize(zip);
     if (declared < 0)
         return ArchiveOpenFailed;
-    if (!ZipEntryReader::fitsOnDisk(declared, QFileInfo(out).absolutePath()))
-        return EntryWriteFailed;
     // The output replaces a file of that name only once it is complete,
     // and only a regular file: the door refuses a device, a FIFO or a
     // socket there, and another user's file in a folder others may write in.
+    // The folders on the way are made through the door too.
     FileDoor::StagedWrite staged(out);
-    if (!staged.prepare())
+    if (!staged.prepare(false, nullptr, true))
+        return EntryWriteFailed;
+    if (!ZipEntryReader::fitsOnDisk(declared, QFileInfo(staged.targetPath()).absolutePath()))
         return EntryWriteFailed;
     QFile output;
     if (!output.open(staged.descriptor(), QIODevice::WriteOnly | QIODevice::Unbuffered,

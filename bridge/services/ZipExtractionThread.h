@@ -10,9 +10,16 @@ class QuaZip;
 // Extracts one whole zip archive into a folder on a thread of its own and
 // reports the course through queued signals. One extraction at a time.
 //
-// Before extracting, the target's (non-hidden) subfolders are removed with
-// their contents; files directly in the target stay unless the archive holds
-// one of the same name. Nothing is ever written outside the target folder:
+// The target folder is opened (made when missing) through FileDoor before
+// anything else: a target reached through another user's link in a folder
+// others may write in ends the extraction with EntryWriteFailed, with
+// nothing removed or made. Before extracting, the target's (non-hidden)
+// subfolders are removed with their contents through the door's removal
+// (a linked folder loses the link only; another user's entries in a target
+// others may write in stay); files directly in the target stay unless the
+// archive holds one of the same name. The folders it makes, like its files,
+// are the user's alone where others may write. Nothing is ever written
+// outside the target folder:
 // entries whose names climb out of it ("..", absolute names) or lead through
 // a link out of it end the extraction with EntryWriteFailed. Each file entry
 // is written completely or not at all, through FileDoor: a device, a FIFO or
@@ -66,13 +73,15 @@ protected:
 
 private:
     bool aborted();
-    void clearSubfolders(const QString& targetPath, const QString& archivePath);
-    // Extracts every entry of the open archive; 0 or the ExtractionError.
-    int extractEntries(QuaZip& zip, int total, const QString& targetPath,
-                       const QString& canonicalTarget);
+    // Removes the non-hidden subfolders of the target, open as `target`
+    // at the resolved path `canonicalTarget`, but the one holding the
+    // archive.
+    void clearSubfolders(int target, const QString& canonicalTarget, const QString& canonicalArchive);
+    // Extracts every entry of the open archive below the resolved target
+    // folder; 0 or the ExtractionError.
+    int extractEntries(QuaZip& zip, int total, const QString& canonicalTarget);
     // Writes the archive's current entry `name`; 0 on success.
-    int extractEntry(QuaZip& zip, const QString& name, const QString& targetPath,
-                     const QString& canonicalTarget);
+    int extractEntry(QuaZip& zip, const QString& name, const QString& canonicalTarget);
 
     QString targetPath;
     QString archivePath;

@@ -7,6 +7,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "tests/support/FakeArchive.h"
+#include "tests/support/FolderSwaps.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
@@ -335,6 +336,94 @@ private slots:
             QCOMPARE(readFile(item), QByteArray("kept unless named"));
     }
 
+    // In the shared temporary folder another user's file, folder and link
+    // stay, and so does what lies behind a link of theirs on the way: the
+    // delete answers "isDeleted" false. The user's own entries there go.
+    void deletesLeaveAnotherUsersEntries_data()
+    {
+        QTest::addColumn<QString>("path"); // below the temporary folder
+        QTest::addColumn<bool>("isDir");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("own file") << "mine.txt" << false << true;
+        QTest::newRow("own folder holding their file") << "mine" << true << false;
+        QTest::newRow("their file") << "theirs.txt" << false << false;
+        QTest::newRow("their folder") << "theirs" << true << false;
+        QTest::newRow("their link to a folder") << "L" << true << false;
+        QTest::newRow("through their link") << "L/file.txt" << false << false;
+    }
+
+    void deletesLeaveAnotherUsersEntries()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, isDir);
+        QFETCH(bool, deleted);
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
+        const QString room = sandbox.filePath("victim");
+        QDir(room).removeRecursively();
+        QVERIFY(writeFile(room + "/file.txt", "theirs to keep"));
+        const QString shared = temp + "/deletes";
+        QDir(shared).removeRecursively();
+        QVERIFY(plants::makeShared(shared));
+        QVERIFY(writeFile(shared + "/mine.txt", "mine"));
+        QVERIFY(writeFile(shared + "/mine/theirs.txt", "theirs"));
+        QVERIFY(writeFile(shared + "/mine/own.txt", "mine"));
+        QCOMPARE(::chmod(QFile::encodeName(shared + "/mine").constData(), 0777), 0);
+        QVERIFY(writeFile(shared + "/theirs.txt", "theirs"));
+        QVERIFY(writeFile(shared + "/theirs/inner.txt", "theirs"));
+        QVERIFY(QFile::link(room, shared + "/L"));
+        for (const char* theirs : {"mine/theirs.txt", "theirs.txt", "theirs", "theirs/inner.txt", "L"})
+            QVERIFY(neighbour->own(shared + "/" + theirs));
+
+        if (!deleted && path != "mine")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Delete of '.*' refused: "));
+        if (path == "mine")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Delete of '.*/mine' refused: .*/mine/theirs.txt belongs to another user"));
+        const QString named = "deletes/" + path;
+        service->fsItemsDelete("u", QVariantMap{{"k", temp + "/" + named}});
+        QCOMPARE(answers->latest("fsItemsDeleteFinish").value("k").toMap(),
+                 (QVariantMap{{"file_path", temp + "/" + named}, {"existed", true}, {"isDir", isDir},
+                              {"isDeleted", deleted}}));
+        QCOMPARE(QFileInfo::exists(temp + "/" + named), !deleted);
+        QCOMPARE(readFile(room + "/file.txt"), QByteArray("theirs to keep"));
+        QCOMPARE(readFile(shared + "/mine/theirs.txt"), QByteArray("theirs"));
+        QCOMPARE(readFile(shared + "/theirs/inner.txt"), QByteArray("theirs"));
+        QCOMPARE(QFile::symLinkTarget(shared + "/L"), room);
+        if (path == "mine")
+            QVERIFY(!QFileInfo::exists(shared + "/mine/own.txt"));
+        QDir(shared).removeRecursively();
+    }
+
+    // A neighbour swaps the folders inside a folder of theirs for links to
+    // the victim's folder and back, already while the delete starts: the
+    // victim's files all stay.
+    void deleteWhileFoldersAreSwapped_data()
+    {
+        QTest::addColumn<int>("round");
+        for (int round = 1; round <= 8; ++round)
+            QTest::addRow("round %d", round) << round;
+    }
+
+    void deleteWhileFoldersAreSwapped()
+    {
+        QFETCH(int, round);
+        if (!neighbour->isValid())
+            QSKIP(qPrintable(neighbour->skipReason()));
+        const QString room = sandbox.filePath("swap-victim");
+        QDir(room).removeRecursively();
+        for (const char* name : {"a.txt", "b.txt", "sub/c.txt"})
+            QVERIFY(writeFile(room + "/" + name, "the victim's"));
+        const QString arena = sandbox.filePath(QStringLiteral("arena%1").arg(round));
+        FolderSwaps swaps(*neighbour, arena, room, 100, 1000000, 10000);
+        QString why;
+        QVERIFY2(swaps.start(&why), qPrintable(why));
+        service->fsItemsDelete("u", QVariantMap{{"k", arena}});
+        swaps.stop();
+        QVERIFY(answers->latestIs("fsItemsDeleteFinish"));
+        QCOMPARE(filesHolding(room, "the victim's").size(), 3);
+        QDir(arena).removeRecursively();
+    }
+
     // ---------------------------------------------------------------- copy
 
     void badCopyArgumentsAre606_data()
@@ -550,6 +639,47 @@ private slots:
         const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", target}, {"location", "local"}});
         QCOMPARE(result.value("code").toInt(), 0);
         QCOMPARE(readFile(target), QByteArray("abs"));
+    }
+
+    // The page's copies for the temporary location that land in the
+    // temporary folder are the user's alone; a copy the page sends
+    // elsewhere by an absolute name (say into the home folder) gets the
+    // mode any new file gets there: 0666 less the umask.
+    void copyModesFollowWhereTheCopyLands_data()
+    {
+        QTest::addColumn<QString>("to");       // "<home>" and "<temp>" stand for the folders
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("home, umask 022") << "<home>/abs.txt" << "temporary" << 022 << 0644;
+        QTest::newRow("home, umask 002") << "<home>/abs.txt" << "temporary" << 002 << 0664;
+        QTest::newRow("home, local") << "<home>/abs.txt" << "local" << 002 << 0664;
+        QTest::newRow("home, below a new folder") << "<home>/new/abs.txt" << "temporary" << 022 << 0644;
+        QTest::newRow("temporary, relative") << "lesson/rel.txt" << "temporary" << 002 << 0600;
+        QTest::newRow("temporary, absolute") << "<temp>/lesson/abs.txt" << "temporary" << 002 << 0600;
+        QTest::newRow("temporary, climbing out") << "../home/out.txt" << "temporary" << 022 << 0644;
+        QTest::newRow("contents, relative") << "rel.txt" << "local" << 022 << 0644;
+    }
+
+    void copyModesFollowWhereTheCopyLands()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, location);
+        QFETCH(int, umask);
+        QFETCH(int, mode);
+        const QString home = sandbox.filePath("home");
+        QDir(home).removeRecursively();
+        QVERIFY(QDir().mkpath(home));
+        QDir(temp + "/lesson").removeRecursively();
+        to.replace("<home>", home).replace("<temp>", temp);
+        QVERIFY(writeFile(sandbox.filePath("src.txt"), "mode"));
+        const mode_t previous = ::umask(mode_t(umask));
+        const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", to}, {"location", location}});
+        ::umask(previous);
+        QCOMPARE(result.value("code").toInt(), 0);
+        QCOMPARE(modeOf(result.value("filepath").toString()), mode);
+        QFile::remove(result.value("filepath").toString());
+        QDir(temp + "/lesson").removeRecursively();
     }
 
     void unreadableSourceLeavesTheTargetAlone()

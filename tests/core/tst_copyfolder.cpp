@@ -122,6 +122,34 @@ private slots:
         QVERIFY(QFileInfo(CopyFolder::rootPath()).isDir());
     }
 
+    // The end removes the folder it holds, a link in it as a link; a
+    // folder put at its name meanwhile is not the one held, and stays.
+    void endRemovesOnlyTheFolderHeld()
+    {
+        const QString temp = freshTemp();
+        const QString victim = temp + QStringLiteral("/victim");
+        QVERIFY(writeFile(victim + QStringLiteral("/kept.txt"), "kept"));
+        QString held;
+        QString moved;
+        {
+            CopyFolder copies;
+            held = copies.path();
+            QVERIFY(!held.isEmpty());
+            QVERIFY(QFile::link(victim, held + QStringLiteral("/link")));
+            QVERIFY(writeFile(held + QStringLiteral("/copy.bin"), "copy"));
+            CopyFolder other;
+            const QString second = other.path();
+            QVERIFY(!second.isEmpty());
+            QVERIFY(QFile::link(victim, second + QStringLiteral("/link")));
+            moved = second + QStringLiteral(".moved");
+            QVERIFY(QDir().rename(second, moved));
+            QVERIFY(writeFile(second + QStringLiteral("/other.txt"), "put in its place"));
+        }
+        QVERIFY(!QFileInfo::exists(held));
+        QCOMPARE(readFile(victim + QStringLiteral("/kept.txt")), QByteArray("kept"));
+        QCOMPARE(readFile(moved.chopped(6) + QStringLiteral("/other.txt")), QByteArray("put in its place"));
+    }
+
     void startRemovesOnlyFoldersOfProgramsThatEnded()
     {
         const QString temp = freshTemp();

@@ -4,6 +4,7 @@
 #include "bridge/JSInterface.h"
 #include "bridge/services/ZipExtractionThread.h"
 #include "tests/bridge/services/zip/ArchiveFixture.h"
+#include "tests/support/FolderSwaps.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
@@ -19,6 +20,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,7 +71,12 @@ QList<int> progressSent(const PageAnswers& answers)
     return progress;
 }
 
+// Modes expected below a folder, by path.
+using Modes = QMap<QString, int>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Modes)
 
 class TestUnzip : public QObject
 {
@@ -448,6 +455,140 @@ private slots:
         QCOMPARE(readFile(place + "/first.txt"), QByteArray("first"));
         QCOMPARE(QDir(place).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                  (QStringList{"first.txt", "node"}));
+    }
+
+    // A target reached through another user's link in a folder others may
+    // write in, at its end or on its way, is refused with code 4 before
+    // anything is removed or made: the victim's folder behind the link
+    // keeps its subfolders and gets no new one.
+    void targetThroughAnotherUsersLinkIsRefused_data()
+    {
+        QTest::addColumn<QString>("target"); // below the shared folder
+        QTest::newRow("their link at the target") << "lesson";
+        QTest::newRow("their link on the way") << "L/newsub";
+        QTest::newRow("their link on the way, deeper") << "L/sub/newsub";
+    }
+
+    void targetThroughAnotherUsersLinkIsRefused()
+    {
+        QFETCH(QString, target);
+        if (!neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        const QString room = newRoom();
+        const QString victim = room + "/victim";
+        QVERIFY(writeFile(victim + "/sub/kept.txt", "the victim's"));
+        QVERIFY(writeFile(victim + "/other/kept.txt", "the victim's"));
+        const QString shared = room + "/shared";
+        QVERIFY(plants::makeShared(shared));
+        for (const char* name : {"lesson", "L"}) {
+            QVERIFY(QFile::link(victim, shared + "/" + name));
+            QVERIFY(neighbour.own(shared + "/" + name));
+        }
+        const QString archive = makeArchive(room, {{"a.txt", "a"}, {"dir/b.txt", "b"}});
+        QVERIFY(!archive.isEmpty());
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unzip into '.*' refused: .* belongs to another user"));
+        unzip(service, answers, archive, shared + "/" + target);
+
+        QVariantMap error = context("u1", archive, shared + "/" + target);
+        error.insert("code", 4);
+        QCOMPARE(answers.names, QStringList{"archiveUnzipError"});
+        QCOMPARE(answers.maps.first(), error);
+        QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"other", "sub"}));
+        QCOMPARE(filesHolding(victim, "the victim's").size(), 2);
+    }
+
+    // Into a folder others may write in (the program run as root into the
+    // temporary folder itself): another user's folders and links there stay
+    // whole, the user's own subfolders go, and what is made there is the
+    // user's alone; in the user's own folder the umask decides, as before.
+    void modesAndForeignFoldersWhereOthersMayWrite_data()
+    {
+        QTest::addColumn<QString>("target"); // below the room
+        QTest::addColumn<Modes>("modes"); // below the room
+        QTest::newRow("the shared folder itself")
+            << "shared" << Modes{{"shared/a.txt", 0600}, {"shared/dir", 0700},
+                                              {"shared/empty", 0700}, {"shared/dir/b.txt", 0644}};
+        QTest::newRow("a new folder in the shared folder")
+            << "shared/lesson" << Modes{{"shared/lesson", 0700}, {"shared/lesson/a.txt", 0644},
+                                                     {"shared/lesson/dir", 0755}};
+        QTest::newRow("a new folder in an own folder")
+            << "own/lesson" << Modes{{"own/lesson", 0755}, {"own/lesson/a.txt", 0644},
+                                                  {"own/lesson/dir", 0755}, {"own/lesson/dir/b.txt", 0644}};
+    }
+
+    void modesAndForeignFoldersWhereOthersMayWrite()
+    {
+        QFETCH(QString, target);
+        QFETCH(Modes, modes);
+        const QString room = newRoom();
+        const QString shared = room + "/shared";
+        QVERIFY(plants::makeShared(shared));
+        QVERIFY(QDir().mkpath(room + "/own"));
+        QVERIFY(writeFile(shared + "/mine/old.txt", "mine"));
+        const bool foreign = neighbour.isValid();
+        if (foreign) {
+            QVERIFY(writeFile(shared + "/theirs/inner.txt", "theirs"));
+            QVERIFY(writeFile(room + "/elsewhere/kept.txt", "kept"));
+            QVERIFY(QFile::link(room + "/elsewhere", shared + "/their-link"));
+            for (const char* name : {"theirs", "theirs/inner.txt", "their-link"})
+                QVERIFY(neighbour.own(shared + "/" + name));
+        }
+        const QString archive = makeArchive(room, {{"a.txt", "a"}, {"dir/b.txt", "b"}, {"empty/", ""}});
+        QVERIFY(!archive.isEmpty());
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        const mode_t previous = ::umask(022);
+        unzip(service, answers, archive, room + "/" + target);
+        ::umask(previous);
+
+        QCOMPARE(answers.count("archiveUnzipFinish"), 1);
+        for (auto it = modes.constBegin(); it != modes.constEnd(); ++it) {
+            struct stat info;
+            QVERIFY2(::lstat(QFile::encodeName(room + "/" + it.key()).constData(), &info) == 0, qPrintable(it.key()));
+            QCOMPARE(int(info.st_mode & 07777), it.value());
+        }
+        QCOMPARE(QFileInfo::exists(shared + "/mine"), target != "shared");
+        if (foreign) {
+            QCOMPARE(readFile(shared + "/theirs/inner.txt"), QByteArray("theirs"));
+            QCOMPARE(QFile::symLinkTarget(shared + "/their-link"), room + "/elsewhere");
+            QCOMPARE(readFile(room + "/elsewhere/kept.txt"), QByteArray("kept"));
+        }
+    }
+
+    // A neighbour swaps the folders inside the target (a folder of theirs)
+    // for links to the victim's folder and back, already while the
+    // extraction starts: the clearing of subfolders takes at most the
+    // links, never a file of the victim's.
+    void clearingWhileFoldersAreSwapped_data()
+    {
+        QTest::addColumn<int>("round");
+        for (int round = 1; round <= 8; ++round)
+            QTest::addRow("round %d", round) << round;
+    }
+
+    void clearingWhileFoldersAreSwapped()
+    {
+        QFETCH(int, round);
+        if (!neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        const QString room = newRoom();
+        const QString victim = room + "/victim";
+        for (const char* name : {"a.txt", "b.txt", "sub/c.txt"})
+            QVERIFY(writeFile(victim + "/" + name, "the victim's"));
+        const QString archive = makeArchive(room, {{"new.txt", "new"}});
+        QVERIFY(!archive.isEmpty());
+        FolderSwaps swaps(neighbour, room + "/arena", victim, 100, 1000000, 10000);
+        QString why;
+        QVERIFY2(swaps.start(&why), qPrintable(why));
+        JSInterface service(nullptr);
+        PageAnswers answers(service);
+        unzip(service, answers, archive, room + "/arena");
+        swaps.stop();
+        QVERIFY2(unzipEnded(answers), qPrintable(QString::number(round)));
+        QCOMPARE(filesHolding(victim, "the victim's").size(), 3);
     }
 
     void backslashesSeparateFolders()
