@@ -106,24 +106,37 @@ const QList<PlaceRow>& table()
     return rows;
 }
 
-// Cells of the table that the program does not meet yet, with the reason.
-// Such a cell fails as expected until it is met, then fails the test, so
-// that the mark goes once the fault is mended.
-const QMap<QString, QString>& knownFaults()
+// Cells of the table that the program does not meet yet: the check that
+// fails ("group" or "mode") and why. Such a check fails as expected until
+// it is met, then fails the test, so that the mark goes once the fault is
+// mended.
+struct KnownFault
 {
-    static const QMap<QString, QString> faults{
+    QString check;
+    QString why;
+};
+
+KnownFault knownFault(const QString& cell)
+{
+    static const QMap<QString, KnownFault> faults{
+        {"teammate's 0664 file in a 2775 team folder: download",
+         {"group", "the finished download is moved in from the temporary folder with the user's own group"}},
+        {"new file in a 2775 team folder: download",
+         {"group", "the finished download is moved in from the temporary folder with the user's own group"}},
         {"new file in a sticky folder: storage",
-         "the database file is made by SQLite itself, 0644 less the umask"},
+         {"mode", "the database file is made by SQLite itself, 0644 less the umask"}},
         {"new file in a sticky folder: record",
-         "the recording is made by the media back end itself, 0666 less the umask"},
+         {"mode", "the recording is made by the media back end itself, 0666 less the umask"}},
     };
-    return faults;
+    return faults.value(cell);
 }
 
-int modeOf(const QString& path)
+struct stat statOf(const QString& path)
 {
     struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        info.st_mode = 0;
+    return info;
 }
 
 bool setMode(const QString& path, mode_t mode)
@@ -344,6 +357,13 @@ private slots:
         const QString target = makePlace(place, room, writer, &watched);
         QVERIFY2(!target.isEmpty(), "the place cannot be made");
         const QList<QByteArray> before = describeAll(watched);
+        const QString folder = QFileInfo(target).path();
+        // What the folder should hold once the target is written.
+        QStringList entriesAfter = entriesOf(folder);
+        if (!entriesAfter.contains("target")) {
+            entriesAfter << "target";
+            entriesAfter.sort();
+        }
 
         const QString answer = runWriter(writer, target, room);
 
@@ -356,10 +376,19 @@ private slots:
         }
         QVERIFY2(QFileInfo(target).isFile(), "nothing was written");
         QVERIFY2(readFile(target) != oldContent, "the target holds what it held");
-        const QString fault = knownFaults().value(QString::fromUtf8(QTest::currentDataTag()));
-        if (!fault.isEmpty())
-            QEXPECT_FAIL("", qPrintable(fault), Abort);
-        QCOMPARE(QString::number(modeOf(target), 8).rightJustified(4, '0'), expected);
+        // Nothing else is left beside it.
+        QCOMPARE(entriesOf(folder), entriesAfter);
+        const struct stat written = statOf(target);
+        const KnownFault fault = knownFault(QString::fromUtf8(QTest::currentDataTag()));
+        // The team may use what is written in its folder.
+        if (folder.endsWith("/team")) {
+            if (fault.check == QLatin1String("group"))
+                QEXPECT_FAIL("", qPrintable(fault.why), Continue);
+            QCOMPARE(written.st_gid, team->gid());
+        }
+        if (fault.check == QLatin1String("mode"))
+            QEXPECT_FAIL("", qPrintable(fault.why), Continue);
+        QCOMPARE(QString::number(written.st_mode & 07777, 8).rightJustified(4, '0'), expected);
     }
 
     void cleanupTestCase()
