@@ -1,4 +1,5 @@
 #include "JSInterface.h"
+#include "RefusedWriteLog.h"
 
 #include "bridge/plugins/CApplication.h"
 #include "bridge/protocol/Constants.h"
@@ -32,6 +33,7 @@ JSInterface::JSInterface(const ArchiveAccessManager* archiveManager, QObject* pa
     , mediaPlayer(this, [this] { connectMediaPlayer(); })
 {
     Constants::registerMetaTypes();
+    RefusedWriteLog::install();
 
     downloader = new FileDownloader;
     connect(downloader, &IFileDownloader::onStart, this, &JSInterface::_fileDownloadStart);

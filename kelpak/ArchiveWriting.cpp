@@ -3,8 +3,10 @@
 #include "kelpak/Archive.h"
 
 #include "kelpak/CompressedDevice.h"
+#include "kelpak/DigestingReader.h"
 #include "kelpak/EntryRecordReader.h"
 #include "kelpak/FSUtils.h"
+#include "kelpak/SourceFile.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -60,14 +62,28 @@ void reopen(const QString& name, QIODevice* source)
         fail(QStringLiteral("Secure copy cannot reopen %1: %2").arg(name, source->errorString()));
 }
 
+// Copies `source` from where it stands to its end into `target` and returns
+// the bytes written. With `digest`, the bytes taken are added to it.
+qint64 copyFrom(QIODevice* source, QIODevice& target, QCryptographicHash* digest)
+{
+    if (!digest)
+        return FSUtils::copy(*source, target, CopyChunkSize);
+    DigestingReader reader(source, digest);
+    return FSUtils::copy(reader, target, CopyChunkSize);
+}
+
 // Copies `source` to its end into `target` and returns the bytes written.
 // When fewer than the source's size arrive, the source is reopened, the
-// target put back where it was, and the copy made once more.
-qint64 secureCopy(const QString& name, QIODevice* source, QIODevice* target, bool retry)
+// target put back where it was, and the copy made once more. `digest`, when
+// given, ends up with the digest of the bytes of the copy that counted.
+qint64 secureCopy(const QString& name, QIODevice* source, QIODevice* target, bool retry,
+                  QCryptographicHash* digest = nullptr)
 {
     const qint64 expected = source->size();
     const qint64 mark = target->pos();
-    const qint64 copied = FSUtils::copy(*source, *target, CopyChunkSize);
+    if (digest)
+        digest->reset();
+    const qint64 copied = copyFrom(source, *target, digest);
     if (copied == expected)
         return copied;
     if (!retry)
@@ -75,7 +91,17 @@ qint64 secureCopy(const QString& name, QIODevice* source, QIODevice* target, boo
     reopen(name, source);
     if (!target->seek(mark))
         fail(QStringLiteral("Secure copy has failed from %1: %2").arg(name, target->errorString()));
-    return secureCopy(name, source, target, false);
+    return secureCopy(name, source, target, false, digest);
+}
+
+// The digest is taken in a reading of its own before the file is stored: a
+// file rewritten in place in between would be stored with a digest that does
+// not match its bytes. `stored` is the digest of the bytes the copy took.
+void checkDigest(const Entry& entry, const QCryptographicHash& stored, const QString& filePath)
+{
+    if (!entry.hash().isNull() && stored.result() != entry.hash())
+        fail(QStringLiteral("File '%1' changed while it was being packed: its bytes differ between the two readings")
+                 .arg(filePath));
 }
 
 void writeHeader(QDataStream& out, qint16 version, qint64 treeOffset, qint64 dataOffset)
@@ -152,7 +178,7 @@ void Archive::writeEntry(Entry& entry, QDir dir, QIODevice* out, qint64& counter
 
 void Archive::copyFileToPak(Entry& entry, const QString& filePath, QIODevice* out, qint64& counter)
 {
-    QFile file(filePath);
+    SourceFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("File '%1' cannot be open for reading: %2").arg(filePath, file.errorString()));
 
@@ -162,7 +188,9 @@ void Archive::copyFileToPak(Entry& entry, const QString& filePath, QIODevice* ou
     entry.m_hash = md5.result();
 
     if (isCompressedFile(file)) {
-        entry.m_size = secureCopy(entry.name(), &file, out, true);
+        QCryptographicHash stored(QCryptographicHash::Md5);
+        entry.m_size = secureCopy(entry.name(), &file, out, true, &stored);
+        checkDigest(entry, stored, filePath);
         entry.m_options = Entry::Options();
     } else {
         compressAndCopyFileToPak(entry, &file, out);
@@ -181,8 +209,10 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
                  .arg(source->fileName(), temporary.errorString()));
 
     // Compresses the source from where it stands into the emptied temporary
-    // file and returns the bytes taken.
+    // file and returns the bytes taken, their digest in `taken`.
+    QCryptographicHash taken(QCryptographicHash::Md5);
     auto compress = [&]() {
+        taken.reset();
         if (!temporary.resize(0) || !temporary.seek(0))
             fail(QStringLiteral("Temporary compressed file for '%1' cannot be created: %2")
                      .arg(source->fileName(), temporary.errorString()));
@@ -190,7 +220,7 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
         if (!compressor.open(QIODevice::WriteOnly))
             fail(QStringLiteral("Compressor for file '%1' cannot be created: %2")
                      .arg(source->fileName(), compressor.errorString()));
-        const qint64 copied = FSUtils::copy(*source, compressor, CopyChunkSize);
+        const qint64 copied = copyFrom(source, compressor, &taken);
         if (!compressor.flush())
             fail(QStringLiteral("Target device cannot be written"));
         return copied;
@@ -203,6 +233,7 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
         if (compress() != sourceSize)
             fail(QStringLiteral("Secure copy has failed from %1: %2").arg(source->fileName(), source->errorString()));
     }
+    checkDigest(entry, taken, source->fileName());
 
     const qint64 compressedSize = temporary.size();
     const double saving = sourceSize > 0 ? (sourceSize - compressedSize) * 100.0 / sourceSize : 0.0;
@@ -216,7 +247,8 @@ void Archive::compressAndCopyFileToPak(Entry& entry, QFile* source, QIODevice* o
     } else {
         if (!source->seek(0))
             fail(QStringLiteral("Secure copy has failed from %1: %2").arg(entry.name(), source->errorString()));
-        entry.m_size = secureCopy(entry.name(), source, out, true);
+        entry.m_size = secureCopy(entry.name(), source, out, true, &taken);
+        checkDigest(entry, taken, source->fileName());
     }
 }
 

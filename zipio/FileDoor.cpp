@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,13 @@
 #include <unistd.h>
 
 namespace FileDoor {
+
+namespace {
+
+std::atomic<RefusalReporter> refusalReporter{nullptr};
+
+} // namespace
+
 namespace walk {
 
 namespace {
@@ -21,30 +29,7 @@ const int maximumLinks = 40;
 // Another look when a name changes between two looks at it.
 const int attempts = 4;
 
-bool isTrustedOwner(uid_t owner)
-{
-    return owner == ::geteuid() || owner == 0;
-}
-
-// Others may write in a folder that group or others may write, or that
-// belongs to another user (root aside).
-bool othersMayWrite(const struct stat& folder)
-{
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !isTrustedOwner(folder.st_uid);
-}
-
-QString kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    return QStringLiteral("not a regular file");
-}
+const int folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 std::deque<QByteArray> namesOf(const QByteArray& path)
 {
@@ -73,6 +58,42 @@ bool readLink(int folder, const QByteArray& name, QByteArray* target)
     return true;
 }
 
+bool failed(Verdict* verdict, const QString& here, int error)
+{
+    return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(error)));
+}
+
+// The folder the walk stands in, and what it is.
+struct Folder
+{
+    Descriptor descriptor;
+    QString path;
+    struct stat info = {};
+    bool shared = false;
+
+    bool open(int from, const char* name)
+    {
+        descriptor.reset(::openat(from, name, folderFlags));
+        if (descriptor.get() < 0 || ::fstat(descriptor.get(), &info) != 0)
+            return false;
+        shared = isShared(info);
+        return true;
+    }
+};
+
+bool arrive(Folder& folder, const QByteArray& name, const struct stat* entry, Location* location)
+{
+    location->folder = std::move(folder.descriptor);
+    location->folderPath = folder.path;
+    location->folderInfo = folder.info;
+    location->name = name;
+    location->shared = folder.shared;
+    location->exists = entry != nullptr;
+    if (entry)
+        location->entry = *entry;
+    return true;
+}
+
 // One walk of `path`; `retry` is set when a name changed under it.
 bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* location, Verdict* verdict,
               bool* retry)
@@ -82,111 +103,95 @@ bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* 
     const QByteArray encoded = QFile::encodeName(path);
     if (encoded.isEmpty())
         return refuse(verdict, Refusal::Failed, QStringLiteral("no path was given"));
+    if (QFile::decodeName(encoded) != path) {
+        return refuse(verdict, Refusal::Failed,
+                      QStringLiteral("%1 cannot be written as it is spelled: the file system cannot hold "
+                                     "some of its characters")
+                          .arg(shown));
+    }
     if (encoded.endsWith('/') || encoded.endsWith("/.") || encoded.endsWith("/..") || encoded == "."
         || encoded == "..")
         return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 names a folder").arg(shown));
 
-    Descriptor folder;
-    QString folderPath;
+    Folder folder;
     std::deque<QByteArray> names = namesOf(encoded);
     if (encoded.startsWith('/')) {
-        folder.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        folderPath = QStringLiteral("/");
+        folder.path = QStringLiteral("/");
+        if (!folder.open(AT_FDCWD, "/"))
+            return failed(verdict, folder.path, errno);
     } else {
-        folder.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        folderPath = QDir::current().canonicalPath();
+        folder.path = QDir::current().canonicalPath();
+        if (folder.path.isEmpty() || !folder.open(AT_FDCWD, "."))
+            return failed(verdict, QStringLiteral("."), errno);
+        struct stat named;
+        if (::stat(QFile::encodeName(folder.path).constData(), &named) != 0 || named.st_dev != folder.info.st_dev
+            || named.st_ino != folder.info.st_ino) {
+            *retry = true; // the working folder changed meanwhile
+            return false;
+        }
     }
-    if (folder.get() < 0 || folderPath.isEmpty())
-        return refuse(verdict, Refusal::Failed, systemReason(errno));
-    struct stat folderInfo;
-    if (::fstat(folder.get(), &folderInfo) != 0)
-        return refuse(verdict, Refusal::Failed, systemReason(errno));
-    struct stat named;
-    if (::stat(QFile::encodeName(folderPath).constData(), &named) != 0 || named.st_dev != folderInfo.st_dev
-        || named.st_ino != folderInfo.st_ino) {
-        *retry = true; // the working folder changed meanwhile
-        return false;
-    }
-    bool shared = othersMayWrite(folderInfo);
 
     int links = 0;
     while (!names.empty()) {
         const QByteArray name = names.front();
         names.pop_front();
         const bool last = names.empty();
-        const QString here = childOf(folderPath, name);
+        const QString here = childOf(folder.path, name);
 
         if (name == "..") {
-            folder.reset(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (folder.get() < 0 || ::fstat(folder.get(), &folderInfo) != 0)
-                return refuse(verdict, Refusal::Failed, systemReason(errno));
-            folderPath = parentOf(folderPath);
-            shared = othersMayWrite(folderInfo);
+            if (!folder.open(folder.descriptor.get(), ".."))
+                return failed(verdict, here, errno);
+            folder.path = parentOf(folder.path);
             if (last)
                 return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 names a folder").arg(shown));
             continue;
         }
 
         struct stat entry;
-        if (::fstatat(folder.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder.descriptor.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
-                return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(errno)));
-            if (last) {
-                location->folder = std::move(folder);
-                location->folderPath = folderPath;
-                location->name = name;
-                location->shared = shared;
-                location->exists = false;
-                return true;
-            }
+                return failed(verdict, here, errno);
+            if (last)
+                return arrive(folder, name, nullptr, location);
             if (!makeFolders)
-                return refuse(verdict, Refusal::Failed,
-                              QStringLiteral("%1: %2").arg(here, systemReason(ENOENT)));
-            if (::mkdirat(folder.get(), name.constData(), shared ? 0700 : 0777) != 0 && errno != EEXIST)
-                return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(errno)));
+                return failed(verdict, here, ENOENT);
+            // The system takes the umask off 0777 itself.
+            if (::mkdirat(folder.descriptor.get(), name.constData(), folder.shared ? 0700 : 0777) != 0
+                && errno != EEXIST)
+                return failed(verdict, here, errno);
             names.push_front(name); // looked at again, made now
             continue;
         }
 
-        if (shared && !isTrustedOwner(entry.st_uid)) {
+        if (folder.shared && !isTrusted(entry, folder.info)) {
             return refuse(verdict, Refusal::Foreign,
-                          QStringLiteral("%1 belongs to another user, in a folder others may write in")
-                              .arg(here));
+                          QStringLiteral("%1 belongs to another user, in a folder others may write in").arg(here));
         }
 
-        if (last && !followLast) {
-            location->folder = std::move(folder);
-            location->folderPath = folderPath;
-            location->name = name;
-            location->shared = shared;
-            location->exists = true;
-            location->entry = entry;
-            return true;
-        }
+        if (last && !followLast)
+            return arrive(folder, name, &entry, location);
 
         if (S_ISLNK(entry.st_mode)) {
             if (++links > maximumLinks)
-                return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(ELOOP)));
+                return failed(verdict, here, ELOOP);
             QByteArray target;
-            if (!readLink(folder.get(), name, &target)) {
+            if (!readLink(folder.descriptor.get(), name, &target)) {
                 if (errno == ENOENT || errno == EINVAL) {
                     *retry = true;
                     return false;
                 }
-                return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(errno)));
+                return failed(verdict, here, errno);
             }
             if (target.isEmpty())
-                return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(ENOENT)));
+                return failed(verdict, here, ENOENT);
             if (target.endsWith('/') && last)
                 return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 leads to a folder").arg(here));
             std::deque<QByteArray> inLink = namesOf(target);
             names.insert(names.begin(), inLink.begin(), inLink.end());
             if (target.startsWith('/')) {
-                folder.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (folder.get() < 0 || ::fstat(folder.get(), &folderInfo) != 0)
-                    return refuse(verdict, Refusal::Failed, systemReason(errno));
-                folderPath = QStringLiteral("/");
-                shared = othersMayWrite(folderInfo);
+                folder.path = QStringLiteral("/");
+                if (!folder.open(AT_FDCWD, "/"))
+                    return failed(verdict, folder.path, errno);
             }
             if (names.empty())
                 return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 leads to a folder").arg(here));
@@ -194,45 +199,80 @@ bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* 
         }
 
         if (last) {
-            if (!S_ISREG(entry.st_mode)) {
-                return refuse(verdict, Refusal::NotRegular,
-                              QStringLiteral("%1 is %2").arg(here, kindOf(entry.st_mode)));
-            }
-            if (shared && entry.st_nlink > 1) {
-                return refuse(verdict, Refusal::Foreign,
-                              QStringLiteral("%1 has other names as well, in a folder others may write in")
-                                  .arg(here));
-            }
-            location->folder = std::move(folder);
-            location->folderPath = folderPath;
-            location->name = name;
-            location->shared = shared;
-            location->exists = true;
-            location->entry = entry;
+            Location found;
+            arrive(folder, name, &entry, &found);
+            if (!mayWrite(found, entry, verdict))
+                return false;
+            *location = std::move(found);
             return true;
         }
 
         if (!S_ISDIR(entry.st_mode))
-            return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(ENOTDIR)));
-        Descriptor next(::openat(folder.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) {
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+            return failed(verdict, here, ENOTDIR);
+        Folder next;
+        next.path = here;
+        if (!next.open(folder.descriptor.get(), name.constData())) {
+            if (errno == ENOENT || errno == ENOTDIR) {
                 *retry = true;
                 return false;
             }
-            return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(errno)));
+            return failed(verdict, here, errno);
         }
-        if (::fstat(next.get(), &folderInfo) != 0)
-            return refuse(verdict, Refusal::Failed, systemReason(errno));
-        if (folderInfo.st_dev != entry.st_dev || folderInfo.st_ino != entry.st_ino) {
+        // O_PATH does not refuse a link put in the folder's place: it would
+        // open the link itself.
+        if (next.info.st_dev != entry.st_dev || next.info.st_ino != entry.st_ino) {
             *retry = true;
             return false;
         }
         folder = std::move(next);
-        folderPath = here;
-        shared = othersMayWrite(folderInfo);
     }
     return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 names a folder").arg(shown));
+}
+
+bool walkWithRetries(const QString& path, bool makeFolders, bool followLast, Location* location, Verdict* verdict)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        bool retry = false;
+        *verdict = Verdict();
+        if (walkOnce(path, makeFolders, followLast, location, verdict, &retry))
+            return true;
+        if (!retry)
+            return false;
+    }
+    return refuse(verdict, Refusal::Failed,
+                  QStringLiteral("%1 changed while it was opened").arg(QDir::toNativeSeparators(path)));
+}
+
+// The umask, read without changing it (umask() would, for every thread).
+mode_t currentUmask()
+{
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    mask = mode_t(value);
+                break;
+            }
+        }
+    }
+    return mask;
+}
+
+// Whether the user may do `mode` in the folder open as a path.
+bool folderAllows(int folder, int mode)
+{
+    if (::faccessat(folder, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOENT && errno != ENOSYS)
+        return false;
+    // A system that cannot look at a descriptor itself is asked by its name
+    // in /proc, which leads to the same folder.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(folder);
+    return ::faccessat(AT_FDCWD, self.constData(), mode, AT_EACCESS) == 0;
 }
 
 } // namespace
@@ -256,24 +296,6 @@ QString Location::path() const
     return childOf(folderPath, name);
 }
 
-namespace {
-
-bool walkWithRetries(const QString& path, bool makeFolders, bool followLast, Location* location, Verdict* verdict)
-{
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        bool retry = false;
-        *verdict = Verdict();
-        if (walkOnce(path, makeFolders, followLast, location, verdict, &retry))
-            return true;
-        if (!retry)
-            return false;
-    }
-    return refuse(verdict, Refusal::Failed,
-                  QStringLiteral("%1 changed while it was opened").arg(QDir::toNativeSeparators(path)));
-}
-
-} // namespace
-
 bool resolve(const QString& path, bool makeFolders, Location* location, Verdict* verdict)
 {
     return walkWithRetries(path, makeFolders, true, location, verdict);
@@ -284,41 +306,71 @@ bool resolveEntry(const QString& path, Location* location, Verdict* verdict)
     return walkWithRetries(path, false, false, location, verdict);
 }
 
-bool mayWrite(const Location& location, const struct stat& opened, Verdict* verdict)
+bool isShared(const struct stat& folder)
+{
+    const bool sticky = (folder.st_mode & S_ISVTX) != 0;
+    return (folder.st_mode & S_IWOTH) != 0 || (sticky && (folder.st_mode & S_IWGRP) != 0);
+}
+
+bool isTrusted(const struct stat& entry, const struct stat& folder)
+{
+    return entry.st_uid == ::geteuid() || entry.st_uid == 0 || entry.st_uid == folder.st_uid;
+}
+
+bool mayWrite(const Location& location, const struct stat& file, Verdict* verdict)
 {
     const QString here = location.path();
-    if (!S_ISREG(opened.st_mode))
-        return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 is %2").arg(here, kindOf(opened.st_mode)));
-    if (location.shared && !isTrustedOwner(opened.st_uid)) {
+    if (!S_ISREG(file.st_mode))
+        return refuse(verdict, Refusal::NotRegular, QStringLiteral("%1 is %2").arg(here, kindOf(file.st_mode)));
+    if (location.shared && !isTrusted(file, location.folderInfo)) {
         return refuse(verdict, Refusal::Foreign,
                       QStringLiteral("%1 belongs to another user, in a folder others may write in").arg(here));
     }
-    if (location.shared && opened.st_nlink > 1) {
+    if (location.shared && file.st_nlink > 1) {
         return refuse(verdict, Refusal::Foreign,
                       QStringLiteral("%1 has other names as well, in a folder others may write in").arg(here));
     }
     return true;
 }
 
+bool userMayWrite(const Location& location, Verdict* verdict)
+{
+    // An existing file is judged by its own permissions; a new name by the
+    // folder's (writing and passing through). Other failures (a read-only
+    // file system, say) are left to the write itself, which names them.
+    const int folder = location.folder.get();
+    const bool allowed = location.exists
+        ? ::faccessat(folder, location.name.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+        : folderAllows(folder, W_OK | X_OK);
+    if (allowed || (errno != EACCES && errno != EPERM))
+        return true;
+    return refuse(verdict, Refusal::Denied,
+                  location.exists
+                      ? QStringLiteral("%1 may not be written: %2").arg(location.path(), systemReason(EACCES))
+                      : QStringLiteral("%1 takes no new file: %2").arg(location.folderPath, systemReason(EACCES)));
+}
+
 mode_t newFileMode(bool shared)
 {
-    if (shared)
-        return 0600;
-    // The umask, read without changing it (umask() would, for every thread).
-    mode_t mask = 022;
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Umask:")) {
-                bool ok = false;
-                const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok)
-                    mask = mode_t(value);
-                break;
-            }
-        }
-    }
-    return 0666 & ~mask;
+    return shared ? 0600 : 0666 & ~currentUmask();
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
+}
+
+void makeBlocking(int descriptor)
+{
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
 }
 
 bool refuse(Verdict* verdict, Refusal refusal, const QString& why)
@@ -328,23 +380,41 @@ bool refuse(Verdict* verdict, Refusal refusal, const QString& why)
     return false;
 }
 
-QString systemReason(int error)
+bool reported(const Verdict& verdict)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    if (verdict.refusal != Refusal::Failed && verdict.refusal != Refusal::None) {
+        if (const RefusalReporter report = refusalReporter.load())
+            report(verdict);
+    }
+    return false;
 }
 
 } // namespace walk
 
 using namespace walk;
 
-int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict)
+QString systemReason(int error)
 {
-    Verdict local;
-    Verdict* out = verdict ? verdict : &local;
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void setRefusalReporter(RefusalReporter reporter)
+{
+    refusalReporter.store(reporter);
+}
+
+namespace {
+
+int openChecked(const QString& path, const WriteOptions& options, Verdict* out, bool* shared)
+{
+    if (shared)
+        *shared = true; // until the walk knows better
     for (int attempt = 0; attempt < attempts; ++attempt) {
         Location location;
-        if (!resolve(path, options.makeFolders, &location, out))
+        if (!resolve(path, options.makeFolders, &location, out) || !userMayWrite(location, out))
             return -1;
+        if (shared)
+            *shared = location.shared;
         // Non-blocking, so that a FIFO put in the file's place meanwhile
         // cannot hold the opening up; it is refused below.
         const int writing = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
@@ -359,21 +429,21 @@ int openForWriting(const QString& path, const WriteOptions& options, Verdict* ve
         if (file.get() < 0) {
             if (errno == EEXIST || errno == ENOENT || errno == ELOOP || errno == ENXIO)
                 continue; // the name changed meanwhile: looked at again
-            refuse(out, Refusal::Failed, QStringLiteral("%1: %2").arg(location.path(), systemReason(errno)));
+            failed(out, location.path(), errno);
             return -1;
         }
         struct stat opened;
         if (::fstat(file.get(), &opened) != 0) {
-            refuse(out, Refusal::Failed, systemReason(errno));
+            failed(out, location.path(), errno);
             return -1;
         }
         if (!mayWrite(location, opened, out))
             return -1;
         if (location.exists && (opened.st_dev != location.entry.st_dev || opened.st_ino != location.entry.st_ino))
             continue;
-        ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+        makeBlocking(file.get());
         if (options.truncate && ::ftruncate(file.get(), 0) != 0) {
-            refuse(out, Refusal::Failed, QStringLiteral("%1: %2").arg(location.path(), systemReason(errno)));
+            failed(out, location.path(), errno);
             return -1;
         }
         *out = Verdict();
@@ -382,6 +452,23 @@ int openForWriting(const QString& path, const WriteOptions& options, Verdict* ve
     refuse(out, Refusal::Failed,
            QStringLiteral("%1 changed while it was opened").arg(QDir::toNativeSeparators(path)));
     return -1;
+}
+
+} // namespace
+
+int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict)
+{
+    return openForWriting(path, options, verdict, nullptr);
+}
+
+int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared)
+{
+    Verdict local;
+    Verdict* out = verdict ? verdict : &local;
+    const int descriptor = openChecked(path, options, out, shared);
+    if (descriptor < 0)
+        reported(*out);
+    return descriptor;
 }
 
 std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOptions& options, Verdict* verdict)
@@ -399,19 +486,13 @@ std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOption
     return file;
 }
 
-Verdict check(const QString& path, bool makeFolders)
+Verdict check(const QString& path)
 {
     Verdict verdict;
     Location location;
-    resolve(path, makeFolders, &location, &verdict);
+    if (!resolve(path, false, &location, &verdict) || !userMayWrite(location, &verdict))
+        reported(verdict);
     return verdict;
-}
-
-bool inSharedFolder(const QString& path)
-{
-    Verdict verdict;
-    Location location;
-    return resolve(path, false, &location, &verdict) && location.shared;
 }
 
 std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)
@@ -419,28 +500,34 @@ std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)
     Verdict local;
     Verdict* out = verdict ? verdict : &local;
     const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty()) {
+        failed(out, path, ENOENT);
+        return nullptr;
+    }
+    // Found as a path first (O_PATH opens nothing, not even a device), then
+    // opened for reading through that very inode only when it is a regular
+    // file, so no name swapped in between is ever opened.
+    Descriptor found(::open(name.constData(), O_PATH | O_CLOEXEC));
     struct stat status;
-    // Checked before opening, so that no device is opened at all, and again
-    // on what was opened, in case the name was replaced in between; a FIFO
-    // put there meanwhile does not block the opening.
-    if (name.isEmpty() || ::stat(name.constData(), &status) != 0) {
-        refuse(out, Refusal::Failed, QStringLiteral("%1: %2").arg(path, systemReason(name.isEmpty() ? ENOENT : errno)));
+    if (found.get() < 0 || ::fstat(found.get(), &status) != 0) {
+        failed(out, path, errno);
         return nullptr;
     }
     if (!S_ISREG(status.st_mode)) {
         refuse(out, Refusal::NotRegular, QStringLiteral("%1 is %2").arg(path, kindOf(status.st_mode)));
         return nullptr;
     }
-    Descriptor descriptor(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (descriptor.get() < 0) {
-        refuse(out, Refusal::Failed, QStringLiteral("%1: %2").arg(path, systemReason(errno)));
+    const QByteArray reopen = "/proc/self/fd/" + QByteArray::number(found.get());
+    Descriptor descriptor(::open(reopen.constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &opened) != 0) {
+        failed(out, path, errno);
         return nullptr;
     }
-    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        refuse(out, Refusal::NotRegular, QStringLiteral("%1 is %2").arg(path, kindOf(status.st_mode)));
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode)) {
+        refuse(out, Refusal::Failed, QStringLiteral("%1 changed while it was opened").arg(path));
         return nullptr;
     }
-    ::fcntl(descriptor.get(), F_SETFL, ::fcntl(descriptor.get(), F_GETFL) & ~O_NONBLOCK);
     auto file = std::make_unique<QFile>();
     if (!file->open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         refuse(out, Refusal::Failed, file->errorString());
@@ -449,17 +536,6 @@ std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)
     descriptor.release();
     *out = Verdict();
     return file;
-}
-
-bool isRegularOrAbsent(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status;
-    if (name.isEmpty())
-        return false;
-    if (::stat(name.constData(), &status) != 0)
-        return errno == ENOENT;
-    return S_ISREG(status.st_mode);
 }
 
 } // namespace FileDoor

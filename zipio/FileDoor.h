@@ -11,23 +11,37 @@ class QFile;
 // The one door through which the program and the packers open a file at a
 // path that a page, a package author or the configuration names. Whatever
 // the spelling (relative, absolute, "..", "//", through links), the path is
-// walked one name at a time from "/" (or from the working folder), each
-// folder opened relative to the one before without following links, and
-// what was opened is checked on its descriptor, not on its name:
+// walked one name at a time from "/" (or from the working folder). Each
+// folder on the way is opened as a path (O_PATH: passing through needs
+// search permission only, as for the system) relative to the one before,
+// without following links, and what was opened is checked on its
+// descriptor, not on its name.
 //
-// - A write goes only to a regular file or to a new name. A device, a FIFO
-//   or a socket at the target, or behind a link at the target, is never
-//   opened and stays as it is; so does a folder.
-// - In a folder that other users may write in (group or others may write,
-//   like the system's temporary folder), every entry on the way (a folder,
-//   a link, the file itself) must be the user's own (or root's): another
-//   user's is refused. A file with a second name (a hard link) is refused
-//   there too. This is the rule of the kernel's protected links and
-//   protected regular files, which need not be switched on. New files made
-//   there get mode 0600 and new folders 0700; elsewhere new files get 0666
-//   and folders 0777, less the umask.
-// - Links are followed as the system would, up to 40 of them; a link in a
-//   folder that others may write in only when it is the user's own.
+// The rule is the kernel's protection of links, regular files and FIFOs in
+// shared folders at its strictest (fs.protected_symlinks=1,
+// fs.protected_regular=2, fs.protected_fifos=2), applied whether those
+// settings are on or not:
+// - A folder is shared when it is sticky and its group or others may write
+//   in it (the system's temporary folder), or when others may write in it,
+//   sticky or not. The kernel's rule knows sticky folders only.
+// - In a shared folder an entry on the way (a folder, a link, the file
+//   itself) is trusted when it belongs to the user, to root or to the
+//   folder's owner; anything else is refused. The kernel's rule judges
+//   links and the file at the end only; here another user's folder is
+//   refused too, and so is a file with a second name (a hard link).
+// - Everywhere else the path is followed as the system follows it: another
+//   user's link in that user's own folder, a teammate's file in a group
+//   folder that is not sticky, the user's own hard links.
+// - Beyond the kernel's rule: a write goes only to a regular file or to a
+//   new name. A device, a FIFO or a socket at the target, or behind a link
+//   there, is never opened and stays as it is; so does a folder.
+// - The user's permissions stand: a file the user may not write (checked
+//   with its effective ids) is never replaced, not even by a rename.
+// - New files get 0666 and new folders 0777, less the umask; in a shared
+//   folder they are the user's alone, 0600 and 0700.
+// - Links are followed as the system would, up to 40 of them.
+// - A name that the file system's encoding cannot hold as given (a lone
+//   surrogate, say) is refused rather than written under another name.
 //
 // Reading goes through the door as well (openForReading): only a regular
 // file is opened, so that a device never ends a copy and a FIFO never
@@ -39,7 +53,8 @@ enum class Refusal {
     None,        // accepted
     NotRegular,  // a folder, device, FIFO or socket is at the target (or behind a link there)
     Foreign,     // another user's file, link or folder in a folder others may write in
-    Failed,      // the system refused (no such folder, no permission, ...)
+    Denied,      // the user may not write the file (its permissions)
+    Failed,      // the system refused (no such folder, no room, ...)
 };
 
 struct Verdict
@@ -72,25 +87,30 @@ int openForWriting(const QString& path, const WriteOptions& options, Verdict* ve
 std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOptions& options,
                                           Verdict* verdict);
 
-// Whether a write to `path` would be accepted now: every folder on the way
-// and the target are checked as openForWriting would, but no file is made
-// or opened. For writers that must hand a name to code of their own (the
-// recorder's back end); the folders are made when `makeFolders` is set.
-Verdict check(const QString& path, bool makeFolders = false);
+// The same, and `shared` tells whether others may write in the folder that
+// holds the file (after the links on the way): a file written there is to
+// be the user's alone.
+int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared);
 
-// Whether others may write in the folder that holds the file at `path`
-// (after the links on the way): a file written there is to be the user's
-// alone. False when the path cannot be walked.
-bool inSharedFolder(const QString& path);
+// Whether a write to `path` would be accepted now: every folder on the way
+// and the target are checked as openForWriting would, but nothing is made
+// or opened.
+Verdict check(const QString& path);
 
 // Opens the file at `path` for reading when it is a regular file (also
 // through a link); null for anything else. Nothing else is opened at all,
 // so nothing blocks.
 std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict = nullptr);
 
-// Whether a new file may be moved into the place of `path`: nothing is
-// there, or a regular file. Nothing is opened.
-bool isRegularOrAbsent(const QString& path);
+// Called with every write the door refuses for what is at the path (not a
+// regular file, another user's, a file the user may not write), so that the
+// program can log it; the packers say it themselves. Null, the default,
+// reports nothing. Called on whichever thread was refused.
+using RefusalReporter = void (*)(const Verdict& verdict);
+void setRefusalReporter(RefusalReporter reporter);
+
+// The system's words for an error number, for messages.
+QString systemReason(int error);
 
 // The identity of a file that was made through the door, so that it can be
 // removed later only while it is still that very file: same device and
@@ -119,6 +139,8 @@ public:
     bool remove() const;
 
 private:
+    friend class StagedWrite;
+
     bool valid = false;
     QString filePath;
     dev_t folderDevice = 0;
@@ -128,11 +150,13 @@ private:
 };
 
 // A new version of a file, written under a unique staging name beside it
-// (made exclusively, mode 0600, never a name someone can plant) and moved
-// over the file in one step by commit(). Until then the file keeps its
-// old content; an uncommitted staging file is removed when the object goes.
-// A link of the user's at the target is followed: the file it leads to is
-// replaced and the link stays.
+// (made exclusively, mode 0600, never a name someone can plant; a long name
+// is shortened so that the staging name fits wherever the target's name
+// fits) and moved over the file in one step by commit(). Until then the
+// file keeps its old content; an uncommitted staging file is removed when
+// the object goes. A link of the user's at the target is followed: the file
+// it leads to is replaced and the link stays. A file the user may not write
+// is refused (Refusal::Denied), though a rename could replace it.
 class StagedWrite
 {
 public:
@@ -162,10 +186,11 @@ public:
     bool adopt(const QString& path);
 
     // Moves the staging file over the target, after checking once more that
-    // the target is still absent or a regular file; its bytes reach the disk
-    // first when `sync` is set. The new file gets the old file's mode, or
-    // a new file's (0600 in a folder others may write in). False, with the
-    // target as it was, when that fails; `verdict()` says why.
+    // the target is still absent or a regular file the user may write. The
+    // file and its folder reach the disk first when it replaces a file, or
+    // when `sync` is set. The new file gets the old file's mode, or a new
+    // file's (0600 in a folder others may write in). False, with the target
+    // as it was, when that fails; `verdict()` says why.
     bool commit(bool sync = false);
 
     // The target as the door resolved it (a link followed), once prepared,

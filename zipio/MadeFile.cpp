@@ -16,8 +16,10 @@ namespace {
 bool lookUp(const QString& path, Location* location, struct stat* folder)
 {
     Verdict verdict;
-    return resolve(path, false, location, &verdict) && location->exists
-           && ::fstat(location->folder.get(), folder) == 0;
+    if (!resolve(path, false, location, &verdict) || !location->exists)
+        return false;
+    *folder = location->folderInfo;
+    return true;
 }
 
 } // namespace

@@ -40,12 +40,32 @@ public:
             ::unlinkat(target.folder.get(), stagingName.constData(), 0);
     }
 
+    // The target's name as far as it fits in a staging name: ".<name>.XXXXXX"
+    // is 8 bytes longer, so a long name is cut (between characters) to what
+    // the folder's file system takes.
+    QByteArray stagingStem() const
+    {
+        const long longest = ::fpathconf(target.folder.get(), _PC_NAME_MAX);
+        const int room = int(longest > 0 ? longest : 255) - 8;
+        QByteArray stem = target.name;
+        if (stem.size() > room) {
+            stem.truncate(qMax(room, 0));
+            // Not in the middle of a character's bytes.
+            while (!stem.isEmpty() && (uchar(stem.at(stem.size() - 1)) & 0xC0) == 0x80)
+                stem.chop(1);
+            if (!stem.isEmpty() && (uchar(stem.at(stem.size() - 1)) & 0xC0) == 0xC0)
+                stem.chop(1);
+        }
+        return stem;
+    }
+
     // A staging name of its own beside the target: ".<name>.XXXXXX".
     bool makeStaging()
     {
         static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        const QByteArray stem = stagingStem();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            QByteArray name = '.' + target.name + '.';
+            QByteArray name = '.' + stem + '.';
             for (int i = 0; i < 6; ++i)
                 name += letters[QRandomGenerator::system()->bounded(int(sizeof letters) - 1)];
             const int fd = ::openat(target.folder.get(), name.constData(),
@@ -74,7 +94,7 @@ public:
             return refuse(&verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(target.path(), systemReason(errno)));
         if (!mayWrite(target, opened, &verdict))
             return false;
-        ::fcntl(current.get(), F_SETFL, ::fcntl(current.get(), F_GETFL) & ~O_NONBLOCK);
+        makeBlocking(current.get());
         QFile from;
         QFile to;
         if (!from.open(current.get(), QIODevice::ReadOnly) || !to.open(staging.get(), QIODevice::WriteOnly))
@@ -103,10 +123,8 @@ bool StagedWrite::prepare(bool keepContent, const std::atomic<bool>* stop, bool 
 {
     if (d->prepared)
         return false;
-    if (!resolve(d->requested, makeFolders, &d->target, &d->verdict))
-        return false;
-    if (d->target.exists && !mayWrite(d->target, d->target.entry, &d->verdict))
-        return false;
+    if (!resolve(d->requested, makeFolders, &d->target, &d->verdict) || !userMayWrite(d->target, &d->verdict))
+        return reported(d->verdict);
     if (keepContent && !d->target.exists)
         return refuse(&d->verdict, Refusal::Failed,
                       QStringLiteral("%1: %2").arg(d->target.path(), systemReason(ENOENT)));
@@ -151,7 +169,7 @@ bool StagedWrite::adopt(const QString& path)
         ::renameat(d->target.folder.get(), d->stagingName.constData(), AT_FDCWD, name.constData());
         return false;
     }
-    ::fcntl(adopted.get(), F_SETFL, ::fcntl(adopted.get(), F_GETFL) & ~O_NONBLOCK);
+    makeBlocking(adopted.get());
     d->staging = std::move(adopted);
     d->stagingInfo = opened;
     return true;
@@ -161,23 +179,33 @@ bool StagedWrite::commit(bool sync)
 {
     if (!d->prepared || d->committed)
         return false;
-    const int folder = d->target.folder.get();
-    const QByteArray& name = d->target.name;
-    // The old file's mode, or a new file's.
+    Location& target = d->target;
+    const int folder = target.folder.get();
+    // The old file's mode, or a new file's. A file that is there now is
+    // judged again: it may have come, or changed, since prepare().
     struct stat now;
-    mode_t mode = newFileMode(d->target.shared);
-    if (::fstatat(folder, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    mode_t mode = newFileMode(target.shared);
+    bool replacing = false;
+    if (::fstatat(folder, target.name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode)) {
-            d->verdict.refusal = Refusal::NotRegular;
-            d->verdict.why = QStringLiteral("%1 is no longer a regular file").arg(d->target.path());
-            return false;
+            refuse(&d->verdict, Refusal::NotRegular,
+                   QStringLiteral("%1 is no longer a regular file").arg(target.path()));
+            return reported(d->verdict);
         }
-        if (S_ISREG(now.st_mode) && !mayWrite(d->target, now, &d->verdict))
-            return false;
-        if (S_ISREG(now.st_mode))
+        if (S_ISREG(now.st_mode)) {
+            target.exists = true;
+            target.entry = now;
+            if (!mayWrite(target, now, &d->verdict) || !userMayWrite(target, &d->verdict))
+                return reported(d->verdict);
             mode = now.st_mode & 07777;
+            replacing = true;
+        }
     }
-    if (::fchmod(d->staging.get(), mode) != 0 || (sync && ::fsync(d->staging.get()) != 0))
+    // A file that replaces one the user had reaches the disk before it takes
+    // the old one's place: a crash right after the rename must not leave a
+    // short file where a good one was.
+    const bool durable = sync || replacing;
+    if (::fchmod(d->staging.get(), mode) != 0 || (durable && ::fsync(d->staging.get()) != 0))
         return refuse(&d->verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(stagingPath(), systemReason(errno)));
     // The staging name must still be the file that was written, not one
     // put in its place where others may rename entries.
@@ -187,15 +215,25 @@ bool StagedWrite::commit(bool sync)
         return refuse(&d->verdict, Refusal::Failed,
                       QStringLiteral("%1 was replaced while it was written").arg(stagingPath()));
     }
-    if (::renameat(folder, d->stagingName.constData(), folder, name.constData()) != 0) {
+    if (::renameat(folder, d->stagingName.constData(), folder, target.name.constData()) != 0) {
         return refuse(&d->verdict, Refusal::Failed,
                       QStringLiteral("cannot move %1 to %2: %3")
-                          .arg(stagingPath(), d->target.path(), systemReason(errno)));
+                          .arg(stagingPath(), target.path(), systemReason(errno)));
     }
     d->committed = true;
-    if (sync)
-        ::fsync(folder);
-    d->made = MadeFile::of(d->staging.get(), d->target.path());
+    if (durable) {
+        // The folder is open as a path only; syncing takes a descriptor
+        // opened on it for reading.
+        const Descriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing.get() >= 0)
+            ::fsync(listing.get());
+    }
+    d->made.valid = true;
+    d->made.filePath = target.path();
+    d->made.folderDevice = target.folderInfo.st_dev;
+    d->made.folderInode = target.folderInfo.st_ino;
+    d->made.device = d->stagingInfo.st_dev;
+    d->made.inode = d->stagingInfo.st_ino;
     return true;
 }
 

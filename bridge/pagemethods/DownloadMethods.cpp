@@ -39,16 +39,14 @@ QString downloadTarget(const QString& folder, const QString& name)
 }
 
 // Whether what is at `target` (or on the way to it) can never take the
-// download: a device, FIFO, socket or folder, or another user's entry in a
-// folder others may write in. A folder that is still missing is no reason:
-// it is made when the download is stored.
+// download: a device, FIFO, socket or folder, another user's entry in a
+// folder others may write in, or a file (or folder) the user may not write.
+// A folder that is still missing is no reason: it is made when the download
+// is stored. The door logs the refusal.
 bool refusesDownload(const QString& target)
 {
-    const FileDoor::Verdict verdict = FileDoor::check(target);
-    if (verdict.refusal != FileDoor::Refusal::NotRegular && verdict.refusal != FileDoor::Refusal::Foreign)
-        return false;
-    qWarning() << "Refusing to download to" << target << verdict.why;
-    return true;
+    const FileDoor::Refusal refusal = FileDoor::check(target).refusal;
+    return refusal != FileDoor::Refusal::None && refusal != FileDoor::Refusal::Failed;
 }
 
 // Writes the finished download to `target` through a staging file beside it,
@@ -58,17 +56,12 @@ bool refusesDownload(const QString& target)
 bool storeDownload(const QString& target, const std::function<bool(FileDoor::StagedWrite&)>& fill)
 {
     FileDoor::StagedWrite staged(target);
-    if (!staged.prepare(false, nullptr, true)) {
+    if (staged.prepare(false, nullptr, true) && fill(staged) && staged.commit(true))
+        return true;
+    // What the door refused, it has logged itself.
+    if (staged.verdict().refusal == FileDoor::Refusal::Failed)
         qWarning() << "Cannot store the download at" << target << staged.verdict().why;
-        return false;
-    }
-    if (!fill(staged))
-        return false;
-    if (!staged.commit(true)) {
-        qWarning() << "Cannot store the download at" << target << staged.verdict().why;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Writes `write`'s bytes into the staging file.

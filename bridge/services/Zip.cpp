@@ -395,7 +395,7 @@ public:
             return false;
         options.truncate = true;
         FileDoor::Verdict verdict;
-        inPlace = FileDoor::openForWriting(path, options, &verdict);
+        inPlace = FileDoor::openForWriting(path, options, &verdict, &inPlaceShared);
         descriptor = inPlace;
         return descriptor >= 0;
     }
@@ -409,7 +409,7 @@ public:
     {
         if (inPlace < 0 && !staged.commit())
             return false;
-        const bool shared = inPlace < 0 ? staged.inSharedFolder() : FileDoor::inSharedFolder(path);
+        const bool shared = inPlace < 0 ? staged.inSharedFolder() : inPlaceShared;
         const mode_t mode = shared ? sharedFolderMode : extractedMode;
         // The descriptor still names the file, wherever its name is now.
         return ::fchmod(descriptor, mode) == 0;
@@ -419,6 +419,9 @@ private:
     FileDoor::StagedWrite staged;
     const QString path;
     int inPlace = -1;
+    // Whether others may write in the folder of the file written in place,
+    // as the walk that opened it found; shared until known.
+    bool inPlaceShared = true;
     int descriptor = -1;
 };
 

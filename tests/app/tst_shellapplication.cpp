@@ -10,6 +10,7 @@
 #include "core/PathsManager.h"
 #include "core/QMLEvent.h"
 #include "core/Singleton.h"
+#include "tests/support/ReadmeText.h"
 
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -57,6 +58,7 @@ private slots:
     void logLinesFromManyThreadsStayWhole();
     void longMessagesAreCut_data();
     void longMessagesAreCut();
+    void cutMessageEndsAsTheReadmeSays();
     void controlCharactersAreEscaped_data();
     void controlCharactersAreEscaped();
     void frontEndThatFailsToLoadEndsStartUp();
@@ -233,6 +235,28 @@ void TestShellApplication::longMessagesAreCut()
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.seek(before));
     QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("[warning] default: ") + logged + QStringLiteral("\r\n"));
+}
+
+// The README's example of a cut message, "a message of N bytes ends in
+// `... (N bytes in all)`", logged as it says.
+void TestShellApplication::cutMessageEndsAsTheReadmeSays()
+{
+    const QRegularExpressionMatch example =
+        QRegularExpression(QStringLiteral("a message of\\s+([\\d,]+) bytes ends in\\s+`(\\.\\.\\. \\([\\d,]+ bytes in all\\))`"))
+            .match(readmeText());
+    QVERIFY2(example.hasMatch(), "README.md shows no cut message");
+    const int size = example.captured(1).remove(QLatin1Char(',')).toInt();
+    QVERIFY(size > 4096);
+    const QString logPath = Singleton<PathsManager>::instance()->get(QStringLiteral("logsPath"));
+    const qint64 before = QFileInfo(logPath).size();
+    qWarning("%s", QByteArray(size, 'a').constData());
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    const QString logged = QString::fromUtf8(log.readAll());
+    const QString kept = QStringLiteral("[warning] default: ") + QString(4096, 'a');
+    QVERIFY(logged.startsWith(kept));
+    QCOMPARE(logged.mid(kept.size()), example.captured(2) + QStringLiteral("\r\n"));
 }
 
 void TestShellApplication::controlCharactersAreEscaped_data()

@@ -387,6 +387,10 @@ private slots:
         for (const char* key : {"file", "link", "folder", "fifo", "dots", "member"})
             QVERIFY2(log.contains(QStringLiteral("COPYTARGETS COPY %1 605").arg(QLatin1String(key))), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("COPYTARGETS COPY mine 0")), qPrintable(log));
+        // Each refusal leaves one line that says which path and why.
+        for (const QString& line : {QStringLiteral("Write refused: %1 is a FIFO.").arg(fifo),
+                                    QStringLiteral("Write refused: %1 belongs to another user").arg(planted)})
+            QVERIFY2(log.count(line) == 1, qPrintable(line + QStringLiteral("\n") + log));
         QString why;
         QVERIFY2(ends(harness, program, &why), qPrintable(why));
 

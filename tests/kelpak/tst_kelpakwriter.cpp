@@ -6,6 +6,7 @@
 #include "kelpak/Archive.h"
 #include "kelpak/CompressedDevice.h"
 #include "kelpak/FSUtils.h"
+#include "tests/support/FifoReleaser.h"
 
 #include <QBuffer>
 #include <QProcess>
@@ -15,6 +16,9 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kelpak::Archive;
 using kelpak::Entry;
@@ -55,11 +59,40 @@ void walk(const Entry& entry, const QString& prefix, QMap<QString, Entry>& files
         walk(child, path, files, dirs, nextOffset);
 }
 
-// Makes compressAndCopyFileToPak reachable for a source that fails.
+// Makes the steps of save() reachable for a source that fails.
 class TestableArchive : public Archive
 {
 public:
     using Archive::compressAndCopyFileToPak;
+    using Archive::copyFileToPak;
+};
+
+// An archive's data area that rewrites a source file in place (same size,
+// other bytes from `at` on) when the first bytes arrive: the source then
+// changes after the reading that gave its digest and while it is copied.
+class RewritingTarget : public QBuffer
+{
+public:
+    RewritingTarget(const QString& source, qint64 at)
+        : source(source)
+        , at(at)
+    {
+    }
+    bool rewritten = false;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!rewritten) {
+            QFile file(source);
+            rewritten = file.open(QIODevice::ReadWrite) && file.seek(at) && file.write("rewritten") == 9;
+        }
+        return QBuffer::writeData(data, size);
+    }
+
+private:
+    QString source;
+    qint64 at;
 };
 
 // A file whose first pass stops with an error after some bytes; once
@@ -95,6 +128,11 @@ private slots:
     void roundTripOfEveryKindOfMember();
     void offsetsFollowTheBytesWritten();
     void retryStartsCompressionAgain();
+    void sourceNoLongerAFile_data();
+    void sourceNoLongerAFile();
+    void sourceRewrittenWhileCopied_data();
+    void sourceRewrittenWhileCopied();
+    void compressedBytesMustMatchTheDigest();
     void outputInsideTheSourceIsLeftOut();
     void missingSourceFolderThrows();
     void uncreatableOutputGivesNull();
@@ -276,6 +314,92 @@ void TestKelpakWriter::retryStartsCompressionAgain()
     QCOMPARE(int(entry.options()), int(Entry::Compressed));
     QCOMPARE(entry.size(), out.size());
     QVERIFY(decodePages(out.data()) == content);
+}
+
+void TestKelpakWriter::sourceNoLongerAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("FIFO") << "fifo" << "it is not a regular file";
+    QTest::newRow("symbolic link") << "link" << "Too many levels of symbolic links";
+}
+
+// A file swapped for something else after the tree was built (here when the
+// provisional header is out) fails the save at once, naming it: a FIFO is
+// not waited on, a link not followed.
+void TestKelpakWriter::sourceNoLongerAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString src = dir.filePath(QStringLiteral("pkg"));
+    const QString swapped = src + QStringLiteral("/b.txt");
+    writeFile(src + QStringLiteral("/a.txt"), textBytes(20000, 1));
+    writeFile(swapped, textBytes(20000, 2));
+    writeFile(dir.filePath(QStringLiteral("elsewhere.txt")), textBytes(20000, 3));
+    Archive writer;
+    connect(&writer, &Archive::headLoaded, this, [&] {
+        QVERIFY(QFile::remove(swapped));
+        const QByteArray path = QFile::encodeName(swapped);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        else
+            QCOMPARE(::symlink("../elsewhere.txt", path.constData()), 0);
+    });
+    FifoReleaser releaser(QFile::encodeName(swapped).toStdString());
+    const QString message =
+        expectException([&] { writer.save(QDir(src), dir.filePath(QStringLiteral("pkg.kelpak"))); });
+    QVERIFY2(!releaser.released(), "the writer waited on the FIFO");
+    QCOMPARE(message, QStringLiteral("File '%1' cannot be open for reading: %2").arg(swapped, reason));
+}
+
+void TestKelpakWriter::sourceRewrittenWhileCopied_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("media, stored as it is") << "noise.mp3";
+    // Tried compressed first, then stored as it is from a new reading.
+    QTest::newRow("incompressible, stored as it is") << "noise.bin";
+}
+
+// A file rewritten in place (same size) between the reading that gave its
+// digest and the copy fails the save, naming it, instead of being stored
+// with a digest that does not match its bytes.
+void TestKelpakWriter::sourceRewrittenWhileCopied()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    // More than one copy chunk, so that the copy reads on after the first
+    // bytes reach the archive.
+    writeFile(path, randomBytes(3 * 1024 * 1024, 5));
+    RewritingTarget out(path, 2 * 1024 * 1024);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    TestableArchive archive;
+    Entry entry(name, 0, 3 * 1024 * 1024);
+    qint64 counter = 0;
+    const QString message = expectException([&] { archive.copyFileToPak(entry, path, &out, counter); });
+    QVERIFY(out.rewritten);
+    QCOMPARE(message, QStringLiteral("File '%1' changed while it was being packed: its bytes differ between the "
+                                     "two readings").arg(path));
+}
+
+// The bytes a compressed member is made of are checked against the file's
+// digest too.
+void TestKelpakWriter::compressedBytesMustMatchTheDigest()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("page.txt"));
+    writeFile(path, textBytes(200000, 6));
+    QFile source(path);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QBuffer out;
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    TestableArchive archive;
+    Entry entry(QStringLiteral("page.txt"), 0, 200000);
+    entry.setHash(md5(textBytes(200000, 7)));
+    QCOMPARE(expectException([&] { archive.compressAndCopyFileToPak(entry, &source, &out); }),
+             QStringLiteral("File '%1' changed while it was being packed: its bytes differ between the two "
+                            "readings").arg(path));
 }
 
 void TestKelpakWriter::outputInsideTheSourceIsLeftOut()

@@ -3,15 +3,24 @@
 #include <QFile>
 #include <QStringList>
 
-QString readmeText(QString* error)
+namespace {
+
+QString sourceText(const QString& path, QString* error)
 {
-    QFile readme(QStringLiteral(KELSHELL_README));
-    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(readme.fileName(), readme.errorString());
+            *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
         return QString();
     }
-    return QString::fromUtf8(readme.readAll());
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+QString readmeText(QString* error)
+{
+    return sourceText(QStringLiteral(KELSHELL_README), error);
 }
 
 QString readmeLogLine(const QString& start)
@@ -23,4 +32,9 @@ QString readmeLogLine(const QString& start)
             return line.mid(4);
     }
     return QString();
+}
+
+QString pageApiText(QString* error)
+{
+    return sourceText(QStringLiteral(KELSHELL_PAGE_API), error);
 }

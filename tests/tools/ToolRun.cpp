@@ -9,9 +9,11 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +105,11 @@ ToolRun ToolRun::run(const QString& program, const QStringList& arguments, const
         ::sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
         for (const int number : options.ignoredSignals)
             ::signal(number, SIG_IGN);
+        if (options.umask >= 0)
+            ::umask(mode_t(options.umask));
+        if (options.user != 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 || ::setuid(options.user) != 0))
+            ::_exit(127);
         if (!workingFolder.isEmpty() && ::chdir(workingFolder.constData()) != 0)
             ::_exit(127);
         ::execv(argv[0], argv.data());

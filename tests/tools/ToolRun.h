@@ -43,6 +43,12 @@ struct ToolRun
         std::function<void(pid_t)> whileRunning;
         // The folder the program starts in; empty: the test's own.
         QString workingFolder;
+        // >= 0: the program's umask (otherwise it keeps the test's).
+        int umask = -1;
+        // A user other than root, given by the test running as root: the
+        // program runs as that user, with only its group.
+        uid_t user = 0;
+        gid_t group = 0;
     };
     static ToolRun run(const QString& program, const QStringList& arguments, const Options& options);
     static ToolRun run(const QString& program, const QStringList& arguments,

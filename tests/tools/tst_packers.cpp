@@ -5,6 +5,7 @@
 // the old output as it was; files above 2 GiB packed whole with flat memory.
 
 #include "ToolRun.h"
+#include "tests/support/FifoReleaser.h"
 #include "tests/support/Plants.h"
 #include "tests/support/TestFiles.h"
 #include "tools/kelpak-pack/KelPakPacker.h"
@@ -50,6 +51,13 @@
 namespace {
 
 enum class Kind { Zip, EncryptedZip, KelPak };
+
+// What a source file undergoes once the tree was looked at.
+enum class Change {
+    Fifo,                // swapped for a FIFO before it is read
+    RewrittenBeforeRead, // rewritten in place, same size, before it is read
+    RewrittenWhileRead,  // the same while it is read
+};
 
 struct Tool
 {
@@ -227,6 +235,45 @@ QString describe(const ToolRun& run)
         .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
 }
 
+QString kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Zip:
+        return QStringLiteral("zip");
+    case Kind::EncryptedZip:
+        return QStringLiteral("encrypted zip");
+    case Kind::KelPak:
+        return QStringLiteral("KelPak");
+    }
+    return QString();
+}
+
+std::unique_ptr<packer::Packer> makePacker(Kind kind)
+{
+    if (kind == Kind::KelPak)
+        return std::unique_ptr<packer::Packer>(new KelPakPacker);
+    return std::unique_ptr<packer::Packer>(
+        new FolderZipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray()));
+}
+
+// A package of a start page and one more file, the one a test changes
+// while it is packed, with an old output beside it.
+struct ChangingPackage
+{
+    QTemporaryDir dir;
+    QString package = dir.filePath(QStringLiteral("package"));
+    QString output = dir.filePath(QStringLiteral("data.bin"));
+    QByteArray oldOutput = "the previous data.bin\n";
+    QString file;
+
+    bool make(const QString& name, const QByteArray& content)
+    {
+        file = package + QStringLiteral("/wrapper/wrapper/") + name;
+        return dir.isValid() && writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>")
+               && writeFile(file, content) && writeFile(output, oldOutput);
+    }
+};
+
 enum class Case {
     Normal,
     MissingLayout,
@@ -250,6 +297,7 @@ enum class Case {
     DanglingLink,
     LinkToDevice,
     Fifo,
+    LongOutputName,
     NameNotUtf8,
     FilesDifferingInCase,
     FileTwinsApartInByteOrder,
@@ -263,6 +311,19 @@ enum class Case {
 Q_DECLARE_METATYPE(Tool)
 Q_DECLARE_METATYPE(Case)
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(Change)
+
+namespace {
+
+// One row for each tool, named after it, in a column "tool".
+void addToolRows()
+{
+    QTest::addColumn<Tool>("tool");
+    for (const Tool& tool : tools())
+        QTest::newRow(qPrintable(tool.name)) << tool;
+}
+
+} // namespace
 
 class TestPackers : public QObject
 {
@@ -285,6 +346,12 @@ private slots:
     void brokenArchiveIsNotMoved();
     void kelpakFileChangesWhilePacked_data();
     void kelpakFileChangesWhilePacked();
+    void sourceChangesAfterTheSurvey_data();
+    void sourceChangesAfterTheSurvey();
+    void fifoSwappedInWhileTheToolRuns_data();
+    void fifoSwappedInWhileTheToolRuns();
+    void outputModes_data();
+    void outputModes();
     void outputRefused_data();
     void outputRefused();
     void plantedLinksAreNotFollowed_data();
@@ -397,6 +464,9 @@ void TestPackers::packs_data()
          {"left out %IN%/wrapper/wrapper/noise.bin: a symbolic link to /dev/zero\n"}},
         {"FIFO in the package", Case::Fifo, 2, {"%IN%/wrapper/wrapper/pipe is a FIFO (named pipe)"}, 0,
          {"left out %IN%/wrapper/wrapper/pipe: a FIFO (named pipe)\n"}},
+        // As long as a file name may be: the staging file beside it must fit
+        // the same limit.
+        {"output named with 250 bytes", Case::LongOutputName, 0, {}},
         {"name not UTF-8", Case::NameNotUtf8, 2,
          {"the name of %IN%/wrapper/wrapper/caf\\xE9.txt is not valid UTF-8", "Rename it."}},
         // Zip names match exactly: both go in. A KelPak archive would answer
@@ -592,6 +662,11 @@ void TestPackers::packs()
     case Case::Fifo:
         QVERIFY(plants::makeNode(QStringLiteral("fifo"), package + QStringLiteral("/wrapper/wrapper/pipe")));
         break;
+    case Case::LongOutputName:
+        QVERIFY(QFile::remove(output));
+        output = dir.filePath(QString(246, QLatin1Char('d')) + QStringLiteral(".bin"));
+        QVERIFY(writeFile(output, oldOutput));
+        break;
     case Case::NameNotUtf8: {
         // "café.txt" with the name in Latin-1.
         const QByteArray name = QFile::encodeName(package + QStringLiteral("/wrapper/wrapper/")) + "caf\xe9.txt";
@@ -631,6 +706,14 @@ void TestPackers::packs()
     }
     }
     const QStringList packageBefore = filesBelow(package);
+    // What lies beside the output: a run leaves nothing else there, whatever
+    // name its staging file had.
+    const QString outputFolder = QFileInfo(output).absolutePath();
+    const auto beside = [&]() {
+        return QDir(outputFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                            QDir::Name);
+    };
+    const QStringList besideBefore = beside();
 
     const QFile::Permissions readable = unreadable.isEmpty() ? QFile::Permissions() : QFile::permissions(unreadable);
     QString program = tool.program;
@@ -663,6 +746,7 @@ void TestPackers::packs()
     QVERIFY2(stagingLeftovers(output).isEmpty(), qPrintable(stagingLeftovers(output).join(QLatin1Char(' '))));
     QVERIFY(!err.contains(QLatin1String(".part")));
     QCOMPARE(filesBelow(package), packageBefore);
+    QCOMPARE(beside(), besideBefore);
 
     if (situation == Case::OutputIsFolder) {
         QVERIFY(QFileInfo(output).isDir());
@@ -710,9 +794,7 @@ void TestPackers::packs()
 
 void TestPackers::largeFile_data()
 {
-    QTest::addColumn<Tool>("tool");
-    for (const Tool& tool : tools())
-        QTest::newRow(qPrintable(tool.name)) << tool;
+    addToolRows();
 }
 
 // A 3 GiB file (sparse, with marks at a few places, one across the 2 GiB
@@ -952,15 +1034,12 @@ void TestPackers::commandLine()
 // give an entry that no reader accepts.
 void TestPackers::fileChangedBetweenReadings()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("package"));
-    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
-    QVERIFY(writeFile(media, randomBytes(3 * 1024 * 1024, 11)));
-    const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QByteArray oldOutput = "the previous data.bin\n";
-    QVERIFY(writeFile(output, oldOutput));
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.bin"), randomBytes(3 * 1024 * 1024, 11)));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
 
     FolderZipper zipper(ZipPassword::generate());
     bool rewritten = false;
@@ -1029,14 +1108,24 @@ void TestPackers::brokenArchiveIsNotMoved_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<bool>("cutShort"); // otherwise the first member's bytes are overwritten
+    QTest::addColumn<bool>("mediaFirst"); // the first member is a media file (stored as it is in a KelPak archive)
     QTest::addColumn<QString>("reason");
-    QTest::newRow("zip, cut short") << Kind::Zip << true << QStringLiteral("cannot read back");
-    QTest::newRow("encrypted zip, cut short") << Kind::EncryptedZip << true << QStringLiteral("cannot read back");
-    QTest::newRow("KelPak, cut short") << Kind::KelPak << true << QStringLiteral("does not read back");
-    // The tree still matches what was written: only reading the compressed
-    // member to its end finds the damage.
+    QTest::newRow("zip, cut short") << Kind::Zip << true << false << QStringLiteral("cannot read back");
+    QTest::newRow("encrypted zip, cut short") << Kind::EncryptedZip << true << false << QStringLiteral("cannot read back");
+    QTest::newRow("KelPak, cut short") << Kind::KelPak << true << false << QStringLiteral("does not read back");
+    // The directory or tree still matches what was written: only reading
+    // the member to its end finds the damage.
+    QTest::newRow("zip, first member damaged")
+        << Kind::Zip << false << false
+        << QStringLiteral("the entry wrapper/wrapper/index.html does not read to its end with its CRC");
+    QTest::newRow("encrypted zip, first member damaged")
+        << Kind::EncryptedZip << false << false
+        << QStringLiteral("the entry wrapper/wrapper/index.html does not read to its end with its CRC");
     QTest::newRow("KelPak, compressed member damaged")
-        << Kind::KelPak << false << QStringLiteral("does not read back: wrapper/wrapper/index.html");
+        << Kind::KelPak << false << false << QStringLiteral("does not read back: wrapper/wrapper/index.html");
+    QTest::newRow("KelPak, member stored as it is damaged")
+        << Kind::KelPak << false << true
+        << QStringLiteral("does not read back: wrapper/wrapper/audio.mp3 gives other bytes than the file holds");
 }
 
 // The finished archive is damaged after it was written and before it is read
@@ -1046,14 +1135,18 @@ void TestPackers::brokenArchiveIsNotMoved()
 {
     QFETCH(Kind, kind);
     QFETCH(bool, cutShort);
+    QFETCH(bool, mediaFirst);
     QFETCH(QString, reason);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString package = dir.filePath(QStringLiteral("package"));
-    // The start page comes first in the archive and is stored compressed.
+    // The start page comes first in the archive and is stored compressed,
+    // unless a media file comes before it.
     QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), lessonText(300000)));
     QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/js/app.js"), lessonText(5000)));
+    if (mediaFirst)
+        QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/audio.mp3"), randomBytes(300000, 14)));
     const QString output = dir.filePath(QStringLiteral("data.bin"));
     const QByteArray oldOutput = "the previous data.bin\n" + randomBytes(5000, 3);
     QVERIFY(writeFile(output, oldOutput));
@@ -1068,11 +1161,7 @@ void TestPackers::brokenArchiveIsNotMoved()
         else
             damaged = file.seek(kelpak::Archive::HeaderSize + 200) && file.write(QByteArray(64, '\xff')) == 64;
     };
-    std::unique_ptr<packer::Packer> packer;
-    if (kind == Kind::KelPak)
-        packer.reset(new KelPakPacker);
-    else
-        packer.reset(new FolderZipper(kind == Kind::EncryptedZip ? ZipPassword::generate() : QByteArray()));
+    std::unique_ptr<packer::Packer> packer = makePacker(kind);
     packer->setBeforeReadBack(damage);
     const bool packed = packer->pack(package, output);
     QVERIFY(damaged);
@@ -1100,15 +1189,12 @@ void TestPackers::kelpakFileChangesWhilePacked()
     QFETCH(QByteArray, content);
     QFETCH(qint64, sizeWhilePacked);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("package"));
-    const QString media = package + QStringLiteral("/wrapper/wrapper/media.bin");
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>changing</title>"));
-    QVERIFY(writeFile(media, content));
-    const QString output = dir.filePath(QStringLiteral("data.bin"));
-    const QByteArray oldOutput = "the previous data.bin\n";
-    QVERIFY(writeFile(output, oldOutput));
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.bin"), content));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
 
     KelPakPacker packing;
     bool changed = false;
@@ -1126,6 +1212,207 @@ void TestPackers::kelpakFileChangesWhilePacked()
                                   .arg(media).arg(sizeWhilePacked).arg(content.size()));
     QCOMPARE(readFile(output), oldOutput);
     QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+
+void TestPackers::sourceChangesAfterTheSurvey_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QString>("why"); // after "<path> changed while it was being packed: "
+    const QString fifo = QStringLiteral("it is now a FIFO (named pipe)");
+    const QString written = QStringLiteral("it was written to after it was looked at");
+    for (Kind kind : {Kind::Zip, Kind::EncryptedZip, Kind::KelPak}) {
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", swapped for a FIFO")))
+            << kind << Change::Fifo << fifo;
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", rewritten in place before it is read")))
+            << kind << Change::RewrittenBeforeRead << written;
+        // The KelPak library reports only whole files; its own tests change
+        // a file between its readings.
+        if (kind != Kind::KelPak)
+            QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", rewritten in place while it is read")))
+                << kind << Change::RewrittenWhileRead << written;
+    }
+}
+
+// A file that is not what the tree's survey saw by the time it is packed
+// fails the pack with one line naming it, as a failure while writing (exit
+// status 1): a FIFO put in its place is not waited on, and a file rewritten
+// in place keeps its size but not its times, and is not packed with bytes
+// of both versions or a digest of the other. The old output stays, and no
+// staging file is left.
+void TestPackers::sourceChangesAfterTheSurvey()
+{
+    QFETCH(Kind, kind);
+    QFETCH(Change, change);
+    QFETCH(QString, why);
+
+    // Stored as it is in a KelPak archive: a media file.
+    ChangingPackage changing;
+    QVERIFY(changing.make(QStringLiteral("media.mp3"), randomBytes(3 * 1024 * 1024, 13)));
+    const QString& package = changing.package;
+    const QString& media = changing.file;
+    const QString& output = changing.output;
+    const QByteArray& oldOutput = changing.oldOutput;
+    // Last written an hour ago: a rewrite now moves its time on, however
+    // coarse the file system's clock.
+    struct timespec hourAgo[2];
+    QCOMPARE(::clock_gettime(CLOCK_REALTIME, &hourAgo[0]), 0);
+    hourAgo[0].tv_sec -= 3600;
+    hourAgo[1] = hourAgo[0];
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(media).constData(), hourAgo, 0), 0);
+
+    std::unique_ptr<packer::Packer> packer = makePacker(kind);
+    bool changed = false;
+    // index.html is packed first; media.mp3 changes right after, or once a
+    // megabyte of it went into the archive.
+    packer->setProgressHandler([&](qint64 filesDone, qint64, qint64 bytesDone, qint64) {
+        if (changed || filesDone != 1 || (change == Change::RewrittenWhileRead && bytesDone < 1024 * 1024))
+            return;
+        if (change == Change::Fifo) {
+            changed = QFile::remove(media) && plants::makeNode(QStringLiteral("fifo"), media);
+            return;
+        }
+        QFile file(media);
+        changed = file.open(QIODevice::ReadWrite) && file.seek(2 * 1024 * 1024) && file.write("rewritten") == 9;
+    });
+    FifoReleaser releaser(QFile::encodeName(media).toStdString());
+    const bool packed = packer->pack(package, output);
+    QVERIFY2(!releaser.released(), "the packer waited on the FIFO");
+    QVERIFY(changed);
+    QVERIFY(!packed);
+    QVERIFY(!packer->refusedInput());
+    QCOMPARE(packer->error(), QStringLiteral("%1 changed while it was being packed: %2").arg(media, why));
+    QCOMPARE(readFile(output), oldOutput);
+    QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+void TestPackers::fifoSwappedInWhileTheToolRuns_data()
+{
+    addToolRows();
+}
+
+// The same as a package author sees it: a file swapped for a FIFO once the
+// staging file is there (the tree was looked at; a big file packed first
+// takes a while) ends the run with exit status 1 and one line naming it.
+void TestPackers::fifoSwappedInWhileTheToolRuns()
+{
+    QFETCH(Tool, tool);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>swapped</title>"));
+    {
+        // 256 MiB (sparse), packed before index.html.
+        QFile big(package + QStringLiteral("/wrapper/wrapper/big.mp3"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(256) << 20));
+    }
+    const QString swapped = package + QStringLiteral("/wrapper/wrapper/index.html");
+    const QString output = dir.filePath(QStringLiteral("data.bin"));
+    const QByteArray oldOutput = "the previous data.bin\n";
+    QVERIFY(writeFile(output, oldOutput));
+
+    bool fifo = false;
+    ToolRun::Options options;
+    options.whileRunning = [&](pid_t) {
+        if (!fifo && !stagingLeftovers(output).isEmpty())
+            fifo = QFile::remove(swapped) && plants::makeNode(QStringLiteral("fifo"), swapped);
+    };
+    FifoReleaser releaser(QFile::encodeName(swapped).toStdString());
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
+    QVERIFY2(fifo, qPrintable(describe(run)));
+    QVERIFY2(!releaser.released(), qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == 1 && run.out.isEmpty(), qPrintable(describe(run)));
+    QCOMPARE(QString::fromLocal8Bit(run.err),
+             QStringLiteral("%1: %2 changed while it was being packed: it is now a FIFO (named pipe)\n")
+                 .arg(QFileInfo(tool.program).fileName(), swapped));
+    QCOMPARE(readFile(output), oldOutput);
+    QCOMPARE(stagingLeftovers(output), QStringList());
+}
+
+void TestPackers::outputModes_data()
+{
+    QTest::addColumn<Tool>("tool");
+    QTest::addColumn<bool>("shared");   // the output's folder is like the system's temporary folder
+    QTest::addColumn<int>("oldMode");   // the existing output's; -1: there is none
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("mode");      // the output's after the pack
+    const struct
+    {
+        const char* name;
+        bool shared;
+        int oldMode;
+        int umask;
+        int mode;
+    } rows[] = {
+        {"new output, own group-writable folder, umask 002", false, -1, 002, 0664},
+        {"new output, own folder, umask 022", false, -1, 022, 0644},
+        {"new output, own folder, umask 077", false, -1, 077, 0600},
+        {"existing 0640 output, umask 002", false, 0640, 002, 0640},
+        {"existing 0664 output, umask 077", false, 0664, 077, 0664},
+        // Others may write in the folder: the archive is the user's alone.
+        {"new output, shared folder, umask 002", true, -1, 002, 0600},
+    };
+    for (const Tool& tool : tools()) {
+        if (tool.kind == Kind::EncryptedZip)
+            continue;
+        for (const auto& row : rows)
+            QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + QLatin1String(row.name)))
+                << tool << row.shared << row.oldMode << row.umask << row.mode;
+    }
+}
+
+// The output's mode, as an ordinary user packs (the throwaway user, when the
+// test runs as root): a new output gets what the umask leaves of 0666,
+// except in a folder others may write in; an existing output keeps its mode.
+void TestPackers::outputModes()
+{
+    QFETCH(Tool, tool);
+    QFETCH(bool, shared);
+    QFETCH(int, oldMode);
+    QFETCH(int, umask);
+    QFETCH(int, mode);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("package"));
+    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), "<title>modes</title>"));
+    const QString folder = dir.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0775) == 0);
+    const QString output = folder + QStringLiteral("/data.bin");
+    if (oldMode >= 0) {
+        QVERIFY(writeFile(output, "the previous data.bin\n"));
+        QCOMPARE(::chmod(QFile::encodeName(output).constData(), mode_t(oldMode)), 0);
+    }
+
+    ToolRun::Options options;
+    options.umask = umask;
+    if (::geteuid() == 0) {
+        if (otherUser.isEmpty())
+            QSKIP("as root this needs a throwaway user (useradd)");
+        const struct passwd* entry = ::getpwuid(otherUid);
+        QVERIFY(entry);
+        options.user = entry->pw_uid;
+        options.group = entry->pw_gid;
+        QCOMPARE(runQuietly(QStringLiteral("chown"), {QStringLiteral("-R"), otherUser + QLatin1Char(':'), dir.path()}), 0);
+    }
+    // Made after the chown: the shared folder belongs to root, like the
+    // system's temporary folder.
+    if (shared)
+        QVERIFY(plants::makeShared(folder));
+
+    const ToolRun run = ToolRun::run(tool.program, tool.flags + QStringList{package, output}, options);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(output).constData(), &info), 0);
+    QCOMPARE(QString::number(info.st_mode & 07777, 8), QString::number(mode, 8));
+    if (options.user != 0)
+        QCOMPARE(info.st_uid, options.user);
+    QString error;
+    QVERIFY(readArchive(tool.kind, output, &error).contains(QStringLiteral("wrapper/wrapper/index.html")));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 namespace {
@@ -1293,11 +1580,7 @@ void TestPackers::outputRefused()
 
     // The pack itself refuses as well, should the node have changed since
     // the command line was checked.
-    std::unique_ptr<packer::Packer> packer;
-    if (tool.kind == Kind::KelPak)
-        packer.reset(new KelPakPacker);
-    else
-        packer.reset(new FolderZipper);
+    std::unique_ptr<packer::Packer> packer = makePacker(tool.kind);
     const QString current = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
     const bool packed = packer->pack(QStringLiteral("package"), output);

@@ -6,7 +6,8 @@
 // rule. The real program must show the page's answers in its log (among
 // them the playback's, a request that answers several times), keep its
 // window open, and end with the exit code the page passes once the window
-// is closed.
+// is closed. A page of the test's own shows the start page's address the
+// README says the page sees.
 
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/ReadmeText.h"
@@ -62,6 +63,21 @@ bool pack(const QString& packer, const QStringList& flags, const QString& packag
     return packed;
 }
 
+// A package of the one start page `page`, packed with package-builder and
+// `flags` into the bundle of `harness`; false with the reason when it fails.
+bool packStartPage(const QByteArray& page, const QStringList& flags, ProgramHarness& harness,
+                   QString* error)
+{
+    QTemporaryDir dir;
+    const QString package = dir.filePath(QStringLiteral("my-package"));
+    if (!dir.isValid() || !writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page)) {
+        *error = QStringLiteral("cannot write the package in %1").arg(dir.path());
+        return false;
+    }
+    return pack(QStringLiteral(PACKAGE_BUILDER_PATH), flags, package,
+                harness.resourcesPath() + QStringLiteral("/data.bin"), error);
+}
+
 } // namespace
 
 class TestReadmeExample : public QObject
@@ -74,6 +90,8 @@ private slots:
     // the web channel cannot convert is never made, so it gets no answer,
     // and the log names the conversion, not the call.
     void wrongArgumentTypeIsNotAnswered();
+    // The start page's address as the README says the page sees it.
+    void pageSeesTheAddressTheReadmeGives();
 };
 
 void TestReadmeExample::runs_data()
@@ -167,17 +185,10 @@ new QWebChannel(qt.webChannelTransport, function (channel) {
 });
 </script></body></html>
 )";
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString package = dir.filePath(QStringLiteral("my-package"));
-    QVERIFY(writeFile(package + QStringLiteral("/wrapper/wrapper/index.html"), page));
-
     ProgramHarness harness;
     QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
     QString error;
-    QVERIFY2(pack(QStringLiteral(PACKAGE_BUILDER_PATH), QStringList(), package,
-                  harness.resourcesPath() + QStringLiteral("/data.bin"), &error),
-             qPrintable(error));
+    QVERIFY2(packStartPage(page, QStringList(), harness, &error), qPrintable(error));
     QVERIFY(harness.setConfig("[wrapper]\nencrypted=false\n"));
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
 
@@ -193,6 +204,32 @@ new QWebChannel(qt.webChannelTransport, function (channel) {
     QVERIFY2(log.contains(QLatin1String("[warning] default: Could not convert argument QJsonValue(string, \"/tmp\") "
                                         "to target type QVariantMap")),
              qPrintable(log));
+    program->terminate();
+    QVERIFY(program->waitForFinished(60000));
+}
+
+void TestReadmeExample::pageSeesTheAddressTheReadmeGives()
+{
+    const QRegularExpressionMatch stated =
+        QRegularExpression(QStringLiteral("`(kelzip:/wrapper/wrapper/index\\.html[^`]*)`")).match(readmeText());
+    QVERIFY2(stated.hasMatch(), "README.md gives no kelzip address of the start page");
+
+    const QByteArray page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head>
+<body><script>console.warn("address: " + location.href);</script></body></html>
+)";
+    ProgramHarness harness;
+    QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+    QString error;
+    QVERIFY2(packStartPage(page, {QStringLiteral("--encrypt")}, harness, &error), qPrintable(error));
+    QVERIFY(harness.removeConfig());
+
+    QProcess* program = harness.start();
+    QVERIFY2(program, qPrintable(harness.errorString()));
+    const QRegularExpression logged(QStringLiteral("\\[warning\\] js: address: (\\S*)\r\n"));
+    QVERIFY2(harness.waitForLog(logged, 90000),
+             qPrintable(QStringLiteral("the page logged no address; log:\n") + harness.log()));
+    QCOMPARE(logged.match(harness.log()).captured(1), stated.captured(1));
     program->terminate();
     QVERIFY(program->waitForFinished(60000));
 }

@@ -8,7 +8,10 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using FileDoor::Refusal;
@@ -62,6 +65,84 @@ QString spelled(const QString& spelling, const QString& base, const QString& inS
     return QStringLiteral("shared/") + inShared;
 }
 
+mode_t modeOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+bool makeFolder(const QString& path, mode_t mode)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// What one way of writing through the door answers for `path`: its
+// refusal (None when it wrote "new" there).
+Refusal writeThrough(const QString& way, const QString& path)
+{
+    FileDoor::Verdict verdict;
+    if (way == QLatin1String("open")) {
+        const int fd = FileDoor::openForWriting(path, {true, true}, &verdict);
+        if (fd >= 0) {
+            const bool written = ::write(fd, "new", 3) == 3;
+            ::close(fd);
+            return written ? Refusal::None : Refusal::Failed;
+        }
+        return verdict.refusal;
+    }
+    if (way == QLatin1String("staged")) {
+        FileDoor::StagedWrite staged(path);
+        if (!staged.prepare(false, nullptr, true))
+            return staged.verdict().refusal;
+        if (::write(staged.descriptor(), "new", 3) != 3 || !staged.commit())
+            return staged.verdict().refusal == Refusal::None ? Refusal::Failed : staged.verdict().refusal;
+        return Refusal::None;
+    }
+    return FileDoor::check(path).refusal;
+}
+
+// Runs `work` in a child process as `neighbour`, with umask 002 and only the
+// neighbour's own group; true when it returned true. Bounded: a child that
+// hangs is killed and counts as a failure.
+template<typename Work>
+bool asNeighbour(const NeighbourUser& neighbour, Work work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t group = neighbour.gid();
+        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0
+            || ::setresuid(neighbour.uid(), neighbour.uid(), neighbour.uid()) != 0)
+            ::_exit(2);
+        ::umask(002);
+        ::_exit(work() ? 0 : 1);
+    }
+    if (child < 0)
+        return false;
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        QTest::qSleep(10);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+}
+
+FileDoor::Verdict lastReported;
+
+void noteRefusal(const FileDoor::Verdict& verdict)
+{
+    lastReported = verdict;
+}
+
 } // namespace
 
 // Writes at paths that other users or special files could lie behind, in
@@ -79,6 +160,13 @@ private slots:
     void acceptedTargets();
     void stagedWriteReplacesOnlyOnCommit();
     void madeFileIsRemovedOnlyWhileItIsTheSame();
+    void sharedFolders_data();
+    void sharedFolders();
+    void asAnOrdinaryUser_data();
+    void asAnOrdinaryUser();
+    void names_data();
+    void names();
+    void refusalsAreReported();
 
 private:
     void plant();
@@ -197,7 +285,7 @@ void TestFileDoor::refusedTargets()
     QCOMPARE(FileDoor::openForWriting(path, {true, true}, &verdict), -1);
     QCOMPARE(verdict.refusal, refusal);
     QVERIFY(!verdict.why.isEmpty());
-    QCOMPARE(FileDoor::check(path, true).refusal, refusal);
+    QCOMPARE(FileDoor::check(path).refusal, refusal);
     {
         FileDoor::StagedWrite staged(path);
         QVERIFY(!staged.prepare(false, nullptr, true));
@@ -359,6 +447,184 @@ void TestFileDoor::madeFileIsRemovedOnlyWhileItIsTheSame()
     QVERIFY(QFile::rename(path + QStringLiteral(".moved"), path));
     QVERIFY(made.remove());
     QVERIFY(!QFileInfo::exists(path));
+}
+
+// Which folders count as shared, and whose entries are trusted there, as the
+// root user sees them (the test runs as root: "the user" is root here).
+void TestFileDoor::sharedFolders_data()
+{
+    QTest::addColumn<QString>("path"); // from base
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<int>("newMode"); // 0: not checked
+
+    const int usual = int(0666 & ~currentUmask());
+    const QString rules = base + QStringLiteral("/rules/");
+    QVERIFY(makeFolder(rules, 0755));
+    QVERIFY(makeFolder(rules + QStringLiteral("own0775"), 0775));
+    QVERIFY(makeFolder(rules + QStringLiteral("open0777"), 0777));
+    QVERIFY(makeFolder(rules + QStringLiteral("sticky1770"), 01770));
+    QTest::newRow("a group-writable folder is the user's own") << "rules/own0775/new.txt" << Refusal::None << usual;
+    QTest::newRow("the user's hard link there") << "rules/own0775/hard" << Refusal::None << 0;
+    QVERIFY(writeFile(rules + QStringLiteral("own0775/file"), "old"));
+    QCOMPARE(::link(QFile::encodeName(rules + QStringLiteral("own0775/file")).constData(),
+                    QFile::encodeName(rules + QStringLiteral("own0775/hard")).constData()), 0);
+    QTest::newRow("a folder others may write in") << "rules/open0777/new.txt" << Refusal::None << 0600;
+    QTest::newRow("a sticky group folder") << "rules/sticky1770/new.txt" << Refusal::None << 0600;
+    QTest::newRow("a hard link in a sticky group folder") << "rules/sticky1770/hard" << Refusal::Foreign << 0;
+    QCOMPARE(::link(QFile::encodeName(rules + QStringLiteral("own0775/file")).constData(),
+                    QFile::encodeName(rules + QStringLiteral("sticky1770/hard")).constData()), 0);
+    if (!neighbour.isValid())
+        return;
+
+    // Their own folder, their link: only they may change it.
+    QVERIFY(makeFolder(rules + QStringLiteral("theirs0755"), 0755));
+    QVERIFY(writeFile(rules + QStringLiteral("own0775/target"), "old"));
+    QVERIFY(link(rules + QStringLiteral("own0775/target"), rules + QStringLiteral("theirs0755/link")));
+    QVERIFY(neighbour.own(rules + QStringLiteral("theirs0755/link")));
+    QVERIFY(neighbour.own(rules + QStringLiteral("theirs0755")));
+    QTest::newRow("another user's link in their own folder") << "rules/theirs0755/link" << Refusal::None << 0;
+    // A team folder: group-writable, setgid, not sticky.
+    QVERIFY(makeFolder(rules + QStringLiteral("team2775"), 02775));
+    QVERIFY(writeFile(rules + QStringLiteral("team2775/their.txt"), "old", QFile::Permissions(0x6664)));
+    QVERIFY(neighbour.own(rules + QStringLiteral("team2775/their.txt")));
+    QVERIFY(neighbour.own(rules + QStringLiteral("team2775")));
+    QTest::newRow("a teammate's file in a team folder") << "rules/team2775/their.txt" << Refusal::None << 0;
+    // A sticky folder of theirs: their entries are trusted there, as the
+    // folder's owner could change them anyway.
+    QVERIFY(makeFolder(rules + QStringLiteral("theirsticky"), 01777));
+    QVERIFY(writeFile(rules + QStringLiteral("theirsticky/their.txt"), "old", QFile::Permissions(0x6666)));
+    QVERIFY(neighbour.own(rules + QStringLiteral("theirsticky/their.txt")));
+    QVERIFY(neighbour.own(rules + QStringLiteral("theirsticky")));
+    QTest::newRow("the owner's file in their sticky folder") << "rules/theirsticky/their.txt" << Refusal::None << 0;
+    // Someone else's in a folder others may write in, sticky or not.
+    QVERIFY(writeFile(rules + QStringLiteral("open0777/their.txt"), "old", QFile::Permissions(0x6666)));
+    QVERIFY(neighbour.own(rules + QStringLiteral("open0777/their.txt")));
+    QTest::newRow("another user's file, not sticky") << "rules/open0777/their.txt" << Refusal::Foreign << 0;
+    QVERIFY(makeFolder(rules + QStringLiteral("open0777/theirdir"), 0777));
+    QVERIFY(neighbour.own(rules + QStringLiteral("open0777/theirdir")));
+    QTest::newRow("another user's folder on the way") << "rules/open0777/theirdir/new.txt" << Refusal::Foreign << 0;
+}
+
+void TestFileDoor::sharedFolders()
+{
+    QFETCH(QString, path);
+    QFETCH(Refusal, refusal);
+    QFETCH(int, newMode);
+
+    const QString full = base + QLatin1Char('/') + path;
+    const QByteArray before = plants::describe(full);
+    for (const char* way : {"check", "open", "staged"}) {
+        QCOMPARE(writeThrough(QLatin1String(way), full), refusal);
+        if (refusal != Refusal::None)
+            QCOMPARE(plants::describe(full), before);
+    }
+    if (refusal == Refusal::None) {
+        QCOMPARE(contentOf(full), QByteArray("new"));
+        if (newMode != 0)
+            QCOMPARE(int(modeOf(full)), newMode);
+    }
+}
+
+// The user's permissions and umask stand: run as an ordinary user with
+// umask 002, in folders of the test's own.
+void TestFileDoor::asAnOrdinaryUser_data()
+{
+    QTest::addColumn<QString>("path"); // from base
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<int>("mode"); // of what is there afterwards; 0: not checked
+
+    if (!neighbour.isValid())
+        return;
+    // base and pass may be passed through, not listed.
+    QCOMPARE(::chmod(QFile::encodeName(base).constData(), 0711), 0);
+    const QString home = base + QStringLiteral("/pass/home/");
+    QVERIFY(makeFolder(base + QStringLiteral("/pass"), 0711));
+    QVERIFY(makeFolder(home, 0755));
+    QVERIFY(makeFolder(home + QStringLiteral("group"), 0775));
+    QVERIFY(neighbour.own(home));
+    QVERIFY(neighbour.own(home + QStringLiteral("group")));
+    for (const char* way : {"check", "open", "staged"}) {
+        const QString readOnly = home + QStringLiteral("readonly-%1.txt").arg(QLatin1String(way));
+        QVERIFY(writeFile(readOnly, "old", QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(neighbour.own(readOnly));
+        QTest::addRow("a new file past a folder it may not list, %s", way)
+            << QStringLiteral("pass/home/new-%1.txt").arg(QLatin1String(way)) << way << Refusal::None
+            << (qstrcmp(way, "check") == 0 ? 0 : 0664);
+        QTest::addRow("its own read-only file, %s", way)
+            << QStringLiteral("pass/home/readonly-%1.txt").arg(QLatin1String(way)) << way << Refusal::Denied
+            << 0444;
+        QTest::addRow("a new folder in its own group folder, %s", way)
+            << QStringLiteral("pass/home/group/sub-%1/new.txt").arg(QLatin1String(way)) << way
+            << (qstrcmp(way, "check") == 0 ? Refusal::Failed : Refusal::None) << (qstrcmp(way, "check") == 0 ? 0 : 0664);
+    }
+}
+
+void TestFileDoor::asAnOrdinaryUser()
+{
+    if (!neighbour.isValid())
+        QSKIP(qPrintable(neighbour.skipReason()));
+    QFETCH(QString, path);
+    QFETCH(QString, way);
+    QFETCH(Refusal, refusal);
+    QFETCH(int, mode);
+
+    const QString full = base + QLatin1Char('/') + path;
+    const QByteArray before = plants::describe(full);
+    QVERIFY(asNeighbour(neighbour, [&] { return writeThrough(way, full) == refusal; }));
+    if (refusal != Refusal::None)
+        QCOMPARE(plants::describe(full), before);
+    if (mode != 0)
+        QCOMPARE(int(modeOf(full)), mode);
+    if (path.contains(QLatin1String("/sub-")) && refusal == Refusal::None)
+        QCOMPARE(int(modeOf(QFileInfo(full).absolutePath())), 0775);
+}
+
+// A name is written as it is given, whatever its length, or not at all.
+void TestFileDoor::names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("250 bytes") << QString(246, QLatin1Char('a')) + QStringLiteral(".txt") << true;
+    QTest::newRow("255 bytes") << QString(251, QLatin1Char('b')) + QStringLiteral(".txt") << true;
+    QTest::newRow("254 bytes of two-byte characters")
+        << QString(125, QChar(0x00E9)) + QStringLiteral(".txt") << true;
+    QTest::newRow("a lone surrogate") << QString(QChar(0xD800)) + QStringLiteral("x.txt") << false;
+}
+
+void TestFileDoor::names()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, written);
+
+    const QString folder = base + QStringLiteral("/names");
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QLatin1Char('/') + name;
+    for (const char* way : {"open", "staged"}) {
+        QCOMPARE(writeThrough(QLatin1String(way), path) == Refusal::None, written);
+        const QStringList there = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(there, written ? QStringList{name} : QStringList());
+        if (written)
+            QCOMPARE(contentOf(path), QByteArray("new"));
+        QVERIFY(!written || QFile::remove(path));
+    }
+}
+
+void TestFileDoor::refusalsAreReported()
+{
+    FileDoor::setRefusalReporter(noteRefusal);
+    lastReported = FileDoor::Verdict();
+    FileDoor::Verdict verdict;
+    QCOMPARE(FileDoor::openForWriting(base + QStringLiteral("/shared/fifo"), {}, &verdict), -1);
+    QCOMPARE(lastReported.refusal, Refusal::NotRegular);
+    QCOMPARE(lastReported.why, verdict.why);
+    // A failure of the system's own (no such folder) is the writer's to say.
+    lastReported = FileDoor::Verdict();
+    QCOMPARE(FileDoor::openForWriting(base + QStringLiteral("/missing/file"), {}, &verdict), -1);
+    QCOMPARE(verdict.refusal, Refusal::Failed);
+    QCOMPARE(lastReported.refusal, Refusal::None);
+    FileDoor::setRefusalReporter(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestFileDoor)

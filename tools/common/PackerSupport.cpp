@@ -261,6 +261,7 @@ QString checkOutputNode(const QString& output)
     switch (verdict.refusal) {
     case FileDoor::Refusal::NotRegular:
     case FileDoor::Refusal::Foreign:
+    case FileDoor::Refusal::Denied:
         return outputRefusal(output, verdict);
     case FileDoor::Refusal::None:
     case FileDoor::Refusal::Failed:
@@ -282,16 +283,12 @@ QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict)
         return line + QStringLiteral(": the archive replaces only a file; give the path of the archive file to write");
     case FileDoor::Refusal::Foreign:
         return line + QStringLiteral(": the archive is not written there; write it elsewhere");
+    case FileDoor::Refusal::Denied:
     case FileDoor::Refusal::None:
     case FileDoor::Refusal::Failed:
         break;
     }
     return line;
-}
-
-QString systemReason(int errorNumber)
-{
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
 bool isValidUtf8(const QByteArray& bytes)
@@ -367,6 +364,33 @@ bool listFolder(const QByteArray& path, QList<QByteArray>* names, QString* error
     ::closedir(dir);
     std::sort(names->begin(), names->end());
     return true;
+}
+
+FileStamp stampOf(const struct stat& info)
+{
+    FileStamp stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = qint64(info.st_size);
+    stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
+    return stamp;
+}
+
+QString stampChange(const FileStamp& before, const struct stat& now)
+{
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (!S_ISREG(now.st_mode))
+        return QStringLiteral("it is now %1").arg(describeType(now.st_mode));
+    if (now.st_dev != before.device || now.st_ino != before.inode)
+        return QStringLiteral("another file took its place");
+    if (qint64(now.st_size) != before.size)
+        return QStringLiteral("%1 bytes now, %2 expected").arg(qint64(now.st_size)).arg(before.size);
+    if (!same(now.st_mtim, before.modified) || !same(now.st_ctim, before.changed))
+        return QStringLiteral("it was written to after it was looked at");
+    return QString();
 }
 
 QString describeType(mode_t mode)

@@ -95,7 +95,7 @@ QString checkOutputNode(const QString& output);
 QString outputRefusal(const QString& output, const FileDoor::Verdict& verdict);
 
 // The system's text for an error number (e.g. "No space left on device").
-QString systemReason(int errorNumber);
+using FileDoor::systemReason;
 
 // Whether `bytes` are valid UTF-8 (the shell asks for members by UTF-8 names).
 bool isValidUtf8(const QByteArray& bytes);
@@ -119,6 +119,26 @@ bool listFolder(const QByteArray& path, QList<QByteArray>* names, QString* error
 // What a file-system object is, for messages: "a FIFO (named pipe)", "a
 // character device", "a folder", ...
 QString describeType(mode_t mode);
+
+// A file as the survey saw it: which file it is, its size, and when it was
+// last written to and last changed. Writing to a file moves both times on,
+// so a file whose stamp differs later changed while it was being packed,
+// even when its size stayed.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    qint64 size = 0;
+    struct timespec modified = {};
+    struct timespec changed = {};
+};
+FileStamp stampOf(const struct stat& info);
+
+// How the file described by `now` differs from the one stamped `before`, for
+// "<path> changed while it was being packed: ...": "it is now a FIFO (named
+// pipe)", "another file took its place", "N bytes now, M expected", "it was
+// written to after it was looked at"; empty when it is as it was.
+QString stampChange(const FileStamp& before, const struct stat& now);
 
 // The line a packer ends a successful run with on stdout: the files and
 // bytes packed, and where to.

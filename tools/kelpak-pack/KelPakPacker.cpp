@@ -45,6 +45,7 @@ bool KelPakPacker::survey(const QString& folder)
 {
     files.clear();
     sources.clear();
+    stamps.clear();
     wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     QList<QByteArray> names;
@@ -89,7 +90,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
         QString name;
         QByteArray path;
         bool isFolder;
-        qint64 size;
+        packer::FileStamp stamp;
     };
     QVector<Kept> kept;
     for (const QByteArray& name : qAsConst(names)) {
@@ -132,7 +133,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
             message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
             return false;
         }
-        kept.append({QString::fromUtf8(name), path, S_ISDIR(info.st_mode), qint64(info.st_size)});
+        kept.append({QString::fromUtf8(name), path, S_ISDIR(info.st_mode), packer::stampOf(info)});
     }
 
     // The archive finds names regardless of letter case, and answers the
@@ -164,10 +165,11 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
             if (!surveyFolder(item.path, entryPath + QLatin1Char('/')))
                 return false;
         } else {
-            files.insert(entryPath, item.size);
+            files.insert(entryPath, item.stamp.size);
             sources.insert(entryPath, item.path);
+            stamps.insert(entryPath, item.stamp);
             ++filesTotal;
-            bytesTotal += item.size;
+            bytesTotal += item.stamp.size;
         }
     }
     return true;
@@ -224,8 +226,9 @@ bool KelPakPacker::write(int descriptor, const QString& partial)
         }
     } catch (const std::exception& e) {
         const int reason = errno;
-        // A file that grew or shrank while the library read it fails its
-        // copy: the file is named, not the copy.
+        // A file that grew, shrank or was rewritten while the library read
+        // it, or is no longer a file, fails its copy: the file is named, not
+        // the copy.
         message = changedFileNow();
         if (!message.isEmpty())
             return false;
@@ -238,6 +241,9 @@ bool KelPakPacker::write(int descriptor, const QString& partial)
     }
     writtenRoot = archive.root();
     message = changedFile(compressedSources);
+    // A file rewritten in place keeps its size: its times tell.
+    if (message.isEmpty())
+        message = changedFileNow();
     return message.isEmpty();
 }
 
@@ -272,27 +278,21 @@ QString KelPakPacker::changedFile(const QHash<qint64, qint64>& compressedSources
     return found;
 }
 
-// After the library gave up on a file: the first file, in path order, that
-// is no longer what the survey saw. Empty when none is.
+// The first file, in path order, that is no longer what the survey saw:
+// after the library gave up on a file, and once it stored them all. Empty
+// when every one is as it was.
 QString KelPakPacker::changedFileNow() const
 {
     QStringList paths = files.keys();
     std::sort(paths.begin(), paths.end());
     for (const QString& path : qAsConst(paths)) {
         const QByteArray source = sources.value(path);
-        const qint64 expected = files.value(path);
         struct stat info;
-        if (::lstat(source.constData(), &info) != 0)
-            return QStringLiteral("%1 changed while it was being packed: %2")
-                .arg(shown(source), packer::systemReason(errno));
-        if (!S_ISREG(info.st_mode))
-            return QStringLiteral("%1 changed while it was being packed: it is now %2")
-                .arg(shown(source), packer::describeType(info.st_mode));
-        if (qint64(info.st_size) != expected)
-            return QStringLiteral("%1 changed while it was being packed: %2 bytes now, %3 expected")
-                .arg(shown(source))
-                .arg(qint64(info.st_size))
-                .arg(expected);
+        const QString change = ::lstat(source.constData(), &info) != 0
+                                   ? packer::systemReason(errno)
+                                   : packer::stampChange(stamps.value(path), info);
+        if (!change.isEmpty())
+            return QStringLiteral("%1 changed while it was being packed: %2").arg(shown(source), change);
     }
     return QString();
 }
@@ -368,15 +368,13 @@ bool KelPakPacker::compare(const kelpak::Archive& loaded, const kelpak::Entry& w
     }
     const qint64 sourceSize = found.value();
     expected.erase(found);
-    if (!read.options().testFlag(kelpak::Entry::Compressed)) {
-        if (read.size() != sourceSize) {
-            message = QStringLiteral("%1 holds %2 bytes instead of %3").arg(path).arg(read.size()).arg(sourceSize);
-            return false;
-        }
-        return true;
+    if (!read.options().testFlag(kelpak::Entry::Compressed) && read.size() != sourceSize) {
+        message = QStringLiteral("%1 holds %2 bytes instead of %3").arg(path).arg(read.size()).arg(sourceSize);
+        return false;
     }
 
-    // A compressed member is read to its end, as the shell would read it.
+    // Every member is read to its end, as the shell would read it, and
+    // must give the digest it was written with.
     std::unique_ptr<QIODevice> device(loaded.makeReadOnlyDevice(read));
     if (!device) {
         message = QStringLiteral("%1 cannot be opened").arg(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/common/Packer.h"
+#include "tools/common/PackerSupport.h"
 
 #include "kelpak/Entry.h"
 
@@ -25,10 +26,11 @@ class Archive;
 //
 // The archive is written beside the output and read back with the library
 // before it replaces the output: every file must be found where it was
-// written, with the size it was written with, and every compressed member
-// must read to its end giving the file's size and digest. A file whose size
-// changed since the survey (the library reads each one to its end) fails the
-// pack, naming it.
+// written, with the size it was written with, and every member, stored as it
+// is or compressed, must read to its end giving the file's size and digest.
+// A file that changed since the survey (its size, or its times for one
+// rewritten in place), or was swapped for something that is not a file,
+// fails the pack, naming it.
 class KelPakPacker : public packer::Packer
 {
 public:
@@ -64,6 +66,7 @@ private:
     // and their paths as the file system takes them.
     QHash<QString, qint64> files;
     QHash<QString, QByteArray> sources;
+    QHash<QString, packer::FileStamp> stamps;
     // The entry tree as it was written, offsets and digests included.
     kelpak::Entry writtenRoot;
 };

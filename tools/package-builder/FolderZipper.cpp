@@ -196,7 +196,7 @@ bool FolderZipper::collect(const QByteArray& folder, const QByteArray& prefix, Q
                 message = QStringLiteral("cannot read %1: %2").arg(shown(path), packer::systemReason(errno));
                 return false;
             }
-            items.append({QString::fromUtf8(prefix + name), path, qint64(info.st_size)});
+            items.append({QString::fromUtf8(prefix + name), path, qint64(info.st_size), packer::stampOf(info)});
         } else {
             if (link)
                 message = QStringLiteral("%1 is a symbolic link to %2, %3: only files and folders can be packed. "
@@ -327,6 +327,14 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
     }
     if (total != size)
         return changed(total);
+    // The same size read is not yet the same bytes: a file rewritten in
+    // place while it was read keeps its size, not its times.
+    const QString change = ::fstat(source.handle(), &info) == 0 ? packer::stampChange(item.stamp, info)
+                                                               : packer::systemReason(errno);
+    if (!change.isEmpty()) {
+        message = QStringLiteral("%1 changed while it was being packed: %2").arg(path, change);
+        return false;
+    }
     if (!password.isEmpty() && quint32(sum) != crc) {
         message = QStringLiteral("%1 changed while it was being packed: its bytes differ between the two readings")
                       .arg(path);
@@ -338,7 +346,8 @@ bool FolderZipper::addFile(QuaZip& zip, const Item& item)
 }
 
 // Reads the finished archive's directory back to its end: every file must
-// be there once, with its full size, and nothing else.
+// be there once, with its full size, and nothing else; every entry must read
+// to its end with its CRC.
 bool FolderZipper::readBack(int descriptor, const QString& archive)
 {
     // Read on the staging file's descriptor too: what is checked is what
@@ -380,6 +389,8 @@ bool FolderZipper::readBack(int descriptor, const QString& archive)
             return false;
         }
         expected.erase(found);
+        if (!readEntry(zip, archive, entry.name, qint64(entry.uncompressedSize)))
+            return false;
     }
     // The walk stops at the directory's end, or at a damaged record.
     if (!zipWalkReachedEnd(zip, visited)) {
@@ -390,6 +401,30 @@ bool FolderZipper::readBack(int descriptor, const QString& archive)
     if (!expected.isEmpty()) {
         message = QStringLiteral("%1 holds %2 entries instead of %3: %4 is missing")
                       .arg(native(archive)).arg(visited).arg(items.size()).arg(expected.cbegin().key());
+        return false;
+    }
+    return true;
+}
+
+// Reads the current entry of `zip` to its end: it must give `size` bytes,
+// which the zip library checks against the entry's CRC when it is closed.
+bool FolderZipper::readEntry(QuaZip& zip, const QString& archive, const QString& name, qint64 size)
+{
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly, password.isEmpty() ? nullptr : password.constData())) {
+        message = QStringLiteral("cannot read back %1: the entry %2 cannot be opened (zip error %3)")
+                      .arg(native(archive), name).arg(entry.getZipError());
+        return false;
+    }
+    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    qint64 got = 0;
+    qint64 total = 0;
+    while ((got = entry.read(buffer.data(), ChunkSize)) > 0)
+        total += got;
+    entry.close();
+    if (got < 0 || total != size || entry.getZipError() != UNZ_OK) {
+        message = QStringLiteral("cannot read back %1: the entry %2 does not read to its end with its CRC (zip error %3)")
+                      .arg(native(archive), name).arg(entry.getZipError());
         return false;
     }
     return true;

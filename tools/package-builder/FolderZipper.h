@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/common/Packer.h"
+#include "tools/common/PackerSupport.h"
 
 #include <QByteArray>
 #include <QString>
@@ -28,10 +29,13 @@ class QuaZip;
 //
 // Files are streamed into their entries in chunks, so memory stays flat
 // whatever their size; files of 2 GiB and more get zip64 entries. The bytes
-// read from every file are checked against its size, and the finished
-// archive's directory against the files packed. With a password every file
-// is read twice, as classic encryption needs the entry's CRC before its data;
-// a file whose bytes differ between the two readings fails the pack.
+// read from every file are checked against its size, and the file once read
+// against what the tree's survey saw: one written to since (its times moved
+// on, whatever its size) fails the pack, naming it. The finished archive's
+// directory is checked against the files packed, and every entry is read
+// back to its end against its CRC. With a password every file is read twice,
+// as classic encryption needs the entry's CRC before its data; a file whose
+// bytes differ between the two readings fails the pack.
 class FolderZipper : public packer::Packer
 {
 public:
@@ -47,6 +51,7 @@ private:
         QString name;    // the entry's name
         QByteArray path; // the file's path as the file system takes it
         qint64 size = 0;
+        packer::FileStamp stamp; // the file as the survey saw it
     };
     struct FolderId
     {
@@ -59,6 +64,7 @@ private:
     bool readBack(int descriptor, const QString& archive) override;
     bool collect(const QByteArray& folder, const QByteArray& prefix, QVector<FolderId>& enclosing);
     bool addFile(QuaZip& zip, const Item& item);
+    bool readEntry(QuaZip& zip, const QString& archive, const QString& name, qint64 size);
     QString targetReason(int zipError) const;
 
     QByteArray password;
