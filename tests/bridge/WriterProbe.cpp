@@ -6,7 +6,10 @@
 //   writer-probe <writer> <target> <supplies>
 //
 // <supplies> holds what the writers read: "source" (a file), "archive.zip"
-// (one entry, named "target"), "folder" (a folder to compress).
+// (one entry, named "target"), "folder" (a folder to compress). The
+// downloads come from a server of the probe's own on the loopback address;
+// the recording is the machine's own recorder (silence without a
+// microphone), which opens its file itself.
 
 #include "bridge/JSInterface.h"
 #include "core/PathsManager.h"
@@ -81,11 +84,18 @@ QString record(JSInterface& service, PageAnswers& answers, const QString& target
     const QString started = waitForEnd(answers, {QStringLiteral("recordAudioStarted"), QStringLiteral("recordAudioError")});
     if (started != QLatin1String("recordAudioStarted"))
         return summary(answers, started);
-    // A moment of silence, then the recording ends and its file is written.
+    // Once something was recorded, the recording ends and its file is written.
+    const QDeadlineTimer deadline(answerTimeoutMs);
+    const auto recorded = [&] {
+        for (int i = 0; i < answers.names.size(); ++i)
+            if (answers.names.at(i) == QLatin1String("audioRecordStatusChanged")
+                && answers.maps.at(i).value(QStringLiteral("duration")).toLongLong() > 0)
+                return true;
+        return false;
+    };
+    while (!recorded() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     const int from = answers.names.size();
-    QDeadlineTimer moment(300);
-    while (!moment.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     service.setAudioRecordStatus(QStringLiteral("stop"), {{QStringLiteral("state"), 0}});
     return summary(answers, waitForEnd(answers, {QStringLiteral("recordAudioDone"), QStringLiteral("recordAudioError")},
                                        from));
