@@ -4,23 +4,119 @@
 #include <QFile>
 #include <QProcess>
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+const int commandTimeoutMs = 30000;
+
+// Runs one of the system's account commands; empty when it succeeded,
+// otherwise what it said.
+QString runCommand(const QString& program, const QStringList& arguments)
+{
+    QProcess command;
+    command.start(program, arguments);
+    if (command.waitForFinished(commandTimeoutMs) && command.exitStatus() == QProcess::NormalExit
+        && command.exitCode() == 0)
+        return QString();
+    const QString said = QString::fromLocal8Bit(command.readAllStandardError()).trimmed();
+    return QStringLiteral("%1 failed: %2").arg(program, said.isEmpty() ? command.errorString() : said);
+}
+
+QString uniqueName(const QString& tag)
+{
+    return QStringLiteral("kel%1%2").arg(tag).arg(QCoreApplication::applicationPid());
+}
+
+const char* const onlyRoot = "only root can make another user for the test";
+
+// A process that drops to a user's ids, groups and umask between fork and
+// exec, so that nothing of the test's own root rights reaches the program.
+class ProcessAsUser : public QProcess
+{
+public:
+    ProcessAsUser(uid_t uid, gid_t gid, const QVector<gid_t>& groups, mode_t mask)
+        : userId(uid)
+        , groupId(gid)
+        , groupIds(groups)
+        , mask(mask)
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (::setgroups(size_t(groupIds.size()), groupIds.constData()) != 0 || ::setgid(groupId) != 0
+            || ::setuid(userId) != 0 || ::getuid() != userId || ::geteuid() != userId)
+            ::_exit(127);
+        ::umask(mask);
+    }
+
+private:
+    const uid_t userId;
+    const gid_t groupId;
+    const QVector<gid_t> groupIds;
+    const mode_t mask;
+};
+
+} // namespace
+
+NeighbourGroup::NeighbourGroup(const QString& tag)
+{
+    if (::geteuid() != 0) {
+        reason = QStringLiteral("only root can make a group for the test");
+        return;
+    }
+    groupName = uniqueName(tag);
+    reason = runCommand(QStringLiteral("groupadd"), {groupName});
+    if (!reason.isEmpty()) {
+        groupName.clear();
+        return;
+    }
+    const struct group* entry = ::getgrnam(groupName.toLocal8Bit().constData());
+    if (!entry) {
+        reason = QStringLiteral("the new group %1 cannot be looked up").arg(groupName);
+        return;
+    }
+    groupId = entry->gr_gid;
+    made = true;
+}
+
+NeighbourGroup::~NeighbourGroup()
+{
+    if (!groupName.isEmpty())
+        runCommand(QStringLiteral("groupdel"), {groupName});
+}
 
 NeighbourUser::NeighbourUser()
 {
+    make({});
+}
+
+NeighbourUser::NeighbourUser(const QString& tag, const QStringList& groups)
+    : name(uniqueName(tag))
+{
+    make(groups);
+}
+
+void NeighbourUser::make(const QStringList& groups)
+{
     if (::geteuid() != 0) {
-        reason = QStringLiteral("only root can make another user for the test");
+        reason = QString::fromLatin1(onlyRoot);
         return;
     }
-    name = QStringLiteral("kelnb%1").arg(QCoreApplication::applicationPid());
-    QProcess add;
-    add.start(QStringLiteral("useradd"), {QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
-                                          QStringLiteral("/usr/sbin/nologin"), name});
-    if (!add.waitForFinished(30000) || add.exitStatus() != QProcess::NormalExit || add.exitCode() != 0) {
-        reason = QStringLiteral("useradd failed: %1").arg(QString::fromLocal8Bit(add.readAllStandardError()).trimmed());
+    if (name.isEmpty())
+        name = uniqueName(QStringLiteral("nb"));
+    QStringList arguments{QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
+                          QStringLiteral("/usr/sbin/nologin")};
+    if (!groups.isEmpty())
+        arguments << QStringLiteral("--groups") << groups.join(QLatin1Char(','));
+    reason = runCommand(QStringLiteral("useradd"), arguments << name);
+    if (!reason.isEmpty())
         return;
-    }
     const struct passwd* entry = ::getpwnam(name.toLocal8Bit().constData());
     if (!entry) {
         reason = QStringLiteral("the new user %1 cannot be looked up").arg(name);
@@ -28,19 +124,44 @@ NeighbourUser::NeighbourUser()
     }
     userId = entry->pw_uid;
     groupId = entry->pw_gid;
+    int count = 16;
+    groupIds.resize(count);
+    while (::getgrouplist(entry->pw_name, groupId, groupIds.data(), &count) < 0)
+        groupIds.resize(count);
+    groupIds.resize(count);
     made = true;
 }
 
 NeighbourUser::~NeighbourUser()
 {
-    if (name.isEmpty() || reason.startsWith(QLatin1String("only root")))
+    if (name.isEmpty() || reason == QLatin1String(onlyRoot) || reason.startsWith(QLatin1String("useradd")))
         return;
-    QProcess remove;
-    remove.start(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
-    remove.waitForFinished(30000);
+    runCommand(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
 }
 
-bool NeighbourUser::own(const QString& path) const
+bool NeighbourUser::own(const QString& path, gid_t group) const
 {
-    return made && ::lchown(QFile::encodeName(path).constData(), userId, groupId) == 0;
+    return made
+        && ::lchown(QFile::encodeName(path).constData(), userId, group == gid_t(-1) ? groupId : group) == 0;
+}
+
+NeighbourUser::Run NeighbourUser::run(const QString& program, const QStringList& arguments, const QString& folder,
+                                      const QProcessEnvironment& environment, mode_t mask, int timeoutMs) const
+{
+    Run result;
+    if (!made)
+        return result;
+    ProcessAsUser process(userId, groupId, groupIds, mask);
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(timeoutMs);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = process.exitCode();
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
 }
