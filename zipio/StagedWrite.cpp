@@ -170,6 +170,12 @@ bool StagedWrite::adopt(const QString& path)
         return false;
     }
     makeBlocking(adopted.get());
+    // A file made in a folder whose group its new files take (setgid) gets
+    // that group; one moved in keeps the group it was made with, so it is
+    // given the folder's, as a file written there would have had.
+    const struct stat& folder = d->target.folderInfo;
+    if ((folder.st_mode & S_ISGID) && opened.st_gid != folder.st_gid)
+        ::fchown(adopted.get(), uid_t(-1), folder.st_gid);
     d->staging = std::move(adopted);
     d->stagingInfo = opened;
     return true;

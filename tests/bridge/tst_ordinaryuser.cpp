@@ -119,10 +119,6 @@ struct KnownFault
 KnownFault knownFault(const QString& cell)
 {
     static const QMap<QString, KnownFault> faults{
-        {"teammate's 0664 file in a 2775 team folder: download",
-         {"group", "the finished download is moved in from the temporary folder with the user's own group"}},
-        {"new file in a 2775 team folder: download",
-         {"group", "the finished download is moved in from the temporary folder with the user's own group"}},
         {"new file in a sticky folder: storage",
          {"mode", "the database file is made by SQLite itself, 0644 less the umask"}},
         {"new file in a sticky folder: record",
