@@ -33,13 +33,15 @@ int refuse(const QString& path, const FileDoor::Verdict& verdict)
     return -1;
 }
 
-// What O_CREAT and O_EXCL promise about the name itself, which the door
-// (that makes a missing file and opens an existing one) does not: false,
-// with errno set as open() would, when the open must fail. Between this
-// look and the door's open only the user or root can put a file at the
-// name: another user's entry there is refused by the door. O_NOFOLLOW,
-// which SQLite adds to every open because it followed the links itself, is
-// left to the door, which follows them now by its rule.
+// What the flags promise about the name itself, which the door (that makes
+// a missing file and opens an existing one) does not: without O_CREAT the
+// file must be there, with O_EXCL it must not. False, with errno set as
+// open() would, when the open must fail. Between this look and the door's
+// open only the user or root can put a file at the name (another user's
+// entry there is refused by the door); a file removed meanwhile is made
+// anew, empty. O_NOFOLLOW, which SQLite adds to every open because it
+// followed the links itself, is left to the door, which follows them now
+// by its rule.
 bool nameAllows(const char* path, int flags)
 {
     struct stat entry;
@@ -52,10 +54,10 @@ bool nameAllows(const char* path, int flags)
     return true;
 }
 
-int openForWriting(const char* path, int flags, mode_t mode)
+// A descriptor on the file at `path` that the door opens for writing, with
+// the access `flags` ask for.
+int openAtDoor(const char* path, int flags, mode_t mode)
 {
-    if (!nameAllows(path, flags))
-        return -1;
     const QString name = QFile::decodeName(path);
     FileDoor::WriteOptions options;
     // SQLite asks for 0600 for its temporary files, and for a journal or a
@@ -68,38 +70,26 @@ int openForWriting(const char* path, int flags, mode_t mode)
         return refuse(name, verdict);
     if ((flags & O_ACCMODE) == O_WRONLY)
         return writing;
-    // The door opens for writing only; the magic link of its descriptor
-    // leads to the very file it holds, whatever its name now leads to.
+    // The magic link of the door's descriptor leads to the very file it
+    // holds, whatever its name leads to now.
     const QByteArray held = "/proc/self/fd/" + QByteArray::number(writing);
-    const int both = ::open(held.constData(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC)) | O_CLOEXEC);
+    const int reopened = ::open(held.constData(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC)) | O_CLOEXEC);
     const int error = errno;
     ::close(writing);
     errno = error;
-    return both;
+    return reopened;
 }
 
-int openForReading(const char* path, int flags, mode_t mode)
+// Read-only opens that SQLite makes of its own accord, of names no page
+// gives: its source of randomness, and the folder it syncs after a journal
+// came or went. -1 with errno ENOTDIR for any other name.
+int openOwnReadOnly(const char* path, int flags, mode_t mode)
 {
-    // SQLite's own source of randomness, a name no page gives.
     if (std::strcmp(path, "/dev/urandom") == 0)
         return ::open(path, flags, mode);
-    // The folder SQLite syncs after a journal came or went. O_DIRECTORY
-    // opens a folder and nothing else: the system looks at what is there
-    // before it opens it, so no device is opened and no FIFO blocks.
-    const int folder = ::open(path, (flags & ~O_NOFOLLOW) | O_DIRECTORY, mode);
-    if (folder >= 0 || errno != ENOTDIR)
-        return folder;
-    if (!nameAllows(path, flags))
-        return -1;
-    const QString name = QFile::decodeName(path);
-    const FileDoor::Verdict verdict = FileDoor::check(name);
-    if (!verdict.accepted())
-        return refuse(name, verdict);
-    FileDoor::Verdict reading;
-    const std::unique_ptr<QFile> file = FileDoor::openForReading(name, &reading);
-    if (!file)
-        return refuse(name, reading);
-    return ::fcntl(file->handle(), F_DUPFD_CLOEXEC, 0);
+    // O_DIRECTORY opens a folder and nothing else: the system looks at what
+    // is there before it opens it, so no device is opened and no FIFO blocks.
+    return ::open(path, (flags & ~O_NOFOLLOW) | O_DIRECTORY, mode);
 }
 
 // Takes the place of open() in SQLite's unix VFS, with its signature.
@@ -111,9 +101,14 @@ int openThroughDoor(const char* path, int flags, int mode)
     }
     refusedBefore = std::move(refusedNow);
     refusedNow.clear();
-    if ((flags & O_ACCMODE) == O_RDONLY && !(flags & O_CREAT))
-        return openForReading(path, flags, mode_t(mode));
-    return openForWriting(path, flags, mode_t(mode));
+    if ((flags & O_ACCMODE) == O_RDONLY && !(flags & O_CREAT)) {
+        const int own = openOwnReadOnly(path, flags, mode_t(mode));
+        if (own >= 0 || errno != ENOTDIR)
+            return own;
+    }
+    if (!nameAllows(path, flags))
+        return -1;
+    return openAtDoor(path, flags, mode_t(mode));
 }
 
 // Takes the place of lstat() in SQLite's unix VFS, which uses it only to

@@ -14,17 +14,19 @@
 // itself, by name, and hand the door the link's target instead of the link.
 // The web engine keeps its own copy of SQLite, which it does not touch.
 //
-// - An open for writing goes through FileDoor::openForWriting: the file is
+// - Every open of a file goes through FileDoor::openForWriting: the file is
 //   never truncated, made when missing (0600 where the door says, or where
 //   SQLite asks for a file of the user's alone), and O_EXCL keeps its
-//   meaning. SQLite needs the file for reading too: the door's
-//   descriptor is reopened for both through /proc/self/fd, which reaches
-//   the very file it holds, never a name.
-// - A read-only open of a file (SQLite's fallback when a file cannot be
-//   written, its look at a journal) is made only where a write would be
-//   accepted, and only of a regular file, through FileDoor::openForReading:
-//   the page never reads through a link the door refuses, and no device or
-//   FIFO is opened.
+//   meaning. The door's descriptor is then reopened with the access SQLite
+//   asked for through /proc/self/fd, which reaches the very file it holds,
+//   never a name.
+// - So a read-only open of a file (SQLite's fallback when a file cannot be
+//   opened for writing, its look at a journal left by a crash) is made only
+//   where the door lets the user write, of the file the door opened: the
+//   page never reads through a link the door refuses, and SQLite never
+//   reaches a file behind one (it sets a new journal's mode even on a
+//   descriptor open for reading). A database that the user may not write is
+//   not opened at all, as the storage refuses it for writing anyway.
 // - Read-only opens that SQLite makes of its own accord stay as they are:
 //   the folder it syncs (opened as a folder only) and /dev/urandom.
 //

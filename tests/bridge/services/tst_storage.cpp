@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -707,6 +708,13 @@ void TestStorage::pageSqlOnlyWhereTheDoorWrites()
     }
     const QByteArray before = plants::describe(named);
     const QByteArray victimBefore = plants::describe(victim);
+    // Held open at both ends, a FIFO blocks no open of it: a door that let
+    // one through fails the test instead of hanging it.
+    const int fifoEnds = plant == "fifo" ? ::open(QFile::encodeName(named).constData(), O_RDWR | O_NONBLOCK) : -1;
+    const auto closeFifo = qScopeGuard([fifoEnds] {
+        if (fifoEnds >= 0)
+            ::close(fifoEnds);
+    });
 
     QVariantList rows;
     if (!written)
