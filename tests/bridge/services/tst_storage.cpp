@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
@@ -108,6 +109,8 @@ private slots:
     void journalsOnlyWhereTheDoorWrites_data();
     void journalsOnlyWhereTheDoorWrites();
     void toggledLinkNeverMakesADatabase();
+    void asAnOrdinaryUser_data();
+    void asAnOrdinaryUser();
 
     void storedFormat();
     void readsRowsWrittenElsewhere();
@@ -827,6 +830,65 @@ void TestStorage::toggledLinkNeverMakesADatabase()
 
     QCOMPARE(plants::describe(victim), victimBefore);
     QVERIFY2(opened > 0, "the database was never opened: the flipping left no room for it");
+}
+
+void TestStorage::asAnOrdinaryUser_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("the user's own folder") << "own" << 0 << 0664;
+    QTest::newRow("a shared folder") << "shared" << 0 << 0600;
+    QTest::newRow("another user's link in a shared folder") << "planted" << 3 << -1;
+}
+
+// The storage run by an ordinary user (not root) with umask 002: the
+// database is written where the user may write, with the door's modes, and
+// another user's link at its name leaves the user's file behind it alone.
+void TestStorage::asAnOrdinaryUser()
+{
+    QFETCH(QString, place);
+    QFETCH(int, exitCode);
+    QFETCH(int, mode);
+    const NeighbourUser user;
+    if (!user.isValid())
+        QSKIP(qPrintable(user.skipReason()));
+    // "nobody", for the other user's link.
+    const uid_t other = 65534;
+
+    QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString own = dir->filePath("own");
+    const QString shared = dir->filePath("shared");
+    QVERIFY(QDir().mkpath(own));
+    QVERIFY(user.own(own));
+    QVERIFY(plants::makeShared(shared));
+    const QString database = (place == "own" ? own : shared) + "/lesson.db";
+    const QString victim = own + "/victim.db";
+    if (place == "planted") {
+        QVERIFY(makeEmptyFile(victim));
+        QVERIFY(user.own(victim));
+        QVERIFY(QFile::link(victim, database));
+        QCOMPARE(::lchown(QFile::encodeName(database).constData(), other, other), 0);
+    }
+    const QByteArray before = plants::describe(database);
+
+    QProcess writer;
+    const mode_t previous = ::umask(002);
+    writer.start("setpriv", {"--reuid", QString::number(user.uid()), "--regid", QString::number(user.gid()),
+                             "--clear-groups", STORAGE_WRITER, database, "item", "0", "3"});
+    ::umask(previous);
+    QVERIFY2(writer.waitForFinished(30000), qPrintable(writer.errorString()));
+    QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == exitCode,
+             qPrintable(QString("exit %1: %2").arg(writer.exitCode()).arg(QString(writer.readAllStandardError()))));
+    if (mode < 0) {
+        QCOMPARE(plants::describe(database), before);
+        return;
+    }
+    QCOMPARE(QString::number(modeOf(database), 8), QString::number(mode, 8));
+    QCOMPARE(QFileInfo(database).ownerId(), user.uid());
+    // Each save acknowledged.
+    QCOMPARE(QString(writer.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+             (QStringList{durabilityKey(0), durabilityKey(1), durabilityKey(2)}));
 }
 
 void TestStorage::reopening()
