@@ -636,6 +636,7 @@ void TestStorage::newFilesModes()
     QVERIFY(shared ? plants::makeShared(folder) : QDir().mkpath(folder));
     const QString database = folder + "/lesson.db";
     const mode_t previous = ::umask(mode_t(mask));
+    const auto restoreMask = qScopeGuard([previous] { ::umask(previous); });
     QVERIFY(storage->init(database));
     QVariantList rows;
     QString made = database;
@@ -655,7 +656,6 @@ void TestStorage::newFilesModes()
         QCOMPARE(rows.value(0).toMap().value("journal_mode"), QVariant("wal"));
     }
     QVERIFY(storage->setItem("k", "v"));
-    ::umask(previous);
     QCOMPARE(QString::number(modeOf(made), 8), QString::number(expected, 8));
     QCOMPARE(storage->getItem("k"), QString("v"));
 }
