@@ -5,30 +5,22 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <QtDebug>
+#include <QtGlobal>
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The last name refused on this thread, and the one refused by the open
-// before this one: SQLite tries a file it may not write once more for
-// reading, and that second refusal of the same file is not logged again.
-thread_local QString refusedNow;
-thread_local QString refusedBefore;
-
-int refuse(const QString& path, const FileDoor::Verdict& verdict)
+// A refusal as SQLite understands it: the file cannot be opened. The door
+// has reported it to the program's log of refused writes.
+int refuse()
 {
-    if (path != refusedBefore)
-        qWarning("The database file %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
-    refusedNow = path;
     errno = EACCES;
     return -1;
 }
@@ -67,7 +59,7 @@ int openAtDoor(const char* path, int flags, mode_t mode)
     FileDoor::Verdict verdict;
     const int writing = FileDoor::openForWriting(name, options, &verdict);
     if (writing < 0)
-        return refuse(name, verdict);
+        return refuse();
     if ((flags & O_ACCMODE) == O_WRONLY)
         return writing;
     // The magic link of the door's descriptor leads to the very file it
@@ -99,8 +91,6 @@ int openThroughDoor(const char* path, int flags, int mode)
         errno = EFAULT;
         return -1;
     }
-    refusedBefore = std::move(refusedNow);
-    refusedNow.clear();
     if ((flags & O_ACCMODE) == O_RDONLY && !(flags & O_CREAT)) {
         const int own = openOwnReadOnly(path, flags, mode_t(mode));
         if (own >= 0 || errno != ENOTDIR)

@@ -31,7 +31,8 @@
 //   the folder it syncs (opened as a folder only) and /dev/urandom.
 //
 // A refused open fails with EACCES, which SQLite reports as a file that
-// cannot be opened, and logs one warning naming the file and why.
+// cannot be opened; the door reports the refusal, naming the file and why,
+// to the program's log of refused writes.
 namespace SqliteFileDoor {
 
 // Installs the door once for the process, before the first connection is

@@ -129,7 +129,7 @@ private slots:
         for (const QString& answer : answers)
             QVERIFY2(log.contains(QStringLiteral("STORAGEFILES ") + answer), qPrintable(answer + QLatin1Char('\n') + log));
         for (const char* name : {"attach.db", "vacuum.db"}) {
-            const QString refused = QStringLiteral("The database file %1/%2 is not opened: ").arg(shared, QLatin1String(name));
+            const QString refused = QStringLiteral("Write refused: %1/%2 belongs to another user").arg(shared, QLatin1String(name));
             QVERIFY2(log.contains(refused), qPrintable(refused + QLatin1Char('\n') + log));
         }
         ::kill(pid_t(program->processId()), SIGTERM);

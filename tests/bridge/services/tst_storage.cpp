@@ -11,6 +11,7 @@
 
 #include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
+#include "zipio/FileDoor.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 
@@ -83,6 +84,25 @@ bool makeEmptyFile(const QString& path)
     return file.open(QIODevice::WriteOnly);
 }
 
+// What the door refused (its reasons, each naming the path), as the
+// program's log of refused writes would record it.
+QStringList refusals;
+
+void noteRefusal(const FileDoor::Verdict& verdict)
+{
+    refusals.append(verdict.why);
+}
+
+// Whether the door refused the file at `path`.
+bool refused(const QString& path)
+{
+    for (const QString& why : qAsConst(refusals)) {
+        if (why.startsWith(path + QLatin1Char(' ')) || why.startsWith(path + QLatin1Char(':')))
+            return true;
+    }
+    return false;
+}
+
 struct Answer
 {
     QString name;
@@ -152,6 +172,8 @@ private:
 
 void TestStorage::init()
 {
+    refusals.clear();
+    FileDoor::setRefusalReporter(noteRefusal);
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
     path = dir->filePath("temp");
@@ -720,9 +742,9 @@ void TestStorage::pageSqlOnlyWhereTheDoorWrites()
     });
 
     QVariantList rows;
-    if (!written)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database file .*named.db is not opened: "));
     QCOMPARE(storage->sql(statement.arg(named), {}, rows), written);
+    // Refused by the door (which names the plant, or the node behind it).
+    QVERIFY2(refusals.isEmpty() == written, qPrintable(refusals.join('\n')));
     if (written) {
         if (statement.startsWith("attach"))
             QVERIFY(storage->sql("create table other.t (a)", {}, rows));
@@ -772,11 +794,11 @@ void TestStorage::journalsOnlyWhereTheDoorWrites()
     const QByteArray before = plants::describe(database + suffix);
     const QByteArray victimBefore = plants::describe(victim);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database file .*lesson.db" + suffix + " is not opened: "));
     QVariantList rows;
     const bool opened = storage->init(database) && storage->sql("pragma journal_mode = " + mode, {}, rows)
                         && rows.value(0).toMap().value("journal_mode") == mode;
     QVERIFY(!opened || !storage->setItem("written", "2"));
+    QVERIFY2(refused(database + suffix), qPrintable(refusals.join('\n')));
     QCOMPARE(plants::describe(database + suffix), before);
     QCOMPARE(plants::describe(victim), victimBefore);
 
