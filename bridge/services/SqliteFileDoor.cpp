@@ -74,7 +74,7 @@ int openAtDoor(const char* path, int flags, mode_t mode)
 
 // Read-only opens that SQLite makes of its own accord, of names no page
 // gives: its source of randomness, and the folder it syncs after a journal
-// came or went. -1 with errno ENOTDIR for any other name.
+// came or went. -1 with errno ENOTDIR when the name is neither.
 int openOwnReadOnly(const char* path, int flags, mode_t mode)
 {
     if (std::strcmp(path, "/dev/urandom") == 0)
