@@ -18,7 +18,7 @@ PACKAGES=(
   qml-module-qtquick-localstorage qml-module-qtwebengine
   qml-module-qtwebchannel qml-module-qtmultimedia qml-module-qtgraphicaleffects
   # other libraries
-  libquazip1-qt5-dev libusb-1.0-0-dev libqzxing-dev zlib1g-dev
+  libquazip1-qt5-dev libusb-1.0-0-dev libqzxing-dev zlib1g-dev libsqlite3-dev
   # Xlib: the end-to-end test closes the window as a window manager would
   libx11-dev
   # media back end

@@ -1,5 +1,7 @@
 #include "Storage.h"
 
+#include "SqliteFileDoor.h"
+
 #include "bridge/protocol/Constants.h"
 #include "zipio/FileDoor.h"
 
@@ -113,6 +115,10 @@ bool Storage::init(const QString& path)
     // no handle of ours still refers to it when Qt replaces it.
     releaseConnection();
 
+    // SQLite opens the database, its journals and whatever the page's SQL
+    // names through the door; without it, nothing is opened.
+    if (!SqliteFileDoor::install())
+        return false;
     // The page may name the database: it is opened only where the door
     // would write, never into a device, a FIFO or another user's file.
     const FileDoor::Verdict verdict = FileDoor::check(path);

@@ -3,7 +3,15 @@
 #include <QSqlQuery>
 #include <QtEndian>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
+#include "zipio/FileDoor.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 
@@ -54,6 +62,47 @@ quint32 commitsOf(const QString& path)
     return header.size() == 28 ? qFromBigEndian<quint32>(header.constData() + 24) : 0;
 }
 
+int modeOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// A link of the neighbour's at `path` to `target`, put there in one step
+// (made aside, handed over, then moved into place).
+bool plantLink(const QString& target, const QString& path, const NeighbourUser& neighbour)
+{
+    const QString aside = path + QStringLiteral(".planting");
+    return QFile::link(target, aside) && neighbour.own(aside)
+           && ::rename(QFile::encodeName(aside).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// An empty file: SQLite would take it for an empty database and make it one.
+bool makeEmptyFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
+// What the door refused (its reasons, each naming the path), as the
+// program's log of refused writes would record it.
+QStringList refusals;
+
+void noteRefusal(const FileDoor::Verdict& verdict)
+{
+    refusals.append(verdict.why);
+}
+
+// Whether the door refused the file at `path`.
+bool refused(const QString& path)
+{
+    for (const QString& why : qAsConst(refusals)) {
+        if (why.startsWith(path + QLatin1Char(' ')) || why.startsWith(path + QLatin1Char(':')))
+            return true;
+    }
+    return false;
+}
+
 struct Answer
 {
     QString name;
@@ -73,6 +122,15 @@ private slots:
     void databaseOnlyWhereTheDoorWrites_data();
     void databaseOnlyWhereTheDoorWrites();
     void databaseNeverInANeighboursFile();
+    void newFilesModes_data();
+    void newFilesModes();
+    void pageSqlOnlyWhereTheDoorWrites_data();
+    void pageSqlOnlyWhereTheDoorWrites();
+    void journalsOnlyWhereTheDoorWrites_data();
+    void journalsOnlyWhereTheDoorWrites();
+    void toggledLinkNeverMakesADatabase();
+    void asAnOrdinaryUser_data();
+    void asAnOrdinaryUser();
 
     void storedFormat();
     void readsRowsWrittenElsewhere();
@@ -114,6 +172,8 @@ private:
 
 void TestStorage::init()
 {
+    refusals.clear();
+    FileDoor::setRefusalReporter(noteRefusal);
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
     path = dir->filePath("temp");
@@ -559,6 +619,298 @@ void TestStorage::databaseNeverInANeighboursFile()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
     QVERIFY(!storage->init(planted));
     QCOMPARE(plants::describe(planted), before);
+}
+
+void TestStorage::newFilesModes_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("expected");
+
+    const struct {
+        const char* name;
+        bool shared;
+        int mask;
+        int expected;
+    } places[] = {{"own folder, umask 022", false, 022, 0644},
+                  {"own folder, umask 002", false, 002, 0664},
+                  {"own folder, umask 077", false, 077, 0600},
+                  {"shared folder, umask 002", true, 002, 0600}};
+    // The database and every file SQLite makes beside it or for the page's
+    // SQL: journals take the database's mode.
+    for (const char* file : {"database", "attached", "vacuumed", "journal", "wal", "shm"}) {
+        for (const auto& place : places) {
+            QTest::addRow("%s, %s", file, place.name)
+                << QString(file) << place.shared << place.mask << place.expected;
+        }
+    }
+}
+
+void TestStorage::newFilesModes()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, shared);
+    QFETCH(int, mask);
+    QFETCH(int, expected);
+
+    const QString folder = dir->filePath(shared ? "shared" : "own");
+    QVERIFY(shared ? plants::makeShared(folder) : QDir().mkpath(folder));
+    const QString database = folder + "/lesson.db";
+    const mode_t previous = ::umask(mode_t(mask));
+    const auto restoreMask = qScopeGuard([previous] { ::umask(previous); });
+    QVERIFY(storage->init(database));
+    QVariantList rows;
+    QString made = database;
+    if (file == "attached") {
+        made = folder + "/attached.db";
+        QVERIFY(storage->sql(QString("attach database '%1' as other").arg(made), {}, rows));
+        QVERIFY(storage->sql("create table other.t (a)", {}, rows));
+    } else if (file == "vacuumed") {
+        made = folder + "/vacuumed.db";
+        QVERIFY(storage->sql(QString("vacuum into '%1'").arg(made), {}, rows));
+    } else if (file == "journal") {
+        made = database + "-journal";
+        QVERIFY(storage->sql("pragma journal_mode = persist", {}, rows));
+    } else if (file == "wal" || file == "shm") {
+        made = database + "-" + file;
+        QVERIFY(storage->sql("pragma journal_mode = wal", {}, rows));
+        QCOMPARE(rows.value(0).toMap().value("journal_mode"), QVariant("wal"));
+    }
+    QVERIFY(storage->setItem("k", "v"));
+    QCOMPARE(QString::number(modeOf(made), 8), QString::number(expected, 8));
+    QCOMPARE(storage->getItem("k"), QString("v"));
+}
+
+void TestStorage::pageSqlOnlyWhereTheDoorWrites_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("written");
+
+    const QString attach = "attach database '%1' as other";
+    const QString vacuum = "vacuum into '%1'";
+    for (const QString& statement : {attach, vacuum}) {
+        const QString how = statement == attach ? "attach" : "vacuum into";
+        QTest::addRow("%s, a neighbour's link to the victim's empty file", qPrintable(how))
+            << statement << "neighbour's link" << false;
+        for (const QString& kind : plants::kinds())
+            QTest::addRow("%s, %s", qPrintable(how), qPrintable(kind)) << statement << kind << false;
+        // As the user would: a new name, and the user's own link to a file.
+        QTest::addRow("%s, a new name", qPrintable(how)) << statement << "nothing" << true;
+        QTest::addRow("%s, the user's own link", qPrintable(how)) << statement << "own link" << true;
+    }
+}
+
+// The page's own SQL names files in a folder that others may write in, as
+// /tmp: what another user planted there, and what it leads to, stays as it
+// was, and the statement fails; the user's own names are written.
+void TestStorage::pageSqlOnlyWhereTheDoorWrites()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, plant);
+    QFETCH(bool, written);
+
+    const NeighbourUser neighbour;
+    const QString shared = dir->filePath("shared");
+    const QString aside = dir->filePath("aside");
+    QVERIFY(plants::makeShared(shared));
+    QVERIFY(QDir().mkpath(aside));
+    const QString victim = aside + "/victim.db";
+    QVERIFY(makeEmptyFile(victim));
+    const QString named = shared + "/named.db";
+    if (plant == "neighbour's link") {
+        if (!neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        QVERIFY(plantLink(victim, named, neighbour));
+    } else if (plant == "own link") {
+        QVERIFY(QFile::link(victim, named));
+    } else if (plant != "nothing") {
+        if (plants::needsRoot(plant) && !neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        QString why;
+        QVERIFY2(plants::plant(plant, named, aside, neighbour, &why), qPrintable(why));
+    }
+    const QByteArray before = plants::describe(named);
+    const QByteArray victimBefore = plants::describe(victim);
+    // Held open at both ends, a FIFO blocks no open of it: a door that let
+    // one through fails the test instead of hanging it.
+    const int fifoEnds = plant == "fifo" ? ::open(QFile::encodeName(named).constData(), O_RDWR | O_NONBLOCK) : -1;
+    const auto closeFifo = qScopeGuard([fifoEnds] {
+        if (fifoEnds >= 0)
+            ::close(fifoEnds);
+    });
+
+    QVariantList rows;
+    QCOMPARE(storage->sql(statement.arg(named), {}, rows), written);
+    // Refused by the door (which names the plant, or the node behind it).
+    QVERIFY2(refusals.isEmpty() == written, qPrintable(refusals.join('\n')));
+    if (written) {
+        if (statement.startsWith("attach"))
+            QVERIFY(storage->sql("create table other.t (a)", {}, rows));
+        // A database now, behind the user's own link too.
+        QFile file(named);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.read(16), QByteArray("SQLite format 3", 16));
+        return;
+    }
+    QCOMPARE(plants::describe(named), before);
+    QCOMPARE(plants::describe(victim), victimBefore);
+    QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{"named.db"});
+    // The storage itself goes on.
+    QVERIFY(storage->setItem("k", "v"));
+}
+
+void TestStorage::journalsOnlyWhereTheDoorWrites_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("rollback journal") << "delete" << "-journal";
+    QTest::newRow("WAL") << "wal" << "-wal";
+    QTest::newRow("WAL's shared memory") << "wal" << "-shm";
+}
+
+// A neighbour's link at the name of a journal beside a database in a folder
+// that others may write in: the victim's file behind it is never written
+// (nor played back into the database as a journal); the write fails.
+void TestStorage::journalsOnlyWhereTheDoorWrites()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, suffix);
+    const NeighbourUser neighbour;
+    if (!neighbour.isValid())
+        QSKIP(qPrintable(neighbour.skipReason()));
+    const QString shared = dir->filePath("shared");
+    QVERIFY(plants::makeShared(shared));
+    const QString database = shared + "/lesson.db";
+    QVERIFY(storage->init(database));
+    QVERIFY(storage->setItem("kept", "1"));
+    storage.reset(new Storage);
+
+    const QString victim = dir->filePath("victim");
+    QVERIFY(makeEmptyFile(victim));
+    QVERIFY(plantLink(victim, database + suffix, neighbour));
+    const QByteArray before = plants::describe(database + suffix);
+    const QByteArray victimBefore = plants::describe(victim);
+
+    QVariantList rows;
+    const bool opened = storage->init(database) && storage->sql("pragma journal_mode = " + mode, {}, rows)
+                        && rows.value(0).toMap().value("journal_mode") == mode;
+    QVERIFY(!opened || !storage->setItem("written", "2"));
+    QVERIFY2(refused(database + suffix), qPrintable(refusals.join('\n')));
+    QCOMPARE(plants::describe(database + suffix), before);
+    QCOMPARE(plants::describe(victim), victimBefore);
+
+    // With the plant gone, the database is as it was.
+    QVERIFY(QFile::remove(database + suffix));
+    storage.reset(new Storage);
+    QVERIFY(storage->init(database));
+    QCOMPARE(storage->getItem("kept"), QString("1"));
+    QVERIFY(storage->getItem("written").isNull());
+}
+
+// A neighbour flips the name of the database, in a folder that others may
+// write in, between nothing and a link to the victim's empty file while the
+// storage opens it, round after round: the victim's file never becomes a
+// database.
+void TestStorage::toggledLinkNeverMakesADatabase()
+{
+    const NeighbourUser neighbour;
+    if (!neighbour.isValid())
+        QSKIP(qPrintable(neighbour.skipReason()));
+    const QString shared = dir->filePath("shared");
+    QVERIFY(plants::makeShared(shared));
+    const QString victim = dir->filePath("victim");
+    QVERIFY(makeEmptyFile(victim));
+    const QByteArray victimBefore = plants::describe(victim);
+    const QString database = shared + "/lesson.db";
+    const QByteArray name = QFile::encodeName(database);
+    const QByteArray link = QFile::encodeName(shared + "/link");
+    QVERIFY(QFile::link(victim, shared + "/link"));
+    QVERIFY(neighbour.own(shared + "/link"));
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) {
+            ::link(link.constData(), name.constData()); // the neighbour's link, one more name
+            ::unlink(name.constData());
+        }
+    });
+    // Refusals are expected; the log of each is not what this test is about.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    int opened = 0;
+    for (int round = 0; round < 300 && QFileInfo(victim).size() == 0; ++round) {
+        if (storage->init(database))
+            ++opened;
+        storage.reset(new Storage);
+        ::unlink(name.constData()); // the user's own database of this round, or the link
+    }
+    stop = true;
+    flipper.join();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(plants::describe(victim), victimBefore);
+    QVERIFY2(opened > 0, "the database was never opened: the flipping left no room for it");
+}
+
+void TestStorage::asAnOrdinaryUser_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("the user's own folder") << "own" << 0 << 0664;
+    QTest::newRow("a shared folder") << "shared" << 0 << 0600;
+    QTest::newRow("another user's link in a shared folder") << "planted" << 3 << -1;
+}
+
+// The storage run by an ordinary user (not root) with umask 002: the
+// database is written where the user may write, with the door's modes, and
+// another user's link at its name leaves the user's file behind it alone.
+void TestStorage::asAnOrdinaryUser()
+{
+    QFETCH(QString, place);
+    QFETCH(int, exitCode);
+    QFETCH(int, mode);
+    const NeighbourUser user;
+    if (!user.isValid())
+        QSKIP(qPrintable(user.skipReason()));
+    // "nobody", for the other user's link.
+    const uid_t other = 65534;
+
+    QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString own = dir->filePath("own");
+    const QString shared = dir->filePath("shared");
+    QVERIFY(QDir().mkpath(own));
+    QVERIFY(user.own(own));
+    QVERIFY(plants::makeShared(shared));
+    const QString database = (place == "own" ? own : shared) + "/lesson.db";
+    const QString victim = own + "/victim.db";
+    if (place == "planted") {
+        QVERIFY(makeEmptyFile(victim));
+        QVERIFY(user.own(victim));
+        QVERIFY(QFile::link(victim, database));
+        QCOMPARE(::lchown(QFile::encodeName(database).constData(), other, other), 0);
+    }
+    const QByteArray before = plants::describe(database);
+
+    QProcess writer;
+    const mode_t previous = ::umask(002);
+    writer.start("setpriv", {"--reuid", QString::number(user.uid()), "--regid", QString::number(user.gid()),
+                             "--clear-groups", STORAGE_WRITER, database, "item", "0", "3"});
+    ::umask(previous);
+    QVERIFY2(writer.waitForFinished(30000), qPrintable(writer.errorString()));
+    QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == exitCode,
+             qPrintable(QString("exit %1: %2").arg(writer.exitCode()).arg(QString(writer.readAllStandardError()))));
+    if (mode < 0) {
+        QCOMPARE(plants::describe(database), before);
+        return;
+    }
+    QCOMPARE(QString::number(modeOf(database), 8), QString::number(mode, 8));
+    QCOMPARE(QFileInfo(database).ownerId(), user.uid());
+    // Each save acknowledged.
+    QCOMPARE(QString(writer.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+             (QStringList{durabilityKey(0), durabilityKey(1), durabilityKey(2)}));
 }
 
 void TestStorage::reopening()
