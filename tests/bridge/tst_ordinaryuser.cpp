@@ -80,19 +80,19 @@ const QList<PlaceRow>& table()
     //          copy member copy file extract add    create compress download storage record unzip  kelpak-pack package-builder
     static const QList<PlaceRow> rows{
         {"0711 on the way",
-                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0644", "0664", "0664", "0664", "0664"}},
+                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"own 0444 file",
                  {"kept",     "kept",   "kept", "kept", "kept", "kept", "kept",  "kept", "kept", "kept", "kept", "kept"}},
         {"own 0775 folder",
-                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0644", "0664", "0664", "0664", "0664"}},
+                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"own file with a second name",
                  {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"another user's link in their 0755 folder",
-                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0644", "0664", "0664", "0664", "0664"}},
+                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"teammate's 0664 file in a 2775 team folder",
                  {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"new file in a 2775 team folder",
-                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0644", "0664", "0664", "0664", "0664"}},
+                 {"0664",     "0664",   "0777", "0664", "0664", "0664", "0664",  "0664", "0664", "0664", "0664", "0664"}},
         {"another user's file in a sticky folder",
                  {"kept",     "kept",   "kept", "kept", "kept", "kept", "kept",  "kept", "kept", "kept", "kept", "kept"}},
         {"another user's link in a sticky folder",
@@ -119,8 +119,6 @@ struct KnownFault
 KnownFault knownFault(const QString& cell)
 {
     static const QMap<QString, KnownFault> faults{
-        {"new file in a sticky folder: storage",
-         {"mode", "the database file is made by SQLite itself, 0644 less the umask"}},
         {"new file in a sticky folder: record",
          {"mode", "the recording is made by the media back end itself, 0666 less the umask"}},
     };
