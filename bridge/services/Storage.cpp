@@ -7,13 +7,30 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QtDebug>
 
+#include <sqlite3.h>
+
 using Constants::ServiceInvoke;
 
 namespace {
+
+// The page's SQL reaches SQLite's functions: the full-text tokenizer's
+// two-argument form takes a raw pointer from SQL and calls through it, so a
+// page could crash the program with it. It is switched off on the
+// connection before the page can use it.
+bool closeUnsafeInterfaces(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    sqlite3* connection = qstrcmp(handle.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3* const*>(handle.data())
+                                                                    : nullptr;
+    return connection
+           && sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, static_cast<int*>(nullptr))
+                  == SQLITE_OK;
+}
 
 // The fixed key under which every stored value is encrypted.
 const quint64 storageKey = Q_UINT64_C(0x5A3C0E71D94B26F8);
@@ -128,7 +145,7 @@ bool Storage::init(const QString& path)
     }
     database.reset(new QSqlDatabase(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"))));
     database->setDatabaseName(path);
-    if (!database->open())
+    if (!database->open() || !closeUnsafeInterfaces(*database))
         return false;
 
     QSqlQuery query(*database);

@@ -504,6 +504,16 @@ void TestStorage::sqlStatements()
     QVERIFY(!storage->sql("insert into notes values (?, ?)", {4, "a", "b"}, failed));
     QVERIFY(!storage->sql("select from nowhere", {}, failed));
     QCOMPARE(failed, QVariantList());
+
+    // The tokenizer's pointer interface is not for pages: a pointer taken from
+    // SQL would be called.
+    QVERIFY(!storage->sql("select fts3_tokenizer('mine', x'0102030405060708')", {}, failed));
+    QVERIFY(storage->sql("create virtual table docs using fts4(body)", {}, rows));
+    QVERIFY(storage->sql("insert into docs values ('a lesson on rivers')", {}, rows));
+    QVariantList found;
+    QVERIFY(storage->sql("select body from docs where docs match 'rivers'", {}, found));
+    const QVariantList expectedRows{QVariantMap{{"body", "a lesson on rivers"}}};
+    QCOMPARE(found, expectedRows);
 }
 
 void TestStorage::sqlBatch()
