@@ -266,7 +266,8 @@ void JSInterface::startRecording(const QString& uuid, const QUrl& location)
         return;
     qWarning() << "Cannot record into" << location.toString() << uuid << why;
     audioRecorder->setProperty(uuidProperty, QVariant());
-    answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, cannotBeWritten, location));
+    answer(Constants::name(JSInvoke::recordAudioError),
+           recordError(uuid, QStringLiteral("No file can be made for the recording."), location));
 }
 
 bool JSInterface::recordInto(const QUrl& location, QString* why)

@@ -51,6 +51,8 @@ bool RecordingFile::hasContent() const
            && info.st_size > 0;
 }
 
+// Within one file system the file itself is moved beside the target
+// (adopt); otherwise its bytes are copied into the door's staging file.
 bool RecordingFile::place(QString* why)
 {
     FileDoor::StagedWrite staged(target);
@@ -65,8 +67,6 @@ bool RecordingFile::place(QString* why)
     return placed;
 }
 
-// Within one file system the file itself is moved beside the target
-// (adopt); otherwise its bytes are copied into the staging file.
 bool RecordingFile::copyInto(FileDoor::StagedWrite& staged)
 {
     std::unique_ptr<QFile> in = FileDoor::openForReading(made.path());

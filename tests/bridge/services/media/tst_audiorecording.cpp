@@ -378,7 +378,8 @@ private slots:
     }
 
     // A back end that never finishes its file does not hold the end up
-    // beyond the time given.
+    // beyond the time given; what it recorded is at the page's name all
+    // the same.
     void finishRecordingGivesUpInTime()
     {
         JSInterface service(nullptr);
@@ -392,6 +393,8 @@ private slots:
         service.finishRecording(200);
         QVERIFY(timer.elapsed() < 10000);
         QCOMPARE(recorder->status(), QMediaRecorder::FinalizingStatus);
+        QCOMPARE(readFile(contents.filePath("finish-stuck.wav")), QString("recorded"));
+        QVERIFY(!QFileInfo(recorder->outputLocation().toLocalFile()).exists());
     }
 
     // A recording asked for while another runs waits until the recorder has
@@ -671,22 +674,6 @@ private slots:
         stopAndWait(service);
         QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioStarted", "recordAudioDone"}));
         QCOMPARE(readFile(aside + "/next.wav"), QString("recorded"));
-    }
-
-    // The program ends while the recorder cannot finish its stop: what it
-    // recorded is at the page's name all the same.
-    void unfinishedStopAtTheEndKeepsTheRecording()
-    {
-        JSInterface service(nullptr);
-        initializeRecorder(service);
-        PageAnswers answers(service);
-        service.recordAudio("r", "unfinished.wav");
-        recorder->finishesStops = false;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^The recorder did not finish its file in time"));
-        service.finishRecording(50);
-        QCOMPARE(readFile(contents.filePath("unfinished.wav")), QString("recorded"));
-        QVERIFY(!QFileInfo(recorder->outputLocation().toLocalFile()).exists());
-        recorder->finishesStops = true;
     }
 
     // A finished recording is not recorded over by starting the recorder
