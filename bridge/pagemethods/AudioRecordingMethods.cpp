@@ -274,8 +274,7 @@ bool JSInterface::recordInto(const QUrl& location, QString* why)
 {
     // A recording whose end the recorder never reported still goes to its name.
     QString unplaced;
-    if (!placeRecording(&unplaced))
-        qWarning() << "The recording before cannot be put at its name:" << unplaced;
+    placeRecording(&unplaced);
     auto file = std::make_unique<RecordingFile>(location.toLocalFile());
     if (!file->make(why))
         return false;
