@@ -49,6 +49,9 @@ const int kTimeoutMs = 180000;
 // "Within a few seconds": the program gives its orderly end 5 s.
 const int kEndMs = 30000;
 const QString kTitle = QStringLiteral("Recording end");
+// The short takes of one run end in some 10 s; one that blocks the program
+// is caught at this bound.
+const int kTakesMs = 90000;
 
 const QByteArray kPage = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Recording end</title>
@@ -405,7 +408,7 @@ private slots:
     {
         QFETCH(QString, plant);
         QFETCH(int, folderMode);
-        const int takes = 12;
+        const int takes = 20;
         NeighbourUser neighbour;
         if (!neighbour.isValid())
             QSKIP(qPrintable(neighbour.skipReason()));
@@ -441,7 +444,7 @@ private slots:
                 return program->state() == QProcess::NotRunning
                        || harness.log().contains(QStringLiteral("RECORDINGEND TAKES DONE"));
             },
-            60000);
+            kTakesMs);
         toggler.stop();
         QVERIFY2(done && program->state() == QProcess::Running,
                  qPrintable(harness.describe(program) + QStringLiteral("\n--- log ---\n")
