@@ -21,6 +21,7 @@
 #include "bridge/content/MemberCopier.h"
 #include "bridge/plugins/CNetwork.h"
 #include "bridge/services/Hardware.h"
+#include "bridge/services/RecordingFile.h"
 #include "bridge/services/Storage.h"
 #include "bridge/services/Zip.h"
 #include "bridge/services/ZipExtractionThread.h"
@@ -254,6 +255,15 @@ private:
     // Answers "recordAudioError" and returns true when the recorder must not
     // record into `location` (checked through the file door).
     bool refuseRecording(const QString& uuid, const QUrl& location);
+    // Starts a recording under `uuid` on the idle recorder, or answers
+    // "recordAudioError" when it has no file to record into.
+    void startRecording(const QString& uuid, const QUrl& location);
+    // Makes the file of a recording for `location` and starts the recorder
+    // on it; false, with `why`, when the file cannot be made.
+    bool recordInto(const QUrl& location, QString* why);
+    // Moves the recording's file over the page's name, when there is one;
+    // false, with `why`, when the door refused the name.
+    bool placeRecording(QString* why);
     // Clears the waiting recording, which must be there, and returns it.
     struct PendingRecording;
     PendingRecording takePendingRecording();
@@ -296,6 +306,11 @@ private:
     QTimer pendingRecordingDeadline;
     // Set by finishRecording(): the program ends.
     bool recordingFinished = false;
+    // The file the running recording is written into, until it is placed
+    // at the page's name; and that name, which the page is told (also after
+    // the recording, as the recorder's output location).
+    std::unique_ptr<RecordingFile> recordingFile;
+    QUrl recordingLocation;
     QStringList pluginNames;
     Hardware hardware;
     QSharedPointer<CApplication> application;

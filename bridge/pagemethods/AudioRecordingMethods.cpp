@@ -14,10 +14,15 @@
 // started. Starting the recorder earlier would resume the old recording
 // instead of beginning the new file. It waits for stopWaitMs at most.
 //
-// The recorder's back end opens its file by name, on this thread: the name
-// goes through the file door just before it is handed over (recordAudio,
-// and again when a waiting recording starts), so that a FIFO never blocks
-// the program and a device is never written into.
+// The recorder's back end opens its file by name, by itself, so it never
+// gets the page's name: it records into a file the program made in its own
+// folder (RecordingFile), and when the recording ends that file is moved
+// over the page's name through the file door before "recordAudioDone" goes
+// out. The page is told its own name throughout ("outputLocation"). Should
+// the door refuse the name by then, the page gets "recordAudioError"
+// instead. The name is also checked when the recording is asked for (and
+// again when a waiting recording starts), so that a name that cannot take
+// it is an error at once.
 //
 // The program's end finishes a running recording as a stop does, and waits
 // (bounded) for the file to be complete: finishRecording().
@@ -104,14 +109,6 @@ bool isIdle(const IAudioRecorder* recorder)
            && recorder->property(lastStateProperty).toInt() == QMediaRecorder::StoppedState;
 }
 
-// Starts a new recording on the idle recorder.
-void startRecording(IAudioRecorder* recorder, const QString& uuid, const QUrl& location)
-{
-    recorder->setProperty(uuidProperty, uuid);
-    recorder->setOutputLocation(location);
-    recorder->record();
-}
-
 // The map of a "recordAudioError".
 QVariantMap recordError(const QVariant& uuid, const QString& text, const QUrl& location,
                         QMediaRecorder::Error code = QMediaRecorder::ResourceError)
@@ -125,14 +122,14 @@ QVariantMap recordError(const QVariant& uuid, const QString& text, const QUrl& l
 }
 
 // True when starting the stopped recorder again would record over a file
-// that an earlier recording left at its output location.
-bool wouldOverwrite(const IAudioRecorder* recorder)
+// that an earlier recording left at `location`.
+bool wouldOverwrite(const IAudioRecorder* recorder, const QUrl& location)
 {
-    if (recorder->state() != QMediaRecorder::StoppedState)
-        return false;
-    const QUrl location = recorder->outputLocation();
-    return location.isLocalFile() && QFileInfo::exists(location.toLocalFile());
+    return recorder->state() == QMediaRecorder::StoppedState && location.isLocalFile()
+           && QFileInfo::exists(location.toLocalFile());
 }
+
+const QString cannotBeWritten = QStringLiteral("The output location cannot be written.");
 
 // True when a recording can be written at the local path: a file (new or
 // not) in a folder that exists and may be written.
@@ -210,7 +207,7 @@ void JSInterface::recordAudio(QString uuid, QString url)
     if (refuseRecording(uuid, resolved))
         return;
     if (isIdle(r)) {
-        startRecording(r, uuid, resolved);
+        startRecording(uuid, resolved);
         return;
     }
 
@@ -228,8 +225,7 @@ bool JSInterface::refuseRecording(const QString& uuid, const QUrl& location)
     if (why.isEmpty())
         return false;
     qWarning() << "Cannot record into" << location.toString() << uuid << why;
-    const QString text = recordingFinished ? QStringLiteral("The program ends.")
-                                           : QStringLiteral("The output location cannot be written.");
+    const QString text = recordingFinished ? QStringLiteral("The program ends.") : cannotBeWritten;
     answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, text, location));
     return true;
 }
@@ -259,7 +255,43 @@ void JSInterface::startPendingRecording()
     // What is at the name may have changed while it waited.
     if (refuseRecording(pending.uuid, pending.location))
         return;
-    startRecording(audioRecorder, pending.uuid, pending.location);
+    startRecording(pending.uuid, pending.location);
+}
+
+void JSInterface::startRecording(const QString& uuid, const QUrl& location)
+{
+    audioRecorder->setProperty(uuidProperty, uuid);
+    QString why;
+    if (recordInto(location, &why))
+        return;
+    qWarning() << "Cannot record into" << location.toString() << uuid << why;
+    audioRecorder->setProperty(uuidProperty, QVariant());
+    answer(Constants::name(JSInvoke::recordAudioError),
+           recordError(uuid, QStringLiteral("No file can be made for the recording."), location));
+}
+
+bool JSInterface::recordInto(const QUrl& location, QString* why)
+{
+    // A recording whose end the recorder never reported still goes to its name.
+    QString unplaced;
+    placeRecording(&unplaced);
+    auto file = std::make_unique<RecordingFile>(location.toLocalFile());
+    if (!file->make(why))
+        return false;
+    recordingFile = std::move(file);
+    recordingLocation = location;
+    audioRecorder->setOutputLocation(QUrl::fromLocalFile(recordingFile->path()));
+    audioRecorder->record();
+    return true;
+}
+
+bool JSInterface::placeRecording(QString* why)
+{
+    const std::unique_ptr<RecordingFile> file = std::move(recordingFile);
+    if (!file || file->place(why))
+        return true;
+    qWarning() << "Cannot put the recording at" << file->targetPath() << *why;
+    return false;
 }
 
 // The recorder has not reported the end of the recording before in time.
@@ -308,8 +340,12 @@ void JSInterface::finishRecording(int timeoutMs)
         return;
     deadline.start(timeoutMs);
     loop.exec();
-    if (!isIdle(r))
-        qWarning() << "The recorder did not finish its file in time:" << r->outputLocation().toString();
+    if (isIdle(r))
+        return;
+    qWarning() << "The recorder did not finish its file in time:" << recordingLocation.toString();
+    // What it has written goes to the page's name all the same.
+    QString why;
+    placeRecording(&why);
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -326,7 +362,7 @@ void JSInterface::audioRecordStatus(QString uuid)
         {QStringLiteral("status"), static_cast<int>(r->status())},
         {QStringLiteral("volume"), r->volume()},
         {QStringLiteral("isMuted"), r->isMuted()},
-        {QStringLiteral("outputLocation"), r->outputLocation()},
+        {QStringLiteral("outputLocation"), recordingLocation},
     });
 }
 
@@ -438,12 +474,16 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
             // Resuming a paused recording is fine; starting anew into the file
             // of a finished one would wipe it: that takes recordAudio. While
             // the recording before is being finished, starting would resume it.
+            // Started anew, it records into a file of its own again.
+            QString why;
             if (r->state() == QMediaRecorder::StoppedState && (!isIdle(r) || pendingRecording))
                 qWarning() << "Not recording while the recording before is being finished";
-            else if (wouldOverwrite(r))
-                qWarning() << "Not recording over" << r->outputLocation();
-            else
+            else if (wouldOverwrite(r, recordingLocation))
+                qWarning() << "Not recording over" << recordingLocation;
+            else if (r->state() != QMediaRecorder::StoppedState || recordingLocation.isEmpty())
                 r->record();
+            else if (!recordInto(recordingLocation, &why))
+                qWarning() << "Cannot record into" << recordingLocation.toString() << why;
         } else if (state == QMediaRecorder::PausedState) {
             r->pause();
         }
@@ -520,22 +560,29 @@ void JSInterface::_audioRecorderAvailabilityChanged(bool available)
 }
 
 // One "recordAudioStarted" when a recording leaves the stopped state, one
-// "recordAudioDone" when it returns to it.
+// "recordAudioDone" when it returns to it, once its file is at the page's
+// name (the back end has finished the file by the time it reports the stop).
 void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
 {
     const int last = audioRecorder->property(lastStateProperty).toInt();
+    const QVariant uuid = audioRecorder->property(uuidProperty);
     if (state == QMediaRecorder::RecordingState && last == QMediaRecorder::StoppedState) {
         answer(Constants::name(JSInvoke::recordAudioStarted), QVariantMap{
-            {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
-            {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
+            {QStringLiteral("uuid"), uuid},
+            {QStringLiteral("outputLocation"), recordingLocation},
         });
     }
     _emitAudioRecordStatusChanged(QStringLiteral("state"), static_cast<int>(state));
     if (state == QMediaRecorder::StoppedState && last != QMediaRecorder::StoppedState) {
-        answer(Constants::name(JSInvoke::recordAudioDone), QVariantMap{
-            {QStringLiteral("uuid"), audioRecorder->property(uuidProperty)},
-            {QStringLiteral("outputLocation"), audioRecorder->outputLocation()},
-        });
+        QString why;
+        if (placeRecording(&why)) {
+            answer(Constants::name(JSInvoke::recordAudioDone), QVariantMap{
+                {QStringLiteral("uuid"), uuid},
+                {QStringLiteral("outputLocation"), recordingLocation},
+            });
+        } else {
+            answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, cannotBeWritten, recordingLocation));
+        }
         audioRecorder->setProperty(uuidProperty, QVariant());
     }
     audioRecorder->setProperty(lastStateProperty, static_cast<int>(state));
@@ -553,9 +600,14 @@ void JSInterface::schedulePendingRecording()
 void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
+    // What was recorded before the error is kept at the page's name.
+    QString why;
+    if (recordingFile && !recordingFile->hasContent())
+        recordingFile.reset();
+    placeRecording(&why);
     answer(Constants::name(JSInvoke::recordAudioError),
            recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
-                       audioRecorder->outputLocation(), error));
+                       recordingLocation, error));
     audioRecorder->setProperty(uuidProperty, QVariant());
     schedulePendingRecording();
 }

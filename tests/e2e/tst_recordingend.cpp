@@ -5,12 +5,19 @@
 // run at all (stopped by the test, as a thread stuck in a system call would
 // be) still ends the program by SIGTERM within seconds, and its temporary
 // copies are gone; the next start goes as ever. A FIFO as the recording's
-// file is refused at once and blocks nothing.
+// file is refused at once and blocks nothing. While a neighbour toggles a
+// link (or a FIFO) at the recordings' names in a folder others may write
+// in, recording after recording never writes through the link and never
+// blocks, and a recording there is the user's alone.
 //
 // The page loads an audio member, which the program serves from a temporary
 // copy, starts the "AudioRecorder" plugin and records into RECORD_PATH,
-// reporting each step on its console ("RECORDINGEND ..." lines).
+// reporting each step on its console ("RECORDINGEND ..." lines). With TAKES
+// above 0 it records that many short takes one after the other instead, the
+// n-th into RECORD_PATH with "#" replaced by n, then one more into
+// AFTER_PATH, and reports "TAKES DONE".
 
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
@@ -21,15 +28,20 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <csignal>
+#include <ctime>
+#include <grp.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,6 +49,9 @@ const int kTimeoutMs = 180000;
 // "Within a few seconds": the program gives its orderly end 5 s.
 const int kEndMs = 30000;
 const QString kTitle = QStringLiteral("Recording end");
+// The short takes of one run end in some 10 s; one that blocks the program
+// is caught at this bound.
+const int kTakesMs = 90000;
 
 const QByteArray kPage = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Recording end</title>
@@ -44,23 +59,43 @@ const QByteArray kPage = R"(<!DOCTYPE html>
 <script>
 var RECORD_PATH = '@RECORD_PATH@';
 var EXIT_AFTER_MS = @EXIT_AFTER_MS@;
+var TAKES = @TAKES@;
+var AFTER_PATH = '@AFTER_PATH@';
+var TAKE_MS = 300;
+var take = 0;
 function report(line) { console.log('RECORDINGEND ' + line); }
 window.onload = function () {
     new QWebChannel(qt.webChannelTransport, function (channel) {
         var shell = channel.objects.shellInterface;
+        function nextTake() {
+            take += 1;
+            if (take <= TAKES)
+                shell.recordAudio('take' + take, RECORD_PATH.replace('#', take));
+            else if (take === TAKES + 1)
+                shell.recordAudio('after', AFTER_PATH);
+            else
+                report('TAKES DONE');
+        }
         shell.invokeJSCall.connect(function (name, data) {
             if (name === 'onApplicationClose') {
                 report('CLOSING');
                 shell.exitApplication('close', 0);
             } else if (name === 'initializePluginDone') {
-                shell.recordAudio('take', RECORD_PATH);
+                if (TAKES > 0)
+                    nextTake();
+                else
+                    shell.recordAudio('take', RECORD_PATH);
             } else if (name === 'recordAudioStarted') {
                 report('RECORDING');
                 if (EXIT_AFTER_MS > 0)
                     setTimeout(function () { shell.exitApplication('exit', 0); }, EXIT_AFTER_MS);
+                if (TAKES > 0)
+                    setTimeout(function () { shell.setAudioRecordStatus('stop', {state: 0}); }, TAKE_MS);
             } else if (name === 'recordAudioDone' || name === 'recordAudioError'
                        || name === 'initializePluginFail') {
                 report(name + ' ' + JSON.stringify(data));
+                if (TAKES > 0 && name !== 'initializePluginFail')
+                    nextTake();
             }
         });
         var audio = new Audio();
@@ -143,6 +178,69 @@ pid_t stopThread(pid_t tid)
     return stopped ? helper : -1;
 }
 
+// A neighbour that plants a link to `victim` (or a FIFO) at each of
+// `paths` and removes it again, over and over: a child process with the
+// neighbour's ids, running from the constructor's return (it has planted
+// once by then) until stop(), or `limitSeconds` at most.
+class NeighbourToggler
+{
+public:
+    NeighbourToggler(const NeighbourUser& neighbour, const QStringList& paths, const QString& victim, bool fifo,
+                     int limitSeconds)
+    {
+        std::vector<QByteArray> names;
+        for (const QString& path : paths)
+            names.push_back(QFile::encodeName(path));
+        const QByteArray target = QFile::encodeName(victim);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(neighbour.gid()) != 0 || ::setuid(neighbour.uid()) != 0)
+                ::_exit(1);
+            struct timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const time_t end = now.tv_sec + limitSeconds;
+            bool told = false;
+            while (now.tv_sec < end) {
+                for (const QByteArray& name : names) {
+                    const int made = fifo ? ::mkfifo(name.constData(), 0666) : ::symlink(target.constData(), name.constData());
+                    if (made == 0 && !told)
+                        told = ::write(ready[1], "t", 1) == 1;
+                }
+                for (const QByteArray& name : names)
+                    ::unlink(name.constData());
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        if (pid > 0 && ::read(ready[0], &byte, 1) != 1)
+            stop();
+        ::close(ready[0]);
+    }
+    ~NeighbourToggler() { stop(); }
+    NeighbourToggler(const NeighbourToggler&) = delete;
+    NeighbourToggler& operator=(const NeighbourToggler&) = delete;
+
+    bool isRunning() const { return pid > 0; }
+
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+};
+
 // The folder every program of this user keeps its copies' folder in.
 QStringList programFolders(const QString& temp)
 {
@@ -159,12 +257,16 @@ class TestRecordingEnd : public QObject
     QByteArray media;
 
     // Lays the page (recording into `recordPath` when not empty, ending the
-    // program `exitAfterMs` into the recording when not 0) into the sandbox.
-    bool prepare(ProgramHarness& harness, const QString& recordPath, int exitAfterMs)
+    // program `exitAfterMs` into the recording when not 0, or recording
+    // `takes` short takes and then one into `afterPath`) into the sandbox.
+    bool prepare(ProgramHarness& harness, const QString& recordPath, int exitAfterMs, int takes = 0,
+                 const QString& afterPath = QString())
     {
         QByteArray page = kPage;
         page.replace("@RECORD_PATH@", recordPath.toUtf8());
         page.replace("@EXIT_AFTER_MS@", QByteArray::number(exitAfterMs));
+        page.replace("@TAKES@", QByteArray::number(takes));
+        page.replace("@AFTER_PATH@", afterPath.toUtf8());
         ZipFixtureEntry index;
         index.name = QStringLiteral("wrapper/wrapper/index.html");
         index.content = page;
@@ -287,6 +389,86 @@ private slots:
         QVERIFY(!harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")));
         QVERIFY(programFolders(harness.tempPath()).isEmpty());
         QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
+    }
+
+    // A neighbour toggles a link to the user's file (or a FIFO) at the
+    // recordings' names in a folder others may write in, from before the
+    // first recording to after the last: take after take is recorded and
+    // answered, none blocks, the user's file is never written, and no
+    // staging file is left there. A recording there is the user's alone.
+    void neighbourTogglingAtTheNameGetsNothing_data()
+    {
+        QTest::addColumn<QString>("plant");
+        QTest::addColumn<int>("folderMode");
+        QTest::newRow("link, sticky shared folder") << "link" << 01777;
+        QTest::newRow("link, shared folder") << "link" << 0777;
+        QTest::newRow("fifo, shared folder") << "fifo" << 0777;
+    }
+    void neighbourTogglingAtTheNameGetsNothing()
+    {
+        QFETCH(QString, plant);
+        QFETCH(int, folderMode);
+        const int takes = 20;
+        NeighbourUser neighbour;
+        if (!neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        // Where the neighbour can reach: not inside the harness's own folders.
+        QTemporaryDir base(QDir::tempPath() + QStringLiteral("/recording-neighbour-XXXXXX"));
+        QVERIFY(base.isValid());
+        QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
+        const QString shared = base.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), mode_t(folderMode)) == 0);
+        QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("mine"))));
+        const QString victim = base.filePath(QStringLiteral("mine/precious.txt"));
+        QFile precious(victim);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("the user's own words");
+        precious.close();
+        const QByteArray before = plants::describe(victim);
+        QStringList names;
+        for (int take = 1; take <= takes; ++take)
+            names << shared + QStringLiteral("/take-%1.m4a").arg(take);
+        const QString after = shared + QStringLiteral("/after.m4a");
+
+        ProgramHarness harness;
+        QVERIFY2(prepare(harness, shared + QStringLiteral("/take-#.m4a"), 0, takes, after),
+                 qPrintable(harness.errorString()));
+        NeighbourToggler toggler(neighbour, names, victim, plant == QLatin1String("fifo"), 120);
+        QVERIFY(toggler.isRunning());
+        QString why;
+        QProcess* program = startUntil(harness, QStringLiteral("READY"), &why);
+        QVERIFY2(program, qPrintable(why));
+        const bool done = ProgramHarness::waitFor(
+            [&]() {
+                return program->state() == QProcess::NotRunning
+                       || harness.log().contains(QStringLiteral("RECORDINGEND TAKES DONE"));
+            },
+            kTakesMs);
+        toggler.stop();
+        QVERIFY2(done && program->state() == QProcess::Running,
+                 qPrintable(harness.describe(program) + QStringLiteral("\n--- log ---\n")
+                            + ProgramHarness::tail(harness.log())));
+        QCOMPARE(plants::describe(victim), before);
+        const QString log = harness.log();
+        QCOMPARE(log.count(QRegularExpression(QStringLiteral("RECORDINGEND recordAudio(Done|Error) .*\"take\\d+\""))),
+                 takes);
+        qInfo("%lld of %d takes done", log.count(QRegularExpression(QStringLiteral("recordAudioDone .*\"take\\d+\""))),
+              takes);
+        for (const QString& entry : QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                           | QDir::NoDotAndDotDot))
+            QVERIFY2(!entry.startsWith(QLatin1Char('.')), qPrintable(entry));
+
+        QVERIFY2(log.contains(QRegularExpression(QStringLiteral("recordAudioDone .*\"after\""))),
+                 qPrintable(ProgramHarness::tail(log)));
+        struct stat info;
+        QVERIFY(::lstat(QFile::encodeName(after).constData(), &info) == 0);
+        QVERIFY(S_ISREG(info.st_mode) && info.st_size > 0 && info.st_uid == ::geteuid());
+        QCOMPARE(int(info.st_mode & 07777), 0600);
+
+        ::kill(pid_t(program->processId()), SIGTERM);
+        QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
+        QVERIFY(programFolders(harness.tempPath()).isEmpty());
     }
 
     // The GUI thread cannot take the signal: the watchdog ends the program

@@ -31,6 +31,8 @@ public:
     bool finishesStops = true;
     int recordCalls = 0;
     int setAudioSettingsCalls = 0;
+    // Every output location the recorder was given, in order.
+    QList<QUrl> locationsGiven;
 
     QMediaRecorder::State state() const override { return m_state; }
     QMediaRecorder::Status status() const override { return m_status; }
@@ -43,6 +45,7 @@ public:
     QUrl outputLocation() const override { return m_location; }
     bool setOutputLocation(const QUrl& location) override
     {
+        locationsGiven << location;
         m_location = location;
         return true;
     }

@@ -8,8 +8,10 @@
 #include "FakeAudioRecorder.h"
 #include "bridge/JSInterface.h"
 #include "bridge/services/AudioRecorderFactory.h"
+#include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
 
@@ -19,6 +21,9 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestAudioRecording : public QObject
 {
@@ -99,19 +104,133 @@ private slots:
         QCOMPARE(recorder->parent(), &service);
     }
 
-    void relativeNameRecordsIntoTheContentsFolder()
+    // However a recording starts, the recorder is handed a file of the
+    // program's own, never the page's name; the page is told its own name,
+    // and the file is at that name, with what was recorded, before
+    // "recordAudioDone" goes out (and nothing is there before the end).
+    void recorderNeverGetsThePagesName_data()
     {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<bool>("absolute");
+        QTest::newRow("relative name") << "recordAudio" << false;
+        QTest::newRow("absolute name") << "recordAudio" << true;
+        QTest::newRow("after the recording before") << "waiting" << false;
+        QTest::newRow("started again by the status setter") << "setter" << true;
+    }
+    void recorderNeverGetsThePagesName()
+    {
+        QFETCH(QString, start);
+        QFETCH(bool, absolute);
+        const QString name = QStringLiteral("answer-%1.wav").arg(QTest::currentDataTag()).replace(' ', '-');
+        const QString path = contents.filePath(name);
+        const QUrl expected = QUrl::fromLocalFile(path);
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        // What each "recordAudioDone" finds at the name it gives, when it goes out.
+        QMap<QString, QString> atDone;
+        connect(&service, &JSInterface::invokeJSCall, this, [&](const QString& callback, QVariantMap& map) {
+            if (callback == "recordAudioDone")
+                atDone.insert(map.value("uuid").toString(), readFile(map.value("outputLocation").toUrl().toLocalFile()));
+        });
+        PageAnswers answers(service);
+        QString uuid = "r";
+        if (start == "waiting") {
+            service.recordAudio("before", name + "-before.wav");
+            service.recordAudio("r", name);
+            QTRY_COMPARE(answers.count("recordAudioStarted"), 2);
+        } else {
+            service.recordAudio("r", absolute ? path : name);
+        }
+        if (start == "setter") {
+            stopAndWait(service);
+            QVERIFY(QFile::remove(path));
+            answers.clear();
+            service.setAudioRecordStatus("again", {{"state", 1}});
+            QCOMPARE(answers.callbacks(), (QStringList{"recordAudioStarted", "setAudioRecordStatusDone"}));
+            uuid = QString();
+        }
+        const int started = answers.names.lastIndexOf("recordAudioStarted");
+        QCOMPARE(answers.names.mid(started, 2), (QStringList{"recordAudioStarted", "audioRecordStatusChanged"}));
+        QCOMPARE(answers.maps.at(started).value("outputLocation").toUrl(), expected);
+        QCOMPARE(answers.maps.at(started).value("uuid").toString(), uuid);
+        QCOMPARE(answers.maps.at(started + 1).value("state").toInt(), 1);
+        QVERIFY(!QFile::exists(path));
+        service.audioRecordStatus("s");
+        QCOMPARE(answers.last("audioRecordStatusDone").value("outputLocation").toUrl(), expected);
+
+        const QString ownFolder = Singleton<CopyFolder>::instance()->path();
+        QVERIFY(!ownFolder.isEmpty());
+        for (const QUrl& given : qAsConst(recorder->locationsGiven)) {
+            QVERIFY2(given.toLocalFile().startsWith(ownFolder + '/'), qPrintable(given.toString()));
+            QVERIFY(!given.toLocalFile().startsWith(contents.path()));
+        }
+        const QString recordedInto = recorder->outputLocation().toLocalFile();
+        QCOMPARE(readFile(recordedInto), QString("recorded"));
+
+        stopAndWait(service);
+        QCOMPARE(answers.last("recordAudioDone"), (QVariantMap{{"uuid", uuid.isNull() ? QVariant() : QVariant(uuid)},
+                                                               {"outputLocation", expected}}));
+        QCOMPARE(atDone.value(uuid), QString("recorded"));
+        QCOMPARE(readFile(path), QString("recorded"));
+        QVERIFY(!QFile::exists(recordedInto));
+        QCOMPARE(answers.count("recordAudioError"), 0);
+        service.audioRecordStatus("after");
+        QCOMPARE(answers.last("audioRecordStatusDone").value("outputLocation").toUrl(), expected);
+    }
+
+    // The recording gets the mode a new file gets (less the umask), or
+    // keeps the mode of the file it replaces; in a folder others may write
+    // in it is the user's alone. Also when it is copied to another file system.
+    void recordingsMode_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("oldMode");
+        QTest::addColumn<int>("expected");
+        // Under the umask 027.
+        QTest::newRow("own folder") << contents.filePath("modes-own") << 0755 << -1 << 0640;
+        QTest::newRow("own folder, replacing a file") << contents.filePath("modes-replace") << 0755 << 0604 << 0604;
+        QTest::newRow("shared sticky folder") << contents.filePath("modes-sticky") << 01777 << -1 << 0600;
+        QTest::newRow("shared folder, not sticky") << contents.filePath("modes-shared") << 0777 << -1 << 0600;
+        QTest::newRow("another file system") << QStringLiteral("/dev/shm/recording-modes-%1").arg(::getpid())
+                                             << 0755 << -1 << 0640;
+    }
+    void recordingsMode()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, folderMode);
+        QFETCH(int, oldMode);
+        QFETCH(int, expected);
+        struct stat info;
+        struct stat here;
+        if (folder.startsWith("/dev/shm/")
+            && (::stat("/dev/shm", &info) != 0 || ::stat(QFile::encodeName(contents.path()).constData(), &here) != 0
+                || info.st_dev == here.st_dev))
+            QSKIP("no other file system to record to");
+        QVERIFY(QDir().mkpath(folder));
+        const auto removeFolder = qScopeGuard([&] { QDir(folder).removeRecursively(); });
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+        const QString path = folder + "/take.wav";
+        if (oldMode >= 0) {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("an older take");
+            old.close();
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)) == 0);
+        }
+        const mode_t umaskBefore = ::umask(027);
+        const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
-        service.recordAudio("r1", "answer.wav");
-        const QUrl expected = QUrl::fromLocalFile(contents.filePath("answer.wav"));
-        QCOMPARE(recorder->outputLocation(), expected);
-        QCOMPARE(answers.names.mid(0, 2), (QStringList{"recordAudioStarted", "audioRecordStatusChanged"}));
-        QCOMPARE(answers.maps.at(0), (QVariantMap{{"uuid", "r1"}, {"outputLocation", expected}}));
-        QCOMPARE(answers.maps.at(1), (QVariantMap{{"uuid", "r1"}, {"state", 1}}));
-        QCOMPARE(readFile(contents.filePath("answer.wav")), QString("recorded"));
+        service.recordAudio("r", path);
         stopAndWait(service);
+        QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioStarted", "recordAudioDone"}));
+        QCOMPARE(readFile(path), QString("recorded"));
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &info) == 0);
+        QCOMPARE(int(info.st_mode & 07777), expected);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"take.wav"});
     }
 
     // Nowhere to write is an error at once, never a recording reported
@@ -259,7 +378,8 @@ private slots:
     }
 
     // A back end that never finishes its file does not hold the end up
-    // beyond the time given.
+    // beyond the time given; what it recorded is at the page's name all
+    // the same.
     void finishRecordingGivesUpInTime()
     {
         JSInterface service(nullptr);
@@ -273,6 +393,8 @@ private slots:
         service.finishRecording(200);
         QVERIFY(timer.elapsed() < 10000);
         QCOMPARE(recorder->status(), QMediaRecorder::FinalizingStatus);
+        QCOMPARE(readFile(contents.filePath("finish-stuck.wav")), QString("recorded"));
+        QVERIFY(!QFileInfo(recorder->outputLocation().toLocalFile()).exists());
     }
 
     // A recording asked for while another runs waits until the recorder has
@@ -389,11 +511,12 @@ private slots:
         QCOMPARE(answers.first("recordAudioDone").value("uuid").toString(), QString("quiet"));
         QCOMPARE(answers.last("recordAudioStarted"),
                  (QVariantMap{{"uuid", "next"}, {"outputLocation", QUrl::fromLocalFile(contents.filePath("next.wav"))}}));
-        QCOMPARE(readFile(contents.filePath("next.wav")), QString("recorded"));
+        QCOMPARE(readFile(contents.filePath("quiet.wav")), QString("recorded"));
         QCOMPARE(answers.count("recordAudioError"), 0);
         recorder->finishesStops = true;
         stopAndWait(service);
         QCOMPARE(answers.last("recordAudioDone").value("uuid").toString(), QString("next"));
+        QCOMPARE(readFile(contents.filePath("next.wav")), QString("recorded"));
     }
 
     // While the recording before is still being finished, the status setter
@@ -474,9 +597,17 @@ private slots:
         PageAnswers answers(service);
         service.recordAudio("r", "broken.wav");
         answers.clear();
+        // What was recorded before the error is at the page's name when the
+        // error goes out.
+        QString atError;
+        connect(&service, &JSInterface::invokeJSCall, this, [&](const QString& callback, QVariantMap&) {
+            if (callback == "recordAudioError")
+                atError = readFile(contents.filePath("broken.wav"));
+        });
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QMediaRecorder::ResourceError.*fake failure.*\"r\""));
         emit recorder->error(QMediaRecorder::ResourceError);
         QCOMPARE(answers.names, QStringList{"recordAudioError"});
+        QCOMPARE(atError, QString("recorded"));
         QCOMPARE(answers.maps.first(),
                  (QVariantMap{{"uuid", "r"}, {"code", int(QMediaRecorder::ResourceError)},
                               {"errorString", "fake failure"},
@@ -485,6 +616,64 @@ private slots:
         emit recorder->statusChanged(QMediaRecorder::UnloadedStatus);
         QCOMPARE(answers.maps.first().value("status").toInt(), int(QMediaRecorder::UnloadedStatus));
         QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
+    }
+
+    // Something put at the recording's name while it runs (a FIFO, a
+    // device, a socket, another user's file or link where others may write)
+    // is refused when the recording ends: "recordAudioError" in place of
+    // "recordAudioDone", the plant as it was, and the recording removed,
+    // with nothing left beside the plant.
+    void plantAtTheNameWhileRecordingIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const QString& kind : plants::kinds())
+            QTest::newRow(qPrintable(kind)) << kind;
+    }
+    void plantAtTheNameWhileRecordingIsRefused()
+    {
+        QFETCH(QString, kind);
+        if (plants::needsRoot(kind) && ::geteuid() != 0)
+            QSKIP("only root can plant this");
+        NeighbourUser neighbour;
+        if (plants::isForeign(kind) && !neighbour.isValid())
+            QSKIP(qPrintable(neighbour.skipReason()));
+        const QString folder = contents.filePath("planted-" + kind).replace(' ', '-');
+        const QString aside = folder + "-aside";
+        QVERIFY(QDir().mkpath(aside));
+        QVERIFY(plants::makeShared(folder));
+        const QString path = folder + "/take.wav";
+
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        service.recordAudio("r", path);
+        QCOMPARE(answers.callbacks(), QStringList{"recordAudioStarted"});
+        const QString recordedInto = recorder->outputLocation().toLocalFile();
+        QString why;
+        QVERIFY2(plants::plant(kind, path, aside, neighbour, &why), qPrintable(why));
+        const QByteArray planted = plants::describe(path);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot put the recording at"));
+        stopAndWait(service);
+        QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioStarted", "recordAudioError"}));
+        QCOMPARE(answers.first("recordAudioError"),
+                 (QVariantMap{{"uuid", "r"}, {"code", int(QMediaRecorder::ResourceError)},
+                              {"errorString", "The output location cannot be written."},
+                              {"outputLocation", QUrl::fromLocalFile(path)}}));
+        QCOMPARE(plants::describe(path), planted);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"take.wav"});
+        QVERIFY(!QFileInfo(recordedInto).exists());
+
+        // The next recording goes on as ever, and its status carries no
+        // identifier of the refused one.
+        answers.clear();
+        emit recorder->durationChanged(5);
+        QVERIFY(answers.maps.first().value("uuid").toString().isEmpty());
+        service.recordAudio("next", folder + "-aside/next.wav");
+        stopAndWait(service);
+        QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioStarted", "recordAudioDone"}));
+        QCOMPARE(readFile(aside + "/next.wav"), QString("recorded"));
     }
 
     // A finished recording is not recorded over by starting the recorder
@@ -513,8 +702,8 @@ private slots:
 
         // Asked for by name, the file is recorded anew.
         service.recordAudio("r2", "learner.wav");
-        QCOMPARE(readFile(path), QString("recorded"));
         stopAndWait(service);
+        QCOMPARE(readFile(path), QString("recorded"));
     }
 
     void statusAnswer()

@@ -38,6 +38,9 @@ class TestMachineRecorder : public QObject
 
 private:
     QTemporaryDir contents;
+    // What each "recordAudioDone" found at the name it gives, when it went
+    // out, by identifier.
+    QMap<QString, QByteArray> atDone;
 
     // A service with its "AudioRecorder" plugin on the machine's recorder.
     void initializeRecorder(JSInterface& service)
@@ -47,6 +50,23 @@ private:
         QCOMPARE(answers.names, QStringList{"initializePluginDone"});
         // The machine's own recorder, not a stand-in.
         QVERIFY(service.findChild<CAudioRecorder*>());
+        atDone.clear();
+        connect(&service, &JSInterface::invokeJSCall, this, [this](const QString& callback, QVariantMap& map) {
+            if (callback != "recordAudioDone")
+                return;
+            QFile file(map.value("outputLocation").toUrl().toLocalFile());
+            atDone.insert(map.value("uuid").toString(), file.open(QIODevice::ReadOnly) ? file.readAll() : "missing");
+        });
+    }
+
+    // The file the machine's recorder writes is the program's own, never
+    // the page's: nothing is at the page's name while it records.
+    void verifyRecordingElsewhere(JSInterface& service, const QString& file)
+    {
+        const QString recordingInto = service.findChild<CAudioRecorder*>()->outputLocation().toLocalFile();
+        QVERIFY2(!recordingInto.startsWith(contents.path()), qPrintable(recordingInto));
+        QVERIFY(QFileInfo(recordingInto).isFile());
+        QVERIFY(!QFileInfo::exists(contents.filePath(file)));
     }
 
     // Waits until the recording under `uuid` is under way and has recorded
@@ -76,6 +96,10 @@ private:
         QCOMPARE(done.value("outputLocation").toUrl(), QUrl::fromLocalFile(contents.filePath(file)));
         const QFileInfo info(contents.filePath(file));
         QVERIFY2(info.isFile() && info.size() > 0, qPrintable(file + " was not written"));
+        // Already there, whole, when the page was told.
+        QFile written(contents.filePath(file));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(atDone.value(uuid) == written.readAll());
     }
 
 private slots:
@@ -117,6 +141,7 @@ private slots:
         }
         service.recordAudio("second", two);
         waitUntilRecording(answers, "second");
+        verifyRecordingElsewhere(service, two);
         service.setAudioRecordStatus("stop", {{"state", 0}});
         QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "second") == 1, kRecorderTimeoutMs);
 
@@ -201,12 +226,14 @@ private slots:
         service.setAudioRecordSettings("set", {{"container", "audio/x-wav"}, {"codec", "audio/x-raw"}});
         service.recordAudio("r", "finished.wav");
         waitUntilRecording(answers, "r");
+        verifyRecordingElsewhere(service, "finished.wav");
         service.finishRecording(kRecorderTimeoutMs);
         QCOMPARE(countFor(answers, "recordAudioDone", "r"), 1);
         QFile file(contents.filePath("finished.wav"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         QVERIFY(bytes.size() > 44);
+        QVERIFY(atDone.value("r") == bytes);
         const auto sizeAt = [&bytes](int at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
         QCOMPARE(bytes.left(4), QByteArray("RIFF"));
         QCOMPARE(qint64(sizeAt(4)), qint64(bytes.size() - 8));

@@ -1,0 +1,84 @@
+#include "RecordingFile.h"
+
+#include "core/ArchiveException.h"
+#include "core/CopyFolder.h"
+#include "core/Singleton.h"
+#include "zipio/DeviceCopy.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+RecordingFile::RecordingFile(const QString& targetPath) : target(targetPath) {}
+
+RecordingFile::~RecordingFile()
+{
+    made.remove();
+}
+
+bool RecordingFile::make(QString* why)
+{
+    const QString folder = Singleton<CopyFolder>::instance()->path();
+    if (folder.isEmpty()) {
+        *why = QStringLiteral("the program has no folder of its own for it");
+        return false;
+    }
+    QByteArray name = QFile::encodeName(folder + QStringLiteral("/recording-XXXXXX"));
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    made = FileDoor::MadeFile::of(descriptor, QFile::decodeName(name));
+    ::close(descriptor);
+    if (!made.isValid()) {
+        ::unlink(name.constData());
+        *why = QStringLiteral("%1 changed while it was made").arg(QFile::decodeName(name));
+        return false;
+    }
+    return true;
+}
+
+bool RecordingFile::hasContent() const
+{
+    struct stat info;
+    return made.isAt(made.path()) && ::stat(QFile::encodeName(made.path()).constData(), &info) == 0
+           && info.st_size > 0;
+}
+
+// Within one file system the file itself is moved beside the target
+// (adopt); otherwise its bytes are copied into the door's staging file.
+bool RecordingFile::place(QString* why)
+{
+    FileDoor::StagedWrite staged(target);
+    const bool placed = staged.prepare()
+                        && ((made.isAt(made.path()) && staged.adopt(made.path())) || copyInto(staged))
+                        && staged.commit(true);
+    if (!placed)
+        *why = staged.verdict().why.isEmpty() ? QStringLiteral("the recording cannot be moved there")
+                                             : staged.verdict().why;
+    // Moved: nothing is left at the file's name. Copied or refused: it goes.
+    made.remove();
+    return placed;
+}
+
+bool RecordingFile::copyInto(FileDoor::StagedWrite& staged)
+{
+    std::unique_ptr<QFile> in = FileDoor::openForReading(made.path());
+    if (!in || !made.isFile(in->handle()))
+        return false;
+    QFile out;
+    if (!out.open(staged.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+        return false;
+    try {
+        DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
+    } catch (const ArchiveException&) {
+        return false;
+    }
+    return out.flush();
+}
