@@ -106,25 +106,6 @@ const QList<PlaceRow>& table()
     return rows;
 }
 
-// Cells of the table that the program does not meet yet: the check that
-// fails ("group" or "mode") and why. Such a check fails as expected until
-// it is met, then fails the test, so that the mark goes once the fault is
-// mended.
-struct KnownFault
-{
-    QString check;
-    QString why;
-};
-
-KnownFault knownFault(const QString& cell)
-{
-    static const QMap<QString, KnownFault> faults{
-        {"new file in a sticky folder: record",
-         {"mode", "the recording is made by the media back end itself, 0666 less the umask"}},
-    };
-    return faults.value(cell);
-}
-
 struct stat statOf(const QString& path)
 {
     struct stat info {};
@@ -373,15 +354,9 @@ private slots:
         // Nothing else is left beside it.
         QCOMPARE(entriesOf(folder), entriesAfter);
         const struct stat written = statOf(target);
-        const KnownFault fault = knownFault(QString::fromUtf8(QTest::currentDataTag()));
         // The team may use what is written in its folder.
-        if (folder.endsWith("/team")) {
-            if (fault.check == QLatin1String("group"))
-                QEXPECT_FAIL("", qPrintable(fault.why), Continue);
+        if (folder.endsWith("/team"))
             QCOMPARE(written.st_gid, team->gid());
-        }
-        if (fault.check == QLatin1String("mode"))
-            QEXPECT_FAIL("", qPrintable(fault.why), Continue);
         QCOMPARE(QString::number(written.st_mode & 07777, 8).rightJustified(4, '0'), expected);
     }
 

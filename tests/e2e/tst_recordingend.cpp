@@ -453,7 +453,7 @@ private slots:
         const QString log = harness.log();
         QCOMPARE(log.count(QRegularExpression(QStringLiteral("RECORDINGEND recordAudio(Done|Error) .*\"take\\d+\""))),
                  takes);
-        qInfo("%lld of %d takes done", log.count(QRegularExpression(QStringLiteral("recordAudioDone .*\"take\\d+\""))),
+        qInfo("%d of %d takes done", log.count(QRegularExpression(QStringLiteral("recordAudioDone .*\"take\\d+\""))),
               takes);
         for (const QString& entry : QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                            | QDir::NoDotAndDotDot))
