@@ -70,6 +70,8 @@ struct Folder
     }
 };
 
+// The walk's end: `location` takes over the folder it stands in, with the
+// last name and, when something is there, what it is; true.
 bool arrive(Folder& folder, const QByteArray& name, const struct stat* entry, Location* location)
 {
     location->folder = std::move(folder.descriptor);
