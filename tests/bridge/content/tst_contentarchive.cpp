@@ -531,22 +531,23 @@ private slots:
         QTest::newRow("zip of the folder holding the package folder") << path << "zip" << QVariant()
             << QStringList{notInIt + QStringLiteral("; it holds my-package/wrapper/wrapper/index.html: the folder "
                                                     "my-package was zipped rather than the package folder inside it")};
+        // The packers refuse a start page in other letter case: it is
+        // renamed first.
+        const auto renamed = [&](const QString& held, const QString& packer, const QString& path) {
+            return notInIt
+                + QStringLiteral("; it holds %1, which differs only in letter case (zip names must match exactly): "
+                                 "in the package folder, rename %1 to wrapper/wrapper/index.html, then pack the "
+                                 "package folder with %2 <package folder> %3")
+                      .arg(held, packer, QDir::toNativeSeparators(path));
+        };
         path = zipOf(QStringLiteral("letter-case.zip"), {"wrapper/wrapper/Index.html"}, QByteArray());
         QTest::newRow("zip, start page in other letter case") << path << "zip" << QVariant()
-            << QStringList{notInIt + QStringLiteral("; it holds wrapper/wrapper/Index.html, which differs only in "
-                                                    "letter case (zip names must match exactly): in the package "
-                                                    "folder, rename wrapper/wrapper/Index.html to "
-                                                    "wrapper/wrapper/index.html, then pack the package folder with "
-                                                    "package-builder --encrypt <package folder> ")
-                           + QDir::toNativeSeparators(path)};
+            << QStringList{renamed(QStringLiteral("wrapper/wrapper/Index.html"),
+                                   QStringLiteral("package-builder --encrypt"), path)};
         path = zipOf(QStringLiteral("folder-case.zip"), {"Wrapper/wrapper/index.html"}, QByteArray());
         QTest::newRow("zip, a folder of the start page in other letter case") << path << "zip" << QVariant(false)
-            << QStringList{notInIt + QStringLiteral("; it holds Wrapper/wrapper/index.html, which differs only in "
-                                                    "letter case (zip names must match exactly): in the package "
-                                                    "folder, rename Wrapper/wrapper/index.html to "
-                                                    "wrapper/wrapper/index.html, then pack the package folder with "
-                                                    "package-builder <package folder> ")
-                           + QDir::toNativeSeparators(path)};
+            << QStringList{renamed(QStringLiteral("Wrapper/wrapper/index.html"), QStringLiteral("package-builder"),
+                                   path)};
         path = zipOf(QStringLiteral("other.zip"), {"lesson/a.txt", "readme.txt", "lesson/b.txt"}, QByteArray());
         QTest::newRow("zip of something else") << path << "zip" << QVariant()
             << QStringList{notInIt + QStringLiteral("; its top holds lesson/, readme.txt: pack")};
