@@ -7,6 +7,7 @@
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
 #include "kelpak/NotKelPakArchive.h"
+#include "zipio/FileDoor.h"
 
 #include <QDir>
 #include <QFile>
@@ -385,9 +386,10 @@ void checkForwardStartPage(const QString& base)
     } else if (info.isDir()) {
         wrong = QStringLiteral("not a file: it is a folder");
     } else {
-        QFile probe(file);
-        if (!probe.open(QIODevice::ReadOnly))
-            wrong = QStringLiteral("not readable: %1").arg(probe.errorString());
+        // Through the door, so that a FIFO there does not hold the start up.
+        FileDoor::Verdict verdict;
+        if (!FileDoor::openForReading(file, &verdict))
+            wrong = QStringLiteral("not readable: %1").arg(verdict.why);
     }
     if (wrong.isEmpty())
         return;

@@ -38,7 +38,8 @@ enum class ArchiveUse {
 // fix; every other entry is served.
 ArchiveAccessManager* openContentArchive(const QString& path, const QString& kind, ArchiveUse use);
 
-// In forward mode the page comes from the folder `base` (the archive's):
+// In forward mode the page comes from the folder `base` (the bundled
+// archive's):
 // throws ArchiveException (code UNZ_OPENERROR, -1000) when the start page is
 // not a file there that can be read. Its message names the file looked for
 // and where the package folder's wrapper/ goes.

@@ -2,10 +2,10 @@
 // kind: a damaged member fails the page's request (never a short 200) and
 // leaves one log line naming it; a file the package lacks gets the answer it
 // always got and leaves one line, naming a name that differs only in letter
-// case; a data.bin that is missing, cut short, of the wrong kind, without its
-// start page, or whose start page is damaged or the configuration cannot
-// read ends the program with exit code 1 and a line naming the path and the
-// fix; a package with other entries it cannot read starts, serves the rest
+// case; a data.bin that is missing (or a folder), cut short, of the wrong
+// kind, without its start page, or whose start page is damaged or the
+// configuration cannot read ends the program with exit code 1 and a line
+// naming the path and the fix, whatever standard streams it was given; a package with other entries it cannot read starts, serves the rest
 // and warns once; nothing the page logs or asks for starts a log line of its
 // own; a zip package of exactly 65,535 entries starts and serves.
 
@@ -361,7 +361,8 @@ private slots:
         const Run run = runRefusedStart(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
         // Where it was looked for and how to make it: for a missing one also
-        // where to name another; a folder goes before the packer can write.
+        // where to name another; a folder has to go first, as the packers
+        // do not write over one.
         const QString packer = manager == QLatin1String("kelpak") ? QStringLiteral("kelpak-pack")
             : encrypted                                           ? QStringLiteral("package-builder --encrypt")
                                                                   : QStringLiteral("package-builder");

@@ -5,7 +5,8 @@
 // give is answered as not there; one that opens is kept, whatever its start
 // page, and the page copies its plain members. The page is served, a marked
 // media file is served from an unmarked copy in the program's own folder, and
-// SIGTERM leaves no copy behind.
+// SIGTERM leaves no copy behind. A folder without the start page ends the
+// start with a line that names the file and where the package goes.
 
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"

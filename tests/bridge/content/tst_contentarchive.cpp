@@ -12,6 +12,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
@@ -661,6 +662,8 @@ private slots:
         QTest::newRow("wrapper/ without the start page") << "wrapper only" << "missing";
         QTest::newRow("a folder at the start page") << "folder" << "not a file: it is a folder";
         QTest::newRow("a link that leads nowhere") << "dangling link" << "missing";
+        // Opened as it is, it would hold the start up for good.
+        QTest::newRow("a FIFO at the start page") << "fifo" << "not readable: %F is a FIFO";
     }
     void forwardStartPageIsChecked()
     {
@@ -682,6 +685,10 @@ private slots:
         else if (entry == QLatin1String("dangling link"))
             QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
                     && QFile::link(base.filePath(QStringLiteral("gone.html")), page));
+        else if (entry == QLatin1String("fifo"))
+            QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
+                    && plants::makeNode(QStringLiteral("fifo"), page));
+        wrong.replace(QStringLiteral("%F"), page);
         try {
             checkForwardStartPage(base.path());
             QVERIFY2(wrong.isEmpty(), "accepted");
