@@ -1,5 +1,6 @@
 #include "QSingleInstance.h"
 #include "ShellApplication.h"
+#include "StandardDescriptors.h"
 #include "Startup.h"
 #include "TerminationSignals.h"
 #include "UrlSchemeRegistration.h"
@@ -13,6 +14,10 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything is opened, so that no file of the program's takes the
+    // number of a closed stdin, stdout or stderr.
+    openClosedStandardDescriptors();
+
     // Both names fix the data location and the single-instance identifier.
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvaran"));
     QCoreApplication::setApplicationName(QStringLiteral("Parloria"));

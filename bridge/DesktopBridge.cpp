@@ -143,6 +143,17 @@ bool DesktopBridge::createArchiveManager()
     // (and the exception the web engine or QML) down with it.
     int code = 0;
     QString message;
+    if (forwardMode()) {
+        // The page comes from the folder: without its start page the window
+        // would stay blank.
+        try {
+            checkForwardStartPage(forwardBasePath());
+        } catch (const ArchiveException& e) {
+            quitForArchiveError(e.code, e.message);
+            archiveManager = nullptr;
+            return false;
+        }
+    }
     try {
         // In forward mode the page comes from the folder: the archive is kept
         // whenever it opens, for the page's copies of its members.

@@ -106,8 +106,9 @@ private slots:
 
 private:
     // Sets archiveManager. False when the package cannot be served (the
-    // program is then asked to end); in forward mode an archive that cannot
-    // be opened gives a manager that holds none, and true.
+    // program is then asked to end); in forward mode a folder without the
+    // start page cannot be served either, but an archive that cannot be
+    // opened gives a manager that holds none, and true.
     bool createArchiveManager();
     void addRequestInterceptor();
     void removeRequestInterceptor();

@@ -7,6 +7,7 @@
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
 #include "kelpak/NotKelPakArchive.h"
+#include "zipio/FileDoor.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,13 +37,19 @@ const int kelpakRefused = -1;
                                           what, reason));
 }
 
-// A setting to change, with the file it is in.
-QString setting(const QString& assignment)
+// " in <the configuration file>", empty when there is none.
+QString configFileSuffix()
 {
     const QString config = Singleton<PathsManager>::instance()->get(QStringLiteral("configPath"), QString());
     if (config.isEmpty())
-        return assignment;
-    return QStringLiteral("%1 in %2").arg(assignment, QDir::toNativeSeparators(QFileInfo(config).absoluteFilePath()));
+        return QString();
+    return QStringLiteral(" in %1").arg(QDir::toNativeSeparators(QFileInfo(config).absoluteFilePath()));
+}
+
+// A setting to change, with the file it is in.
+QString setting(const QString& assignment)
+{
+    return assignment + configFileSuffix();
 }
 
 // Whether the file starts as a KelPak archive does (a damaged one counts).
@@ -86,14 +93,19 @@ QString packerFor(const QString& kind)
                                                      : QStringLiteral("package-builder");
 }
 
-// How to make the archive that is missing, as the configuration reads it.
+// The command that packs a package folder into the archive at `path`, as
+// the configuration reads it.
+QString packCommand(const QString& path, const QString& kind)
+{
+    return QStringLiteral("%1 <package folder> %2")
+        .arg(packerFor(kind), QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+}
+
+// How to make the archive that is missing.
 QString howToMake(const QString& path, const QString& kind)
 {
-    const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-    const QString packer = packerFor(kind);
-    return QStringLiteral("pack the package folder into it with %1 <package folder> %2, or name the archive to "
-                          "use with %3")
-        .arg(packer, native, setting(QStringLiteral("[wrapper] archivePath")));
+    return QStringLiteral("pack the package folder into it with %1, or name the archive to use with %2")
+        .arg(packCommand(path, kind), setting(QStringLiteral("[wrapper] archivePath")));
 }
 
 // The archive path of the page the shell opens first.
@@ -105,9 +117,19 @@ QString startPagePath()
     return index.isEmpty() ? QStringLiteral("wrapper/wrapper/index.html") : index;
 }
 
-// What the names of a zip archive without the start page `page` show of how
-// it was made; empty when they show nothing.
-QString zipSlip(const QStringList& names, const QString& page)
+// How a zip archive without the start page `page` was packed wrongly, as
+// its names show it.
+struct PackingMistake
+{
+    // What the names show; empty when they show nothing.
+    QString seen;
+    // The start page under another name: in the package folder, that name
+    // is to be renamed to `page` before the folder is packed again (the
+    // packers refuse it as it is).
+    QString misnamedPage;
+};
+
+PackingMistake zipPackingMistake(const QStringList& names, const QString& page)
 {
     // The start page's own name, or its last components, at the top: the
     // archive was made from inside a folder of the package ("zip -r" run in
@@ -115,19 +137,22 @@ QString zipSlip(const QStringList& names, const QString& page)
     for (int slash = page.indexOf(QLatin1Char('/')); slash >= 0; slash = page.indexOf(QLatin1Char('/'), slash + 1)) {
         const QString tail = page.mid(slash + 1);
         if (names.contains(tail))
-            return QStringLiteral("it holds %1 at its top: it was zipped from inside the folder %2 rather than "
-                                  "from the package folder that holds it")
-                .arg(tail, page.left(slash));
+            return {QStringLiteral("it holds %1 at its top: it was zipped from inside the folder %2 rather than "
+                                   "from the package folder that holds it")
+                        .arg(tail, page.left(slash)),
+                    QString()};
     }
     for (const QString& name : names) {
         // The package folder inside the archive: the folder that holds it
         // was zipped.
         if (name.endsWith(QLatin1Char('/') + page))
-            return QStringLiteral("it holds %1: the folder %2 was zipped rather than the package folder inside it")
-                .arg(name, name.left(name.size() - page.size() - 1));
+            return {QStringLiteral("it holds %1: the folder %2 was zipped rather than the package folder inside it")
+                        .arg(name, name.left(name.size() - page.size() - 1)),
+                    QString()};
         if (name.compare(page, Qt::CaseInsensitive) == 0)
-            return QStringLiteral("it holds %1, which differs only in letter case (zip names must match exactly)")
-                .arg(name);
+            return {QStringLiteral("it holds %1, which differs only in letter case (zip names must match exactly)")
+                        .arg(name),
+                    name};
     }
     // Otherwise what stands at the top, for the author to compare.
     QStringList top;
@@ -138,13 +163,13 @@ QString zipSlip(const QStringList& names, const QString& page)
             top.append(first);
     }
     if (top.isEmpty())
-        return QStringLiteral("it holds no entries");
+        return {QStringLiteral("it holds no entries"), QString()};
     std::sort(top.begin(), top.end());
     const int shown = 5;
     QString list = QStringList(top.mid(0, shown)).join(QStringLiteral(", "));
     if (top.size() > shown)
         list += QStringLiteral(" and %1 more").arg(top.size() - shown);
-    return QStringLiteral("its top holds %1").arg(list);
+    return {QStringLiteral("its top holds %1").arg(list), QString()};
 }
 
 // A start page the archive does not hold leaves the page nothing to show:
@@ -153,10 +178,10 @@ QString zipSlip(const QStringList& names, const QString& page)
 [[noreturn]] void refuseWithoutStartPage(const ArchiveAccessManager& archive, const QString& path,
                                          const QString& kind, const QString& configured, const QString& page)
 {
-    QString slip;
+    PackingMistake mistake;
     int code = kelpakRefused;
     if (auto* zip = qobject_cast<const ZipArchiveAccessManager*>(&archive)) {
-        slip = zipSlip(zip->entryNames(), page);
+        mistake = zipPackingMistake(zip->entryNames(), page);
         code = UNZ_END_OF_LIST_OF_FILE;
     } else {
         // The KelPak archive of the page's own folder: its top folder holds
@@ -165,14 +190,19 @@ QString zipSlip(const QStringList& names, const QString& page)
         const QString folder = page.left(page.indexOf(QLatin1Char('/')));
         const QString held = folder + QLatin1Char('/') + tail;
         if (held != page && archive.contains(held))
-            slip = QStringLiteral("it holds %1: the page's own folder was packed rather than the package folder")
-                       .arg(held);
+            mistake.seen = QStringLiteral("it holds %1: the page's own folder was packed rather than the package "
+                                          "folder")
+                               .arg(held);
     }
     QString reason = QStringLiteral("its start page %1 is not in it").arg(page);
-    if (!slip.isEmpty())
-        reason += QStringLiteral("; ") + slip;
-    reason += QStringLiteral(": pack the package folder, the one that holds %1, with %2 <package folder> %3")
-                  .arg(page, packerFor(kind), QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+    if (!mistake.seen.isEmpty())
+        reason += QStringLiteral("; ") + mistake.seen;
+    if (!mistake.misnamedPage.isEmpty())
+        reason += QStringLiteral(": in the package folder, rename %1 to %2, then pack the package folder with %3")
+                      .arg(mistake.misnamedPage, page, packCommand(path, kind));
+    else
+        reason += QStringLiteral(": pack the package folder, the one that holds %1, with %2")
+                      .arg(page, packCommand(path, kind));
     refuse(code, path, kind, configured, reason);
 }
 
@@ -282,7 +312,10 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
     if (path.isEmpty() || !info.exists())
         refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("missing: ") + howToMake(path, kind));
     if (info.isDir())
-        refuse(UNZ_OPENERROR, path, kind, configured, QStringLiteral("not readable: it is a folder"));
+        refuse(UNZ_OPENERROR, path, kind, configured,
+               QStringLiteral("not readable: it is a folder, not an archive: replace it with the archive: move the "
+                              "folder away and pack the package folder in its place with %1")
+                   .arg(packCommand(path, kind)));
     {
         QFile probe(path);
         if (!probe.open(QIODevice::ReadOnly))
@@ -340,4 +373,32 @@ ArchiveAccessManager* openContentArchive(const QString& path, const QString& con
         checkStartPage(*zip, path, configured);
     warnOfUnreadableEntries(*zip, path);
     return zip.release();
+}
+
+void checkForwardStartPage(const QString& base)
+{
+    const QString page = startPagePath();
+    const QString file = QDir::cleanPath(base + QLatin1Char('/') + page);
+    const QFileInfo info(file);
+    QString wrong;
+    if (!info.exists()) {
+        wrong = QStringLiteral("missing");
+    } else if (info.isDir()) {
+        wrong = QStringLiteral("not a file: it is a folder");
+    } else {
+        // Through the door, so that a FIFO there does not hold the start up.
+        FileDoor::Verdict verdict;
+        if (!FileDoor::openForReading(file, &verdict))
+            wrong = QStringLiteral("not readable: %1").arg(verdict.why);
+    }
+    if (wrong.isEmpty())
+        return;
+    const QString folder = page.left(page.indexOf(QLatin1Char('/')) + 1);
+    throw ArchiveException(
+        UNZ_OPENERROR,
+        QStringLiteral("%1 (the start page, [wrapper] interceptor=ForwardRequestInterceptor): %2: copy the package "
+                       "folder's %3 into %4, so that it holds %5, or remove [wrapper] interceptor%6 to serve the "
+                       "page out of the archive")
+            .arg(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath()), wrong, folder,
+                 QDir::toNativeSeparators(QFileInfo(base).absoluteFilePath()), page, configFileSuffix()));
 }

@@ -37,3 +37,10 @@ enum class ArchiveUse {
 // refuse nothing: one warning names how many, the first of them, and the
 // fix; every other entry is served.
 ArchiveAccessManager* openContentArchive(const QString& path, const QString& kind, ArchiveUse use);
+
+// In forward mode the page comes from the folder `base` (the bundled
+// archive's):
+// throws ArchiveException (code UNZ_OPENERROR, -1000) when the start page is
+// not a file there that can be read. Its message names the file looked for
+// and where the package folder's wrapper/ goes.
+void checkForwardStartPage(const QString& base);

@@ -1,12 +1,9 @@
 #include "SimpleCrypt.h"
 
+#include "ValueCompressor.h"
+
 #include <QCryptographicHash>
 #include <QtDebug>
-#include <QtEndian>
-
-#include <zlib.h>
-
-#include <climits>
 
 namespace {
 
@@ -21,43 +18,14 @@ QString utf8ToString(const QByteArray& bytes)
     return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
-// The bytes of qCompress(data, 9): the data's length in 4 big-endian bytes,
-// then one zlib stream at level 9; 4 zero bytes alone for no data. The
-// compressor's state (about 256 KiB) is made once per thread and reset for
-// each value: making and freeing it for every value cost more than all the
-// rest of encrypting a batch of short values.
+// The bytes of qCompress(data, 9), from one compressor per thread. Should
+// zlib fail there (it could not get the memory for its state), qCompress
+// makes the same bytes at its own cost.
 QByteArray compressLevel9(const QByteArray& data)
 {
-    struct Deflater
-    {
-        z_stream stream{};
-        bool ready = deflateInit(&stream, 9) == Z_OK;
-        ~Deflater()
-        {
-            if (ready)
-                deflateEnd(&stream);
-        }
-    };
-    if (data.isEmpty())
-        return QByteArray(4, '\0');
-    thread_local Deflater deflater;
-    z_stream& stream = deflater.stream;
-    if (!deflater.ready || deflateReset(&stream) != Z_OK)
-        return qCompress(data, 9);
-    // Room for the worst case, so that one call finishes the stream.
-    const uLong bound = deflateBound(&stream, uLong(data.size()));
-    if (bound > uLong(INT_MAX - 4))
-        return qCompress(data, 9);
-    QByteArray compressed(int(4 + bound), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(compressed.data() + 4);
-    stream.avail_out = uInt(bound);
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
-        return qCompress(data, 9);
-    compressed.resize(int(4 + stream.total_out));
-    qToBigEndian(quint32(data.size()), compressed.data());
-    return compressed;
+    thread_local ValueCompressor compressor;
+    const QByteArray compressed = compressor.compress(data);
+    return compressed.isEmpty() ? qCompress(data, 9) : compressed;
 }
 
 } // namespace

@@ -272,6 +272,12 @@ void TestShellApplication::controlCharactersAreEscaped_data()
                                        << QStringLiteral("nul \\x00 bel \\x07 esc \\x1b vt \\x0b ff \\x0c");
     QTest::newRow("DEL and C1 controls, NEL among them")
         << QStringLiteral("del \u007f nel \u0085 csi \u009b") << QStringLiteral("del \\x7f nel \\x85 csi \\x9b");
+    // The edges of both ranges: the last control escaped, the character
+    // after it kept.
+    QTest::newRow("last C0 control, then a space")
+        << QStringLiteral("us \x1f sp ") << QStringLiteral("us \\x1f sp ");
+    QTest::newRow("tilde, DEL, last C1 control, no-break space")
+        << QStringLiteral("~\u007f\u009f\u00a0") << QStringLiteral("~\\x7f\\x9f\u00a0");
     QTest::newRow("line and paragraph separators")
         << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a\\u2028b\\u2029c");
     QTest::newRow("a backslash stands as itself") << QStringLiteral("C:\\dir\\n") << QStringLiteral("C:\\dir\\n");

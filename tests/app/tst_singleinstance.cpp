@@ -342,7 +342,10 @@ void TestSingleInstance::windowIsRaisedBeforeTheMessage()
     QVERIFY(later);
     QVERIFY(ProgramHarness::waitFor([&order]() { return order.size() == 2; }, 30000));
     QCOMPARE(order, (QStringList { QStringLiteral("raise"), QStringLiteral("message") }));
-    QVERIFY(later->waitForFinished(30000));
+    // The probe may have ended while the wait above ran the event loop;
+    // waitForFinished() is false for a process that has already ended.
+    QVERIFY(ProgramHarness::waitFor([later]() { return later->state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(later->exitStatus(), QProcess::NormalExit);
     QCOMPARE(later->exitCode(), 0);
     guard.closeInstance();
 }

@@ -75,8 +75,12 @@ private:
         if (withArchive)
             QVERIFY(writeZipFixture(sandbox.filePath("data.bin"),
                                     {{"wrapper/wrapper/index.html", "<html><head><title>served</title></head></html>"}}));
+        // The folder the forward mode serves the page from: the bundled
+        // archive's, with the start page.
+        QVERIFY(writeFile(sandbox.filePath("wrapper/wrapper/index.html"), "<html></html>"));
         PathsManager* paths = Singleton<PathsManager>::instance();
         paths->set("configPath", config);
+        paths->set("wrapperArchivePath", sandbox.filePath("data.bin"));
         paths->set("localStoragePath", sandbox.filePath("storage"));
         paths->set("contentsPath", sandbox.filePath("contents"));
         QDir().mkpath(sandbox.filePath("storage"));

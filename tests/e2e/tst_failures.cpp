@@ -2,10 +2,10 @@
 // kind: a damaged member fails the page's request (never a short 200) and
 // leaves one log line naming it; a file the package lacks gets the answer it
 // always got and leaves one line, naming a name that differs only in letter
-// case; a data.bin that is missing, cut short, of the wrong kind, without its
-// start page, or whose start page is damaged or the configuration cannot
-// read ends the program with exit code 1 and a line naming the path and the
-// fix; a package with other entries it cannot read starts, serves the rest
+// case; a data.bin that is missing (or a folder), cut short, of the wrong
+// kind, without its start page, or whose start page is damaged or the
+// configuration cannot read ends the program with exit code 1 and a line
+// naming the path and the fix, whatever standard streams it was given; a package with other entries it cannot read starts, serves the rest
 // and warns once; nothing the page logs or asks for starts a log line of its
 // own; a zip package of exactly 65,535 entries starts and serves.
 
@@ -27,6 +27,9 @@
 namespace {
 
 const int kRunTimeoutMs = 180000;
+// A start that is refused ends before the page loads: in a second or two,
+// and well within this under load.
+const int kRefusedStartMs = 30000;
 const QString kMember = QStringLiteral("wrapper/wrapper/big.txt");
 const QString kIntact = QStringLiteral("wrapper/wrapper/intact.txt");
 // Three compressed KelPak pages: two full ones and one byte.
@@ -126,13 +129,24 @@ struct Run
     QString errors; // stderr
 };
 
-Run runOnce(ProgramHarness& harness)
+// Waits for `process` to end and takes what it left. With `refused`, the
+// start is expected to end before the page loads: the wait gives up as soon
+// as the log shows the page loaded or failing to load (the start went on),
+// and after kRefusedStartMs at most.
+Run finish(ProgramHarness& harness, QProcess* process, bool refused)
 {
     Run run;
-    QProcess* process = harness.start();
     if (!process)
         return run;
-    run.finished = process->waitForFinished(kRunTimeoutMs);
+    if (refused) {
+        const QRegularExpression wentOn(QStringLiteral("FAILURES STARTED|The page failed to load"));
+        ProgramHarness::waitFor([&]() {
+            return process->state() == QProcess::NotRunning || harness.log().contains(wentOn);
+        }, kRefusedStartMs);
+        run.finished = process->state() == QProcess::NotRunning || process->waitForFinished(0);
+    } else {
+        run.finished = process->waitForFinished(kRunTimeoutMs);
+    }
     if (run.finished) {
         run.status = process->exitStatus();
         run.exitCode = process->exitCode();
@@ -141,6 +155,17 @@ Run runOnce(ProgramHarness& harness)
     run.log = harness.log();
     harness.killAll();
     return run;
+}
+
+Run runOnce(ProgramHarness& harness)
+{
+    return finish(harness, harness.start(), false);
+}
+
+// Runs the program on a package it must refuse at start.
+Run runRefusedStart(ProgramHarness& harness)
+{
+    return finish(harness, harness.start(), true);
 }
 
 QString describe(const Run& run)
@@ -306,28 +331,48 @@ private slots:
         QCOMPARE(run.log.count(line), 1);
     }
 
-    void missingArchiveEndsTheProgram_data() { kinds_data(); }
+    // No archive at data.bin, nothing or a folder in its place, ends the
+    // program at start with one line that says how to make the archive.
+    void missingArchiveEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("folder"); // a folder in the archive's place
+        for (const bool folder : {false, true}) {
+            const char* what = folder ? "a folder" : "missing";
+            QTest::addRow("plain zip, %s", what) << "zip" << false << folder;
+            QTest::addRow("encrypted zip, %s", what) << "zip" << true << folder;
+            QTest::addRow("KelPak, %s", what) << "kelpak" << false << folder;
+        }
+    }
     void missingArchiveEndsTheProgram()
     {
         QFETCH(QString, manager);
         QFETCH(bool, encrypted);
+        QFETCH(bool, folder);
         ProgramHarness harness;
         QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
         QVERIFY(harness.setConfig(config(manager, encrypted).toUtf8()));
         const QString dataBin = harness.resourcesPath() + QStringLiteral("/data.bin");
         QVERIFY(QFile::remove(dataBin));
+        if (folder)
+            QVERIFY(QDir().mkpath(dataBin + QStringLiteral("/wrapper/wrapper")));
 
-        const Run run = runOnce(harness);
+        const Run run = runRefusedStart(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
-        // Where it was looked for, how to make it, and where to name another.
+        // Where it was looked for and how to make it: for a missing one also
+        // where to name another; a folder has to go first, as the packers
+        // do not write over one.
         const QString packer = manager == QLatin1String("kelpak") ? QStringLiteral("kelpak-pack")
             : encrypted                                           ? QStringLiteral("package-builder --encrypt")
                                                                   : QStringLiteral("package-builder");
         const QString native = QDir::toNativeSeparators(QFileInfo(dataBin).absoluteFilePath());
-        const QString expected =
-            QStringLiteral("Archive error, code: -1000, message: %1 (%2 archive): missing: pack the package folder "
-                           "into it with %3 <package folder> %1, or name the archive to use with [wrapper] "
-                           "archivePath in %4.")
+        const QString fix = folder
+            ? QStringLiteral("not readable: it is a folder, not an archive: replace it with the archive: move the "
+                             "folder away and pack the package folder in its place with %3 <package folder> %1.")
+            : QStringLiteral("missing: pack the package folder into it with %3 <package folder> %1, or name the "
+                             "archive to use with [wrapper] archivePath in %4.");
+        const QString expected = (QStringLiteral("Archive error, code: -1000, message: %1 (%2 archive): ") + fix)
                 .arg(native, manager, packer,
                      QDir::toNativeSeparators(QFileInfo(harness.resourcesPath() + QStringLiteral("/kelshell.config"))
                                                   .absoluteFilePath()));
@@ -338,6 +383,38 @@ private slots:
         // that runs afterwards reports it again.
         QVERIFY2(run.log.count(expected) == 1, qPrintable(describe(run)));
         QVERIFY2(run.errors.count(expected) == 1, qPrintable(describe(run)));
+    }
+
+    // A refused start ends, with its line in the log, also when a launcher
+    // started the program with standard streams closed: no file of the
+    // program's takes their numbers and gets what is written to them.
+    void refusedStartEndsWithStreamsClosed_data()
+    {
+        QTest::addColumn<QString>("redirections");
+        QTest::newRow("stderr closed") << "2>&-";
+        QTest::newRow("stdout closed") << ">&-";
+        QTest::newRow("stdin closed") << "<&-";
+        QTest::newRow("all three closed") << "<&- >&- 2>&-";
+    }
+    void refusedStartEndsWithStreamsClosed()
+    {
+        QFETCH(QString, redirections);
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setConfig(config(QStringLiteral("zip"), true).toUtf8()));
+        const QString dataBin = harness.resourcesPath() + QStringLiteral("/data.bin");
+        QVERIFY(QFile::remove(dataBin));
+
+        QProcess* program = harness.startProgram(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + redirections, harness.programPath()});
+        const Run run = finish(harness, program, true);
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
+        const QString line = QStringLiteral("Archive error, code: -1000, message: %1 (zip archive): missing: ")
+                                 .arg(QDir::toNativeSeparators(QFileInfo(dataBin).absoluteFilePath()));
+        QCOMPARE(run.log.count(QStringLiteral("[critical] default: ") + line), 1);
+        // The line meant for stderr went nowhere else.
+        QCOMPARE(run.log.count(line), 1);
     }
 
     // A file the package lacks: the page gets what it always got, and the
@@ -436,7 +513,7 @@ private slots:
         QFETCH(QString, warning);
         ProgramHarness harness;
         QVERIFY2(setUpBundle(harness, packed(kind, false), manager, encrypted), qPrintable(harness.errorString()));
-        const Run run = runOnce(harness);
+        const Run run = fix.isEmpty() ? runOnce(harness) : runRefusedStart(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(describe(run)));
         const QString dataBin = QDir::toNativeSeparators(
             QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
@@ -523,7 +600,7 @@ private slots:
         }
         ProgramHarness harness;
         QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
-        const Run run = runOnce(harness);
+        const Run run = runRefusedStart(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
         const QString dataBin = QDir::toNativeSeparators(
             QFileInfo(harness.resourcesPath() + QStringLiteral("/data.bin")).absoluteFilePath());
@@ -538,9 +615,9 @@ private slots:
     }
 
     // In forward mode the page comes from the folder: an archive without
-    // the start page starts all the same, and a start page the folder lacks
-    // fails to load; the line that says so holds the error, not the markup
-    // of the engine's error page.
+    // the start page starts all the same, and a page the folder lacks fails
+    // to load; the line that says so holds the error, not the markup of the
+    // engine's error page.
     void failedStartPageIsLoggedPlainly()
     {
         const QString archive = work.filePath(QStringLiteral("no start page.bin"));
@@ -550,10 +627,17 @@ private slots:
         QVERIFY(harness.setDataBin(archive));
         QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()
                                   + "interceptor=ForwardRequestInterceptor\n"));
+        // The start page sends the window on to a page the folder lacks.
+        const QString wrapper = harness.resourcesPath() + QStringLiteral("/wrapper/wrapper");
+        QVERIFY(QDir().mkpath(wrapper));
+        QFile page(wrapper + QStringLiteral("/index.html"));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        QVERIFY(page.write("<!DOCTYPE html><script>location.replace('missing.html');</script>\n") > 0);
+        page.close();
         QProcess* program = harness.start();
         QVERIFY(program);
         const QRegularExpression failed(QStringLiteral("\\[warning\\] qml: The page failed to load: "
-                                                       "file://[^\r\n]*wrapper/wrapper/index\\.html[^\r\n]*"));
+                                                       "file://[^\r\n]*wrapper/wrapper/missing\\.html[^\r\n]*"));
         const bool logged = harness.waitForLog(failed, kRunTimeoutMs);
         harness.killAll();
         QVERIFY2(logged, qPrintable(harness.log().right(4000)));
@@ -582,6 +666,14 @@ private slots:
             << QStringList{inside + QStringLiteral("package-builder <package folder> %1/data.bin.")};
         QTest::newRow("encrypted zip") << "encrypted zip" << "zip" << true
             << QStringList{inside + QStringLiteral("package-builder --encrypt <package folder> %1/data.bin.")};
+        // The packers refuse such a folder until the page is renamed.
+        QTest::newRow("encrypted zip, start page Index.html") << "letter case zip" << "zip" << true
+            << QStringList{QStringLiteral("its start page wrapper/wrapper/index.html is not in it; it holds "
+                                          "wrapper/wrapper/Index.html, which differs only in letter case (zip names "
+                                          "must match exactly): in the package folder, rename "
+                                          "wrapper/wrapper/Index.html to wrapper/wrapper/index.html, then pack the "
+                                          "package folder with package-builder --encrypt <package folder> "
+                                          "%1/data.bin.")};
         QTest::newRow("KelPak") << "kelpak" << "kelpak" << false
             << QStringList{QStringLiteral("its start page wrapper/wrapper/index.html is not in it; it holds "
                                           "wrapper/index.html: the page's own folder was packed rather than the "
@@ -607,6 +699,10 @@ private slots:
             page.close();
             std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
             QVERIFY(written);
+        } else if (kind == QLatin1String("letter case zip")) {
+            const QByteArray password = ZipPassword::generate();
+            QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("wrapper/wrapper/Index.html"), kIndex, password),
+                                              zipEntry(kIntact, "lesson", password)}));
         } else {
             // "zip -r" run inside wrapper/wrapper.
             const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
@@ -615,7 +711,7 @@ private slots:
         }
         ProgramHarness harness;
         QVERIFY2(setUpBundle(harness, archive, manager, encrypted), qPrintable(harness.errorString()));
-        const Run run = runOnce(harness);
+        const Run run = runRefusedStart(harness);
         QVERIFY2(run.finished && run.status == QProcess::NormalExit && run.exitCode == 1, qPrintable(describe(run)));
         const QString resources = QDir::toNativeSeparators(QFileInfo(harness.resourcesPath()).absoluteFilePath());
         const QString start = QStringLiteral("Archive error, code: ");

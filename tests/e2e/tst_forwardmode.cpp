@@ -5,7 +5,8 @@
 // give is answered as not there; one that opens is kept, whatever its start
 // page, and the page copies its plain members. The page is served, a marked
 // media file is served from an unmarked copy in the program's own folder, and
-// SIGTERM leaves no copy behind.
+// SIGTERM leaves no copy behind. A folder without the start page ends the
+// start with a line that names the file and where the package goes.
 
 #include "tests/support/ProgramHarness.h"
 #include "tests/support/TestFiles.h"
@@ -24,6 +25,9 @@
 namespace {
 
 const int kTimeoutMs = 180000;
+// A start that is refused ends before the page loads: in a second or two,
+// and well within this under load.
+const int kRefusedStartMs = 30000;
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Forward</title>
@@ -159,6 +163,61 @@ private slots:
         QVERIFY(program->waitForFinished(kTimeoutMs));
         QVERIFY2(ProgramHarness::terminatingSignal(program) == SIGTERM, qPrintable(harness.describe(program)));
         QVERIFY(filesHolding(QFileInfo(temp).absolutePath(), media).isEmpty());
+    }
+
+    // Without its start page in the folder the window would stay blank: the
+    // program ends at start, with one line naming the file it looked for and
+    // where the package's wrapper/ goes, whatever the archive.
+    void missingStartPageEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("copied"); // where the package's start page was put, if anywhere
+        QTest::addColumn<bool>("dataBin");
+        QTest::newRow("nothing copied") << QString() << true;
+        QTest::newRow("nothing copied, no data.bin either") << QString() << false;
+        QTest::newRow("the package folder copied whole") << "my-package/wrapper/wrapper/index.html" << true;
+        QTest::newRow("its page folder copied") << "wrapper/index.html" << true;
+    }
+    void missingStartPageEndsTheProgram()
+    {
+        QFETCH(QString, copied);
+        QFETCH(bool, dataBin);
+        ProgramHarness harness;
+        QVERIFY2(harness.isValid(), qPrintable(harness.errorString()));
+        QVERIFY(harness.setConfig("[visual]\nProductName=Forward\nStageX=640\nStageY=480\n\n"
+                                  "[wrapper]\narchiveManager=zip\nencrypted=false\n"
+                                  "interceptor=ForwardRequestInterceptor\n"));
+        const QString resources = QFileInfo(harness.resourcesPath()).absoluteFilePath();
+        if (!dataBin)
+            QVERIFY(QFile::remove(resources + QStringLiteral("/data.bin")));
+        if (!copied.isEmpty())
+            QVERIFY(writeFile(resources + QLatin1Char('/') + copied, kIndex));
+        harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
+
+        QProcess* program = harness.start();
+        QVERIFY(program);
+        // Ended, or gone on to load a page.
+        ProgramHarness::waitFor([&]() {
+            return program->state() == QProcess::NotRunning
+                   || harness.log().contains(QRegularExpression(QStringLiteral("FORWARD LOADED|The page failed to load")));
+        }, kRefusedStartMs);
+        // Before describe(), which reads it too.
+        const QString errors = QString::fromLocal8Bit(program->readAllStandardError());
+        QVERIFY2(program->state() == QProcess::NotRunning, qPrintable(harness.describe(program)));
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program->exitCode(), 1);
+        const QString line = QStringLiteral(
+            "Archive error, code: -1000, message: %1/wrapper/wrapper/index.html (the start page, [wrapper] "
+            "interceptor=ForwardRequestInterceptor): missing: copy the package folder's wrapper/ into %1, so that it "
+            "holds wrapper/wrapper/index.html, or remove [wrapper] interceptor in %1/kelshell.config to serve the "
+            "page out of the archive.").arg(resources);
+        const QString log = harness.log();
+        QVERIFY2(log.count(QStringLiteral("[critical] default: ") + line + QStringLiteral("\r\n")) == 1,
+                 qPrintable(log.right(3000)));
+        QVERIFY2(errors.count(line + QLatin1Char('\n')) == 1, qPrintable(errors));
+        // The one line: nothing about the archive, and no page.
+        QCOMPARE(log.count(QStringLiteral("Archive error")), 1);
+        QVERIFY(!log.contains(QStringLiteral("Content archive")));
+        QVERIFY(!log.contains(QStringLiteral("FORWARD")));
     }
 };
 

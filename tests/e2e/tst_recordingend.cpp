@@ -294,9 +294,11 @@ class TestRecordingEnd : public QObject
             return nullptr;
         }
         const QString reported = QStringLiteral("RECORDINGEND ") + line;
+        // The recording's outcomes, started or refused: either ends the wait.
         const bool there = ProgramHarness::waitFor([&]() {
             return program->state() == QProcess::NotRunning || harness.log().contains(reported)
-                   || harness.log().contains(QStringLiteral("RECORDINGEND recordAudioError"));
+                   || harness.log().contains(QStringLiteral("RECORDINGEND recordAudioError"))
+                   || harness.log().contains(QStringLiteral("RECORDINGEND RECORDING"));
         }, kTimeoutMs);
         if (!there || !harness.log().contains(reported)) {
             *why = QStringLiteral("the page did not report %1: ").arg(line) + harness.describe(program)
@@ -373,6 +375,10 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString fifo = folder + QStringLiteral("/take.m4a");
         QVERIFY(plants::makeNode(QStringLiteral("fifo"), fifo));
+        // Let through, the FIFO is recorded into (the page reports it)
+        // rather than block the program.
+        plants::FifoReader reader(fifo);
+        QVERIFY(reader.isOpen());
         QString path = fifo;
         if (behindALink) {
             path = folder + QStringLiteral("/link.m4a");

@@ -7,6 +7,7 @@
 // reports on its console ("WINDOW ..." lines), which the program's log keeps.
 
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/WindowCloser.h"
 #include "tests/support/ZipFixture.h"
 
@@ -65,13 +66,18 @@ QString config(bool forward)
 }
 
 // Sets up the sandbox with a data.bin holding these entries; with
-// `forward`, the page is served from the (empty) folder beside it instead.
+// `forward`, the page is served from the folder beside it instead, which
+// holds the same entries as files.
 bool prepare(ProgramHarness& harness, const QList<ZipFixtureEntry>& entries, bool forward = false)
 {
     const QString archive = harness.tempPath() + QStringLiteral("/package.zip");
     if (!harness.isValid() || !writeZipFixture(archive, entries) || !harness.setDataBin(archive)
         || !harness.setConfig(config(forward).toUtf8()))
         return false;
+    for (const ZipFixtureEntry& entry : entries) {
+        if (forward && !writeFile(harness.resourcesPath() + QLatin1Char('/') + entry.name, entry.content))
+            return false;
+    }
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
     return true;
 }
@@ -101,30 +107,30 @@ private slots:
 
 void TestWindow::closingEndsProgramWithoutConnectedPage_data()
 {
-    QTest::addColumn<QString>("entryName");
+    QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("pageLine");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<bool>("forward");
     QTest::newRow("page never connects")
-        << kIndex
+        << silentPage
         << "WINDOW LOADED silent"
         << "the page has not connected to shellInterface" << false;
-    // An archive without its start page is refused at start; served from a
-    // folder that lacks it, the page fails to load.
-    QTest::newRow("start page missing from the folder")
-        << QStringLiteral("wrapper/wrapper/other.html")
-        << "The page failed to load: file://%R/wrapper/wrapper/index.html"
-        << "the page failed to load (file://%R/wrapper/wrapper/index.html" << true;
+    // A start page missing from the archive or the folder is refused at
+    // start; a page it sends the window on to can fail to load.
+    QTest::newRow("page missing from the folder")
+        << QByteArray("<!DOCTYPE html><script>location.replace('other.html');</script>\n")
+        << "The page failed to load: file://%R/wrapper/wrapper/other.html"
+        << "the page failed to load (file://%R/wrapper/wrapper/other.html" << true;
 }
 
 void TestWindow::closingEndsProgramWithoutConnectedPage()
 {
-    QFETCH(QString, entryName);
+    QFETCH(QByteArray, content);
     QFETCH(QString, pageLine);
     QFETCH(QString, reason);
     QFETCH(bool, forward);
     ProgramHarness harness;
-    QVERIFY2(prepare(harness, { page(entryName, silentPage) }, forward), qPrintable(harness.errorString()));
+    QVERIFY2(prepare(harness, { page(kIndex, content) }, forward), qPrintable(harness.errorString()));
     // %R: the folder the forward mode serves the page from.
     const QString resources = QFileInfo(harness.resourcesPath()).absoluteFilePath();
     pageLine.replace(QStringLiteral("%R"), resources);

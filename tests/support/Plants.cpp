@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -146,6 +148,36 @@ bool plant(const QString& kind, const QString& path, const QString& aside, const
 bool makeShared(const QString& folder)
 {
     return QDir().mkpath(folder) && ::chmod(QFile::encodeName(folder).constData(), 01777) == 0;
+}
+
+FifoReader::FifoReader(const QString& path)
+    : descriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
+{
+    if (descriptor < 0)
+        return;
+    drain.reset(QThread::create([this] {
+        char buffer[65536];
+        while (!stop) {
+            // Without a writer a read gives 0 at once: a short pause then.
+            if (::read(descriptor, buffer, sizeof buffer) <= 0)
+                QThread::msleep(20);
+        }
+    }));
+    drain->start();
+}
+
+FifoReader::~FifoReader()
+{
+    stop = true;
+    if (drain)
+        drain->wait();
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
+
+bool FifoReader::isOpen() const
+{
+    return descriptor >= 0;
 }
 
 } // namespace plants

@@ -10,7 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
 #include <sys/types.h>
+
+class QThread;
 
 class NeighbourUser;
 
@@ -52,5 +56,29 @@ bool plant(const QString& kind, const QString& path, const QString& aside, const
 // A folder that others may write in, like the system's temporary folder
 // (made when it is missing).
 bool makeShared(const QString& folder);
+
+// Holds the reading end of the FIFO at `path` open while it exists, and
+// drains what is written into it. A write that wrongly gets through to the
+// FIFO then goes on, and the test's checks see what it did, instead of
+// blocking in its open() for good (a FIFO without a reader) and holding the
+// test up until the test runner's timeout. The check that refuses a FIFO
+// looks at what the name is before anything is opened, so a reader changes
+// nothing for it.
+class FifoReader
+{
+public:
+    explicit FifoReader(const QString& path);
+    ~FifoReader();
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    // False when the FIFO could not be opened for reading.
+    bool isOpen() const;
+
+private:
+    int descriptor = -1;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<QThread> drain;
+};
 
 } // namespace plants

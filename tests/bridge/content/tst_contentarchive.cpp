@@ -12,6 +12,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/Plants.h"
 #include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
@@ -226,8 +227,16 @@ private slots:
         QTest::newRow("empty path") << QString() << "zip" << "missing: pack the package folder into it" << -1000;
         QTest::newRow("zip, empty") << empty << "zip" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
         QTest::newRow("kelpak, empty") << empty << "kelpak" << "empty (a copy or packing that did not finish?): copy or pack it again" << -1000;
-        QTest::newRow("zip, a folder") << folder << "zip" << "not readable" << -1000;
-        QTest::newRow("kelpak, a folder") << folder << "kelpak" << "not readable" << -1000;
+        // A folder in the archive's place: replaced by the archive, which
+        // the packers cannot write while the folder is there.
+        const QString replaceFolder = QStringLiteral("not readable: it is a folder, not an archive: replace it with "
+                                                     "the archive: move the folder away and pack the package folder "
+                                                     "in its place with %1 <package folder> %2");
+        const QString nativeFolder = QDir::toNativeSeparators(folder);
+        QTest::newRow("zip, a folder") << folder << "zip"
+            << replaceFolder.arg(QStringLiteral("package-builder --encrypt"), nativeFolder) << -1000;
+        QTest::newRow("kelpak, a folder") << folder << "kelpak"
+            << replaceFolder.arg(QStringLiteral("kelpak-pack"), nativeFolder) << -1000;
         QTest::newRow("zip expected, KelPak found") << kelpakPath << "zip" << "not a zip archive" << -1000;
         QTest::newRow("KelPak expected, zip found") << zipPath << "kelpak" << "not a KelPak archive" << -1;
         QTest::newRow("kelpak, truncated")
@@ -523,10 +532,23 @@ private slots:
         QTest::newRow("zip of the folder holding the package folder") << path << "zip" << QVariant()
             << QStringList{notInIt + QStringLiteral("; it holds my-package/wrapper/wrapper/index.html: the folder "
                                                     "my-package was zipped rather than the package folder inside it")};
+        // The packers refuse a start page in other letter case: it is
+        // renamed first.
+        const auto renamed = [&](const QString& held, const QString& packer, const QString& path) {
+            return notInIt
+                + QStringLiteral("; it holds %1, which differs only in letter case (zip names must match exactly): "
+                                 "in the package folder, rename %1 to wrapper/wrapper/index.html, then pack the "
+                                 "package folder with %2 <package folder> %3")
+                      .arg(held, packer, QDir::toNativeSeparators(path));
+        };
         path = zipOf(QStringLiteral("letter-case.zip"), {"wrapper/wrapper/Index.html"}, QByteArray());
         QTest::newRow("zip, start page in other letter case") << path << "zip" << QVariant()
-            << QStringList{notInIt + QStringLiteral("; it holds wrapper/wrapper/Index.html, which differs only in "
-                                                    "letter case (zip names must match exactly)")};
+            << QStringList{renamed(QStringLiteral("wrapper/wrapper/Index.html"),
+                                   QStringLiteral("package-builder --encrypt"), path)};
+        path = zipOf(QStringLiteral("folder-case.zip"), {"Wrapper/wrapper/index.html"}, QByteArray());
+        QTest::newRow("zip, a folder of the start page in other letter case") << path << "zip" << QVariant(false)
+            << QStringList{renamed(QStringLiteral("Wrapper/wrapper/index.html"), QStringLiteral("package-builder"),
+                                   path)};
         path = zipOf(QStringLiteral("other.zip"), {"lesson/a.txt", "readme.txt", "lesson/b.txt"}, QByteArray());
         QTest::newRow("zip of something else") << path << "zip" << QVariant()
             << QStringList{notInIt + QStringLiteral("; its top holds lesson/, readme.txt: pack")};
@@ -624,6 +646,62 @@ private slots:
         } catch (const ArchiveException& e) {
             // As the bridge reports it.
             QCOMPARE(QStringLiteral("Archive error, code: %1, message: %2.").arg(e.code).arg(e.message), example);
+        }
+    }
+
+    // In forward mode the page comes from the archive's folder: a start
+    // page that is not a file there is refused, naming the file and where
+    // the package's wrapper/ goes; one that is there passes.
+    void forwardStartPageIsChecked_data()
+    {
+        QTest::addColumn<QString>("entry"); // what stands at wrapper/wrapper/index.html
+        QTest::addColumn<QString>("wrong"); // empty: accepted
+        QTest::newRow("the start page") << "file" << QString();
+        QTest::newRow("a link to the start page") << "link" << QString();
+        QTest::newRow("no wrapper/ at all") << "nothing" << "missing";
+        QTest::newRow("wrapper/ without the start page") << "wrapper only" << "missing";
+        QTest::newRow("a folder at the start page") << "folder" << "not a file: it is a folder";
+        QTest::newRow("a link that leads nowhere") << "dangling link" << "missing";
+        // Opened as it is, it would hold the start up for good.
+        QTest::newRow("a FIFO at the start page") << "fifo" << "not readable: %F is a FIFO";
+    }
+    void forwardStartPageIsChecked()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, wrong);
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString page = base.filePath(QStringLiteral("wrapper/wrapper/index.html"));
+        if (entry == QLatin1String("file"))
+            QVERIFY(writeFile(page, "<html></html>"));
+        else if (entry == QLatin1String("link"))
+            QVERIFY(writeFile(base.filePath(QStringLiteral("page.html")), "<html></html>")
+                    && QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
+                    && QFile::link(base.filePath(QStringLiteral("page.html")), page));
+        else if (entry == QLatin1String("wrapper only"))
+            QVERIFY(writeFile(base.filePath(QStringLiteral("wrapper/wrapper/lesson.js")), "lesson();"));
+        else if (entry == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(page));
+        else if (entry == QLatin1String("dangling link"))
+            QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
+                    && QFile::link(base.filePath(QStringLiteral("gone.html")), page));
+        else if (entry == QLatin1String("fifo"))
+            QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
+                    && plants::makeNode(QStringLiteral("fifo"), page));
+        wrong.replace(QStringLiteral("%F"), page);
+        try {
+            checkForwardStartPage(base.path());
+            QVERIFY2(wrong.isEmpty(), "accepted");
+        } catch (const ArchiveException& e) {
+            QVERIFY2(!wrong.isEmpty(), qPrintable(e.message));
+            QCOMPARE(e.code, -1000);
+            const QString native = QDir::toNativeSeparators(base.path());
+            QCOMPARE(e.message,
+                     QStringLiteral("%1/wrapper/wrapper/index.html (the start page, [wrapper] "
+                                    "interceptor=ForwardRequestInterceptor): %2: copy the package folder's wrapper/ "
+                                    "into %1, so that it holds wrapper/wrapper/index.html, or remove [wrapper] "
+                                    "interceptor in %3 to serve the page out of the archive")
+                         .arg(native, wrong, QDir::toNativeSeparators(configPath)));
         }
     }
 

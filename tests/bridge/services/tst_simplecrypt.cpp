@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "bridge/services/SimpleCrypt.h"
+#include "bridge/services/ValueCompressor.h"
 
 // The cipher is a stored format: these vectors were made by an independent
 // implementation of the layout (zlib level 9 with a 4-byte length,
@@ -19,6 +20,8 @@ private slots:
     void compressionOnlyWhenShorter();
     void compressesAsQCompress_data();
     void compressesAsQCompress();
+    void compressorServesValueAfterValue_data() { compressesAsQCompress_data(); }
+    void compressorServesValueAfterValue();
     void damagedCipher_data();
     void damagedCipher();
     void shortInputKeepsLastError();
@@ -171,6 +174,22 @@ void TestSimpleCrypt::compressesAsQCompress()
     QCOMPARE(compressing.encryptToByteArray(plain), expected);
     QVERIFY(compressing.encryptToByteArray(QByteArray(5000, 'a') + plain).size() > 0);
     QCOMPARE(compressing.encryptToByteArray(plain), expected);
+}
+
+// The compressor itself, which SimpleCrypt would quietly replace with
+// qCompress where it failed: one state serves every value, each one's bytes
+// those of qCompress, whatever came before.
+void TestSimpleCrypt::compressorServesValueAfterValue()
+{
+    QFETCH(QByteArray, plain);
+    ValueCompressor compressor;
+    const QByteArray expected = qCompress(plain, 9);
+    const QByteArray other = QByteArray("another value;").repeated(300);
+    for (const QByteArray& value : {plain, other, plain, QByteArray(), plain}) {
+        const QByteArray compressed = compressor.compress(value);
+        QCOMPARE(compressed, qCompress(value, 9));
+    }
+    QCOMPARE(compressor.compress(plain), expected);
 }
 
 void TestSimpleCrypt::damagedCipher_data()

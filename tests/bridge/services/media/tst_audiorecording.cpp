@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,11 @@ private slots:
         const QString node = folder + "/node";
         if (!plants::makeNode(kind, node))
             QSKIP("this system does not let the test make the node");
+        // A FIFO let through fails the checks below rather than block.
+        std::unique_ptr<plants::FifoReader> reader;
+        if (kind == QLatin1String("fifo"))
+            reader.reset(new plants::FifoReader(node));
+        QVERIFY(!reader || reader->isOpen());
         const QByteArray before = plants::describe(node);
         QVERIFY(QFile::link("node", folder + "/link"));
         QVERIFY(QFile::link(folder + "/link", folder + "/sub/second-link"));
@@ -343,6 +349,9 @@ private slots:
         service.recordAudio("later", "later.wav");
         QCOMPARE(answers.count("recordAudioStarted"), 1);
         QVERIFY(plants::makeNode("fifo", later));
+        // Let through, the FIFO fails the checks below rather than block.
+        plants::FifoReader reader(later);
+        QVERIFY(reader.isOpen());
         const QByteArray before = plants::describe(later);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
         QTRY_COMPARE(answers.count("recordAudioError"), 1);

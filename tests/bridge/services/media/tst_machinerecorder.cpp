@@ -17,6 +17,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 const int kRecorderTimeoutMs = 30000;
@@ -192,6 +194,11 @@ private slots:
         const QString node = contents.filePath(tag + "-node");
         if (!plants::makeNode(kind, node))
             QSKIP("this system does not let the test make the node");
+        // A FIFO let through fails the checks below rather than block.
+        std::unique_ptr<plants::FifoReader> reader;
+        if (kind == QLatin1String("fifo"))
+            reader.reset(new plants::FifoReader(node));
+        QVERIFY(!reader || reader->isOpen());
         const QByteArray before = plants::describe(node);
         QString name = tag + "-node";
         if (behindALink) {
