@@ -133,12 +133,10 @@ int openTarget(const QString& path, QIODevice& source, bool privateFile)
     options.makeFolders = true;
     options.privateNewFile = privateFile;
     FileDoor::Verdict verdict;
+    // A refusal is logged by the door.
     const int descriptor = FileDoor::openForWriting(path, options, &verdict);
-    if (descriptor < 0) {
-        if (verdict.refusal == FileDoor::Refusal::Foreign)
-            qWarning("Copy to '%s' refused: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
+    if (descriptor < 0)
         return -1;
-    }
     if (isSourceFile(descriptor, source) || ::ftruncate(descriptor, 0) != 0) {
         ::close(descriptor);
         return -1;

@@ -277,14 +277,9 @@ private slots:
         const QByteArray nodeBefore = plants::describe(nullNode);
 
         const QString to = spell(location, spelling, name);
-        const QRegularExpression refusal(QStringLiteral("^Copy to '.*' refused: "));
         for (const QString& type : {QStringLiteral("normal"), QStringLiteral("temporary")}) {
-            if (foreign)
-                QTest::ignoreMessage(QtWarningMsg, refusal);
             QCOMPARE(pageCopy(to, location, type), (QVariantMap{{QStringLiteral("code"), 605}}));
         }
-        if (foreign)
-            QTest::ignoreMessage(QtWarningMsg, refusal);
         QVariantMap member;
         QCOMPARE(service->copyArchiveMember(QStringLiteral("/media/clip.wav"), QStringLiteral("media/clip.wav"), to,
                                             location, QStringLiteral("normal"), member, true),
@@ -369,7 +364,6 @@ private slots:
             QCOMPARE(again.value(QStringLiteral("code")).toInt(), 0);
             checkVictim();
         } else if (end == QLatin1String("copy again into the swapped name")) {
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Copy to '.*' refused: ")));
             QCOMPARE(pageCopy(to, location, QStringLiteral("temporary")), (QVariantMap{{QStringLiteral("code"), 605}}));
             checkVictim();
         }

@@ -574,8 +574,6 @@ private slots:
             QVERIFY(neighbour->own(planted));
 
         QVERIFY(writeFile(sandbox.filePath("src.txt"), "the decrypted member"));
-        if (kind != "pipe")
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Copy to '.*/planted.*' refused: "));
         const QVariantMap result = copyOne({{"from", sandbox.filePath("src.txt")}, {"to", to}, {"type", "temporary"}});
         QCOMPARE(result, (QVariantMap{{"code", 605}}));
 

@@ -315,7 +315,7 @@ private slots:
         if (!foreign)
             QSKIP("giving a file to another user takes root: the planted file was this user's own");
         QVERIFY2(harness.log().contains(QStringLiteral("MEDIACOPIES COPY planted 605 -")), qPrintable(harness.log()));
-        QVERIFY2(harness.log().contains(QStringLiteral("[warning] default: Copy to '%1' refused: ")
+        QVERIFY2(harness.log().contains(QStringLiteral("[warning] default: Write refused: %1 belongs to another user")
                                             .arg(QDir(temp).filePath(QStringLiteral("planted.wav")))),
                  qPrintable(harness.log()));
         QCOMPARE(readFile(planted), QByteArray("theirs"));
