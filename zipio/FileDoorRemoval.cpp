@@ -25,17 +25,8 @@ namespace {
 // Folders below the one removed that are still descended into; each level
 // holds one descriptor.
 const int maximumDepth = 256;
-// As many links as the system itself follows in one path.
-const int maximumLinks = 40;
-// Another look when an entry changes between two looks at it.
-const int attempts = 4;
 // A folder listed again when entries escaped its listing.
 const int listings = 3;
-
-bool sameFile(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // A folder being emptied: its listing (which owns its descriptor), its name
 // in the folder above and what it is.

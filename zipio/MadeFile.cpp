@@ -32,7 +32,7 @@ MadeFile MadeFile::of(int descriptor, const QString& path)
     struct stat folder;
     if (descriptor < 0 || ::fstat(descriptor, &opened) != 0 || !lookUp(path, &location, &folder))
         return made;
-    if (location.entry.st_dev != opened.st_dev || location.entry.st_ino != opened.st_ino)
+    if (!sameFile(location.entry, opened))
         return made;
     made.valid = true;
     made.filePath = path;
