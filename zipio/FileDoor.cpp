@@ -297,9 +297,9 @@ bool resolve(const QString& path, bool makeFolders, Location* location, Verdict*
     return walkWithRetries(path, makeFolders, true, location, verdict);
 }
 
-bool resolveEntry(const QString& path, Location* location, Verdict* verdict)
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict, bool makeFolders)
 {
-    return walkWithRetries(path, false, false, location, verdict);
+    return walkWithRetries(path, makeFolders, false, location, verdict);
 }
 
 bool isShared(const struct stat& folder)

@@ -274,14 +274,10 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
 
     int links = 0;
     for (int round = 0; round < maximumLinks + attempts; ++round) {
-        if (make) {
-            // Makes the folders on the way; what is at the end is judged below.
-            Location ignored;
-            Verdict unused;
-            resolve(current, true, &ignored, &unused);
-        }
+        // The folders on the way are made by the walk itself; what is at
+        // the end is judged below.
         Location location;
-        if (!resolveEntry(current, &location, out))
+        if (!resolveEntry(current, &location, out, make))
             return -1;
         const QString here = location.path();
         if (!location.exists) {

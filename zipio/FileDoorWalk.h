@@ -72,7 +72,7 @@ bool resolve(const QString& path, bool makeFolders, Location* location, Verdict*
 // the last name itself is neither followed nor judged: `exists` and `entry`
 // say what is there (a link, a folder, anything), as lstat() would. Another
 // user's entry in a folder others may write in is refused all the same.
-bool resolveEntry(const QString& path, Location* location, Verdict* verdict);
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict, bool makeFolders = false);
 
 // Whether the two describe the same file (device and inode).
 inline bool sameFile(const struct stat& one, const struct stat& other)
