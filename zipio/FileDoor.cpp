@@ -452,11 +452,6 @@ int openChecked(const QString& path, const WriteOptions& options, Verdict* out, 
 
 } // namespace
 
-int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict)
-{
-    return openForWriting(path, options, verdict, nullptr);
-}
-
 int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared)
 {
     Verdict local;
