@@ -239,11 +239,14 @@ bool removeAt(int folder, const QByteArray& name, Verdict* verdict)
     return removeIn(folder, false, name, QFile::decodeName(shown), out);
 }
 
-int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolved)
+namespace {
+
+// openFolder() with the links followed so far, `links`: a ".." at the end
+// and a link that leads through one open the folder before it with the
+// same count, so that a link leading back to itself ends as the system
+// ends it.
+int openFolderFollowing(const QString& path, bool make, Verdict* out, QString* resolved, int& links)
 {
-    Verdict local;
-    Verdict* out = verdict ? verdict : &local;
-    *out = Verdict();
     QString current = withoutTrailingSeparators(path);
     if (current == QLatin1String("/")) {
         Descriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -257,7 +260,7 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
     // as the system takes it.
     if (current == QLatin1String("..") || current.endsWith(QLatin1String("/.."))) {
         QString below;
-        Descriptor folder(openFolder(current.left(current.size() - 2), make, out, &below));
+        Descriptor folder(openFolderFollowing(current.left(current.size() - 2), make, out, &below, links));
         if (folder.get() < 0)
             return -1;
         Descriptor parent(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -272,7 +275,6 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
         return parent.release();
     }
 
-    int links = 0;
     for (int round = 0; round < maximumLinks + attempts; ++round) {
         // The folders on the way are made by the walk itself; what is at
         // the end is judged below.
@@ -302,7 +304,7 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
             current = withoutTrailingSeparators(
                 target.startsWith('/') ? QFile::decodeName(target) : childOf(location.folderPath, target));
             if (current.endsWith(QLatin1String("/..")))
-                return openFolder(current, make, out, resolved);
+                return openFolderFollowing(current, make, out, resolved, links);
             continue;
         }
         if (!S_ISDIR(location.entry.st_mode)) {
@@ -326,6 +328,17 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
     }
     refuse(out, Refusal::Failed, QStringLiteral("%1 changed while it was opened").arg(path));
     return -1;
+}
+
+} // namespace
+
+int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolved)
+{
+    Verdict local;
+    Verdict* out = verdict ? verdict : &local;
+    *out = Verdict();
+    int links = 0;
+    return openFolderFollowing(path, make, out, resolved, links);
 }
 
 } // namespace FileDoor
