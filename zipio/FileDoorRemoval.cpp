@@ -260,7 +260,9 @@ int openFolderFollowing(const QString& path, bool make, Verdict* out, QString* r
     // as the system takes it.
     if (current == QLatin1String("..") || current.endsWith(QLatin1String("/.."))) {
         QString below;
-        Descriptor folder(openFolderFollowing(current.left(current.size() - 2), make, out, &below, links));
+        // Nothing before it: the working folder's parent.
+        const QString before = current == QLatin1String("..") ? QStringLiteral(".") : current.left(current.size() - 2);
+        Descriptor folder(openFolderFollowing(before, make, out, &below, links));
         if (folder.get() < 0)
             return -1;
         Descriptor parent(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
