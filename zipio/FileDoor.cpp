@@ -24,11 +24,6 @@ namespace walk {
 
 namespace {
 
-// As many links as the system itself follows in one path.
-const int maximumLinks = 40;
-// Another look when a name changes between two looks at it.
-const int attempts = 4;
-
 const int folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 std::deque<QByteArray> namesOf(const QByteArray& path)
@@ -115,8 +110,7 @@ bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* 
         if (folder.path.isEmpty() || !folder.open(AT_FDCWD, "."))
             return failed(verdict, QStringLiteral("."), errno);
         struct stat named;
-        if (::stat(QFile::encodeName(folder.path).constData(), &named) != 0 || named.st_dev != folder.info.st_dev
-            || named.st_ino != folder.info.st_ino) {
+        if (::stat(QFile::encodeName(folder.path).constData(), &named) != 0 || !sameFile(named, folder.info)) {
             *retry = true; // the working folder changed meanwhile
             return false;
         }
@@ -211,7 +205,7 @@ bool walkOnce(const QString& path, bool makeFolders, bool followLast, Location* 
         }
         // O_PATH does not refuse a link put in the folder's place: it would
         // open the link itself.
-        if (next.info.st_dev != entry.st_dev || next.info.st_ino != entry.st_ino) {
+        if (!sameFile(next.info, entry)) {
             *retry = true;
             return false;
         }
@@ -303,9 +297,9 @@ bool resolve(const QString& path, bool makeFolders, Location* location, Verdict*
     return walkWithRetries(path, makeFolders, true, location, verdict);
 }
 
-bool resolveEntry(const QString& path, Location* location, Verdict* verdict)
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict, bool makeFolders)
 {
-    return walkWithRetries(path, false, false, location, verdict);
+    return walkWithRetries(path, makeFolders, false, location, verdict);
 }
 
 bool isShared(const struct stat& folder)
@@ -441,7 +435,7 @@ int openChecked(const QString& path, const WriteOptions& options, Verdict* out, 
         }
         if (!mayWrite(location, opened, out))
             return -1;
-        if (location.exists && (opened.st_dev != location.entry.st_dev || opened.st_ino != location.entry.st_ino))
+        if (location.exists && !sameFile(opened, location.entry))
             continue;
         makeBlocking(file.get());
         if (options.truncate && ::ftruncate(file.get(), 0) != 0) {
@@ -457,11 +451,6 @@ int openChecked(const QString& path, const WriteOptions& options, Verdict* out, 
 }
 
 } // namespace
-
-int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict)
-{
-    return openForWriting(path, options, verdict, nullptr);
-}
 
 int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared)
 {
@@ -526,7 +515,7 @@ std::unique_ptr<QFile> openForReading(const QString& path, Verdict* verdict)
         failed(out, path, errno);
         return nullptr;
     }
-    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode)) {
+    if (!sameFile(opened, status) || !S_ISREG(opened.st_mode)) {
         refuse(out, Refusal::Failed, QStringLiteral("%1 changed while it was opened").arg(path));
         return nullptr;
     }

@@ -79,18 +79,15 @@ struct WriteOptions
 
 // Opens the file at `path` for writing, making it when it is missing.
 // Returns a descriptor (close-on-exec, blocking), or -1 with `verdict`
-// saying why.
-int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict);
+// saying why. `shared`, when given, tells whether others may write in the
+// folder that holds the file (after the links on the way): a file written
+// there is to be the user's alone.
+int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared = nullptr);
 
 // The same, wrapped in a QFile opened write-only on the descriptor (closed
 // with it); null when refused.
 std::unique_ptr<QFile> openFileForWriting(const QString& path, const WriteOptions& options,
                                           Verdict* verdict);
-
-// The same, and `shared` tells whether others may write in the folder that
-// holds the file (after the links on the way): a file written there is to
-// be the user's alone.
-int openForWriting(const QString& path, const WriteOptions& options, Verdict* verdict, bool* shared);
 
 // Whether a write to `path` would be accepted now: every folder on the way
 // and the target are checked as openForWriting would, but nothing is made

@@ -25,17 +25,8 @@ namespace {
 // Folders below the one removed that are still descended into; each level
 // holds one descriptor.
 const int maximumDepth = 256;
-// As many links as the system itself follows in one path.
-const int maximumLinks = 40;
-// Another look when an entry changes between two looks at it.
-const int attempts = 4;
 // A folder listed again when entries escaped its listing.
 const int listings = 3;
-
-bool sameFile(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // A folder being emptied: its listing (which owns its descriptor), its name
 // in the folder above and what it is.
@@ -248,11 +239,14 @@ bool removeAt(int folder, const QByteArray& name, Verdict* verdict)
     return removeIn(folder, false, name, QFile::decodeName(shown), out);
 }
 
-int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolved)
+namespace {
+
+// openFolder() with the links followed so far, `links`: a ".." at the end
+// and a link that leads through one open the folder before it with the
+// same count, so that a link leading back to itself ends as the system
+// ends it.
+int openFolderFollowing(const QString& path, bool make, Verdict* out, QString* resolved, int& links)
 {
-    Verdict local;
-    Verdict* out = verdict ? verdict : &local;
-    *out = Verdict();
     QString current = withoutTrailingSeparators(path);
     if (current == QLatin1String("/")) {
         Descriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -266,7 +260,9 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
     // as the system takes it.
     if (current == QLatin1String("..") || current.endsWith(QLatin1String("/.."))) {
         QString below;
-        Descriptor folder(openFolder(current.left(current.size() - 2), make, out, &below));
+        // Nothing before it: the working folder's parent.
+        const QString before = current == QLatin1String("..") ? QStringLiteral(".") : current.left(current.size() - 2);
+        Descriptor folder(openFolderFollowing(before, make, out, &below, links));
         if (folder.get() < 0)
             return -1;
         Descriptor parent(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -281,16 +277,11 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
         return parent.release();
     }
 
-    int links = 0;
     for (int round = 0; round < maximumLinks + attempts; ++round) {
-        if (make) {
-            // Makes the folders on the way; what is at the end is judged below.
-            Location ignored;
-            Verdict unused;
-            resolve(current, true, &ignored, &unused);
-        }
+        // The folders on the way are made by the walk itself; what is at
+        // the end is judged below.
         Location location;
-        if (!resolveEntry(current, &location, out))
+        if (!resolveEntry(current, &location, out, make))
             return -1;
         const QString here = location.path();
         if (!location.exists) {
@@ -315,7 +306,7 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
             current = withoutTrailingSeparators(
                 target.startsWith('/') ? QFile::decodeName(target) : childOf(location.folderPath, target));
             if (current.endsWith(QLatin1String("/..")))
-                return openFolder(current, make, out, resolved);
+                return openFolderFollowing(current, make, out, resolved, links);
             continue;
         }
         if (!S_ISDIR(location.entry.st_mode)) {
@@ -339,6 +330,17 @@ int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolv
     }
     refuse(out, Refusal::Failed, QStringLiteral("%1 changed while it was opened").arg(path));
     return -1;
+}
+
+} // namespace
+
+int openFolder(const QString& path, bool make, Verdict* verdict, QString* resolved)
+{
+    Verdict local;
+    Verdict* out = verdict ? verdict : &local;
+    *out = Verdict();
+    int links = 0;
+    return openFolderFollowing(path, make, out, resolved, links);
 }
 
 } // namespace FileDoor

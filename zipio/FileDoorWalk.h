@@ -12,6 +12,11 @@
 namespace FileDoor {
 namespace walk {
 
+// As many links as the system itself follows in one path.
+const int maximumLinks = 40;
+// Another look when a name changes between two looks at it.
+const int attempts = 4;
+
 // Closes the descriptor it holds when it goes.
 class Descriptor
 {
@@ -67,7 +72,13 @@ bool resolve(const QString& path, bool makeFolders, Location* location, Verdict*
 // the last name itself is neither followed nor judged: `exists` and `entry`
 // say what is there (a link, a folder, anything), as lstat() would. Another
 // user's entry in a folder others may write in is refused all the same.
-bool resolveEntry(const QString& path, Location* location, Verdict* verdict);
+bool resolveEntry(const QString& path, Location* location, Verdict* verdict, bool makeFolders = false);
+
+// Whether the two describe the same file (device and inode).
+inline bool sameFile(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
 
 // Whether others may write in `folder`: it is sticky and its group or
 // others may write in it (the system's temporary folder), or others may

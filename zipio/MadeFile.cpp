@@ -13,13 +13,10 @@ using namespace walk;
 namespace {
 
 // The folder and the file that `path` names now, as the door walks it.
-bool lookUp(const QString& path, Location* location, struct stat* folder)
+bool lookUp(const QString& path, Location* location)
 {
     Verdict verdict;
-    if (!resolve(path, false, location, &verdict) || !location->exists)
-        return false;
-    *folder = location->folderInfo;
-    return true;
+    return resolve(path, false, location, &verdict) && location->exists;
 }
 
 } // namespace
@@ -29,15 +26,14 @@ MadeFile MadeFile::of(int descriptor, const QString& path)
     MadeFile made;
     struct stat opened;
     Location location;
-    struct stat folder;
-    if (descriptor < 0 || ::fstat(descriptor, &opened) != 0 || !lookUp(path, &location, &folder))
+    if (descriptor < 0 || ::fstat(descriptor, &opened) != 0 || !lookUp(path, &location))
         return made;
-    if (location.entry.st_dev != opened.st_dev || location.entry.st_ino != opened.st_ino)
+    if (!sameFile(location.entry, opened))
         return made;
     made.valid = true;
     made.filePath = path;
-    made.folderDevice = folder.st_dev;
-    made.folderInode = folder.st_ino;
+    made.folderDevice = location.folderInfo.st_dev;
+    made.folderInode = location.folderInfo.st_ino;
     made.device = opened.st_dev;
     made.inode = opened.st_ino;
     return made;
@@ -46,8 +42,7 @@ MadeFile MadeFile::of(int descriptor, const QString& path)
 bool MadeFile::isAt(const QString& path) const
 {
     Location location;
-    struct stat folder;
-    return valid && lookUp(path, &location, &folder) && location.entry.st_dev == device
+    return valid && lookUp(path, &location) && location.entry.st_dev == device
            && location.entry.st_ino == inode;
 }
 
@@ -60,10 +55,9 @@ bool MadeFile::isFile(int descriptor) const
 bool MadeFile::remove() const
 {
     Location location;
-    struct stat folder;
-    if (!valid || !lookUp(filePath, &location, &folder))
+    if (!valid || !lookUp(filePath, &location))
         return false;
-    if (folder.st_dev != folderDevice || folder.st_ino != folderInode)
+    if (location.folderInfo.st_dev != folderDevice || location.folderInfo.st_ino != folderInode)
         return false;
     // Looked at once more in the folder that is open, right before it goes.
     struct stat now;

@@ -36,7 +36,7 @@ public:
         struct stat now;
         if (!stagingName.isEmpty() && target.folder.get() >= 0
             && ::fstatat(target.folder.get(), stagingName.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
-            && now.st_dev == stagingInfo.st_dev && now.st_ino == stagingInfo.st_ino)
+            && sameFile(now, stagingInfo))
             ::unlinkat(target.folder.get(), stagingName.constData(), 0);
     }
 
@@ -163,8 +163,7 @@ bool StagedWrite::adopt(const QString& path)
     Descriptor adopted(::openat(d->target.folder.get(), d->stagingName.constData(),
                                 O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened;
-    if (adopted.get() < 0 || ::fstat(adopted.get(), &opened) != 0 || opened.st_dev != before.st_dev
-        || opened.st_ino != before.st_ino) {
+    if (adopted.get() < 0 || ::fstat(adopted.get(), &opened) != 0 || !sameFile(opened, before)) {
         // Not what was moved: it goes back where it came from.
         ::renameat(d->target.folder.get(), d->stagingName.constData(), AT_FDCWD, name.constData());
         return false;
@@ -217,7 +216,7 @@ bool StagedWrite::commit(bool sync)
     // put in its place where others may rename entries.
     struct stat staged;
     if (::fstatat(folder, d->stagingName.constData(), &staged, AT_SYMLINK_NOFOLLOW) != 0
-        || staged.st_dev != d->stagingInfo.st_dev || staged.st_ino != d->stagingInfo.st_ino) {
+        || !sameFile(staged, d->stagingInfo)) {
         return refuse(&d->verdict, Refusal::Failed,
                       QStringLiteral("%1 was replaced while it was written").arg(stagingPath()));
     }

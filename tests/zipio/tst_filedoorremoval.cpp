@@ -254,32 +254,45 @@ private slots:
     // openFolder() follows the user's own links, makes what is missing
     // (the user's alone in a folder others may write in, by the umask
     // elsewhere), and refuses a link of another user's there, at the end
-    // or on the way, without making anything behind it.
+    // or on the way, without making anything behind it. A link that leads
+    // back to itself ends as the system ends it.
     void opensAndMakesFolders_data()
     {
         QTest::addColumn<QString>("path"); // below the room
+        QTest::addColumn<QString>("from"); // the working folder below the room, the path taken from it; or empty
         QTest::addColumn<bool>("opened");
         QTest::addColumn<QString>("resolved"); // below the room, or below the victim with "victim:"
         QTest::addColumn<int>("mode");         // of the folder made, or -1
-        QTest::newRow("own folder, made") << "own/new/er" << true << "own/new/er" << 0755;
-        QTest::newRow("shared folder, made") << "shared/new" << true << "shared/new" << 0700;
-        QTest::newRow("own link to a folder") << "via" << true << "own" << -1;
-        QTest::newRow("own link, then made") << "via/made" << true << "own/made" << 0755;
-        QTest::newRow("own link in the shared folder") << "shared/mine/x" << true << "own/x" << 0755;
-        QTest::newRow("trailing dot and slash") << "own/./" << true << "own" << -1;
-        QTest::newRow("dot dot at the end") << "own/new/.." << true << "own" << -1;
-        QTest::newRow("their link") << "shared/L" << false << QString() << -1;
-        QTest::newRow("their link on the way") << "shared/L/newsub" << false << QString() << -1;
-        QTest::newRow("a file") << "own/file.txt" << false << QString() << -1;
+        QTest::addColumn<Refusal>("refusal");  // when not opened
+        QTest::newRow("own folder, made") << "own/new/er" << "" << true << "own/new/er" << 0755 << Refusal::None;
+        QTest::newRow("shared folder, made") << "shared/new" << "" << true << "shared/new" << 0700 << Refusal::None;
+        QTest::newRow("own link to a folder") << "via" << "" << true << "own" << -1 << Refusal::None;
+        QTest::newRow("own link, then made") << "via/made" << "" << true << "own/made" << 0755 << Refusal::None;
+        QTest::newRow("own link in the shared folder")
+            << "shared/mine/x" << "" << true << "own/x" << 0755 << Refusal::None;
+        QTest::newRow("trailing dot and slash") << "own/./" << "" << true << "own" << -1 << Refusal::None;
+        QTest::newRow("dot dot at the end") << "own/new/.." << "" << true << "own" << -1 << Refusal::None;
+        QTest::newRow("link through its own dot dot") << "up" << "" << true << "own" << -1 << Refusal::None;
+        QTest::newRow("dot dot alone") << ".." << "own" << true << "" << -1 << Refusal::None;
+        QTest::newRow("their link") << "shared/L" << "" << false << QString() << -1 << Refusal::Foreign;
+        QTest::newRow("their link on the way")
+            << "shared/L/newsub" << "" << false << QString() << -1 << Refusal::Foreign;
+        QTest::newRow("a file") << "own/file.txt" << "" << false << QString() << -1 << Refusal::NotRegular;
+        QTest::newRow("link back to itself through dot dot")
+            << "loop" << "" << false << QString() << -1 << Refusal::Failed;
+        QTest::newRow("link back to itself on the way")
+            << "loop/new" << "" << false << QString() << -1 << Refusal::Failed;
     }
 
     void opensAndMakesFolders()
     {
         QFETCH(QString, path);
+        QFETCH(QString, from);
         QFETCH(bool, opened);
         QFETCH(QString, resolved);
         QFETCH(int, mode);
-        const bool foreign = path.startsWith("shared/L");
+        QFETCH(Refusal, refusal);
+        const bool foreign = refusal == Refusal::Foreign;
         if (foreign && !neighbour->isValid())
             QSKIP(qPrintable(neighbour->skipReason()));
         const QString room = newRoom();
@@ -288,23 +301,30 @@ private slots:
         QVERIFY(QFile::link(room + "/own", room + "/via"));
         QVERIFY(QFile::link(room + "/own", room + "/shared/mine"));
         QVERIFY(QFile::link(victim, room + "/shared/L"));
+        QVERIFY(QDir().mkpath(room + "/own/sub"));
+        QCOMPARE(::symlink("own/sub/..", QFile::encodeName(room + "/up").constData()), 0);
+        QCOMPARE(::symlink("loop/..", QFile::encodeName(room + "/loop").constData()), 0);
         if (foreign)
             QVERIFY(neighbour->own(room + "/shared/L"));
 
+        const QString current = QDir::currentPath();
+        if (!from.isEmpty())
+            QVERIFY(QDir::setCurrent(room + "/" + from));
         const mode_t previous = ::umask(022);
         FileDoor::Verdict verdict;
         QString at;
-        const int folder = FileDoor::openFolder(room + "/" + path, true, &verdict, &at);
+        const int folder = FileDoor::openFolder(from.isEmpty() ? room + "/" + path : path, true, &verdict, &at);
         ::umask(previous);
+        QVERIFY(QDir::setCurrent(current));
         QCOMPARE(folder >= 0, opened);
         if (folder >= 0)
             ::close(folder);
         if (opened) {
-            QCOMPARE(at, room + "/" + resolved);
+            QCOMPARE(at, resolved.isEmpty() ? room : room + "/" + resolved);
             if (mode >= 0)
                 QCOMPARE(modeOf(at), mode);
         } else {
-            QCOMPARE(verdict.refusal, foreign ? Refusal::Foreign : Refusal::NotRegular);
+            QCOMPARE(verdict.refusal, refusal);
         }
         checkVictim();
     }

@@ -44,8 +44,6 @@ void KelPakPacker::setLeftOutHandler(const LeftOutHandler& handler)
 bool KelPakPacker::survey(const QString& folder)
 {
     files.clear();
-    sources.clear();
-    stamps.clear();
     wrapper = QDir(folder).filePath(QStringLiteral("wrapper"));
     const QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
     QList<QByteArray> names;
@@ -165,9 +163,7 @@ bool KelPakPacker::surveyFolder(const QByteArray& folder, const QString& prefix)
             if (!surveyFolder(item.path, entryPath + QLatin1Char('/')))
                 return false;
         } else {
-            files.insert(entryPath, item.stamp.size);
-            sources.insert(entryPath, item.path);
-            stamps.insert(entryPath, item.stamp);
+            files.insert(entryPath, {item.path, item.stamp});
             ++filesTotal;
             bytesTotal += item.stamp.size;
         }
@@ -266,12 +262,12 @@ QString KelPakPacker::changedFile(const QHash<qint64, qint64>& compressedSources
         const qint64 read = entry.options().testFlag(kelpak::Entry::Compressed)
                                 ? compressedSources.value(entry.offset(), -1)
                                 : entry.size();
-        if (read < 0 || read == expected.value())
+        if (read < 0 || read == expected->stamp.size)
             return true;
         found = QStringLiteral("%1 changed while it was being packed: %2 bytes read, %3 expected")
-                    .arg(shown(sources.value(path)))
+                    .arg(shown(expected->path))
                     .arg(read)
-                    .arg(expected.value());
+                    .arg(expected->stamp.size);
         return false;
     };
     walk(writtenRoot, writtenRoot.name());
@@ -286,13 +282,13 @@ QString KelPakPacker::changedFileNow() const
     QStringList paths = files.keys();
     std::sort(paths.begin(), paths.end());
     for (const QString& path : qAsConst(paths)) {
-        const QByteArray source = sources.value(path);
+        const Source source = files.value(path);
         struct stat info;
-        const QString change = ::lstat(source.constData(), &info) != 0
+        const QString change = ::lstat(source.path.constData(), &info) != 0
                                    ? packer::systemReason(errno)
-                                   : packer::stampChange(stamps.value(path), info);
+                                   : packer::stampChange(source.stamp, info);
         if (!change.isEmpty())
-            return QStringLiteral("%1 changed while it was being packed: %2").arg(shown(source), change);
+            return QStringLiteral("%1 changed while it was being packed: %2").arg(shown(source.path), change);
     }
     return QString();
 }
@@ -306,7 +302,7 @@ bool KelPakPacker::readBack(int descriptor, const QString& partial)
         return QStringLiteral("the archive written to %1 does not read back: %2")
             .arg(QDir::toNativeSeparators(partial), why);
     };
-    QHash<QString, qint64> expected = files;
+    QHash<QString, Source> expected = files;
     try {
         std::unique_ptr<kelpak::Archive> loaded(kelpak::Archive::makeAndLoad(path));
         if (!loaded) {
@@ -334,7 +330,7 @@ bool KelPakPacker::readBack(int descriptor, const QString& partial)
 // `written`, at `path`, with their children; every file found is taken out
 // of `expected`.
 bool KelPakPacker::compare(const kelpak::Archive& loaded, const kelpak::Entry& written,
-                           const kelpak::Entry& read, const QString& path, QHash<QString, qint64>& expected)
+                           const kelpak::Entry& read, const QString& path, QHash<QString, Source>& expected)
 {
     if (read.name() != written.name() || read.isDir() != written.isDir()) {
         message = QStringLiteral("%1 holds %2 where %3 was written").arg(path, read.name(), written.name());
@@ -366,7 +362,7 @@ bool KelPakPacker::compare(const kelpak::Archive& loaded, const kelpak::Entry& w
         message = QStringLiteral("it holds %1, which is not a file of the package").arg(path);
         return false;
     }
-    const qint64 sourceSize = found.value();
+    const qint64 sourceSize = found->stamp.size;
     expected.erase(found);
     if (!read.options().testFlag(kelpak::Entry::Compressed) && read.size() != sourceSize) {
         message = QStringLiteral("%1 holds %2 bytes instead of %3").arg(path).arg(read.size()).arg(sourceSize);

@@ -49,6 +49,14 @@ public:
     void setLeftOutHandler(const LeftOutHandler& handler);
 
 private:
+    // A file the archive will hold: its path as the file system takes it,
+    // and the file as the survey saw it (its size among the rest).
+    struct Source
+    {
+        QByteArray path;
+        packer::FileStamp stamp;
+    };
+
     bool survey(const QString& folder) override;
     bool surveyFolder(const QByteArray& folder, const QString& prefix);
     bool write(int descriptor, const QString& partial) override;
@@ -57,16 +65,13 @@ private:
     QString changedFile(const QHash<qint64, qint64>& compressedSources) const;
     QString changedFileNow() const;
     bool compare(const kelpak::Archive& loaded, const kelpak::Entry& written, const kelpak::Entry& read,
-                 const QString& path, QHash<QString, qint64>& expected);
+                 const QString& path, QHash<QString, Source>& expected);
 
     LeftOutHandler leftOut;
     // The package's wrapper/ folder, the archive's root.
     QString wrapper;
-    // The files the archive will hold, by their path in it, with their sizes
-    // and their paths as the file system takes them.
-    QHash<QString, qint64> files;
-    QHash<QString, QByteArray> sources;
-    QHash<QString, packer::FileStamp> stamps;
+    // The files the archive will hold, by their path in it.
+    QHash<QString, Source> files;
     // The entry tree as it was written, offsets and digests included.
     kelpak::Entry writtenRoot;
 };
