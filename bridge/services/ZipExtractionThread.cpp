@@ -239,9 +239,13 @@ void ZipExtractionThread::clearSubfolders(int target, const QString& canonicalTa
                                           const QString& canonicalArchive)
 {
     // Listed whole first, on a descriptor of its own, then removed.
-    DIR* listing = ::fdopendir(::fcntl(target, F_DUPFD_CLOEXEC, 0));
-    if (!listing)
+    const int listed = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing) {
+        if (listed >= 0)
+            ::close(listed);
         return;
+    }
     ::rewinddir(listing);
     QList<QByteArray> names;
     while (const dirent* entry = ::readdir(listing)) {
