@@ -804,10 +804,18 @@ bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
 {
     throwIfStopped(stopping);
     const QDir directory(folder);
+    const QByteArray encoded = QFile::encodeName(folder);
     struct stat status;
-    if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (::stat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
-    walked.emplace_back(quint64(status.st_dev), quint64(status.st_ino));
+    // A link back to a folder the walk is in would be walked for ever.
+    const FolderIds::value_type id(quint64(status.st_dev), quint64(status.st_ino));
+    if (std::find(walked.cbegin(), walked.cend(), id) != walked.cend()) {
+        qWarning("zipCompressDirectory: %s leads back to a folder it is in; left out",
+                 encoded.constData());
+        return true;
+    }
+    walked.push_back(id);
     const auto leave = qScopeGuard([&walked] { walked.pop_back(); });
     // The folder's own entry, a name ending in "/", stored; the root has none.
     const QString name = root.relativeFilePath(directory.absolutePath());
@@ -822,19 +830,7 @@ bool Zip::compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
     // regard to case; hidden names, pipes, devices and sockets are left out.
     const QFileInfoList folders = directory.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot);
     for (const QFileInfo& sub : folders) {
-        if (!sub.isDir())
-            continue;
-        // A link back to a folder the walk is in would be walked for ever.
-        const QByteArray subName = QFile::encodeName(sub.absoluteFilePath());
-        if (::stat(subName.constData(), &status) == 0
-            && std::find(walked.cbegin(), walked.cend(),
-                         std::make_pair(quint64(status.st_dev), quint64(status.st_ino)))
-                != walked.cend()) {
-            qWarning("zipCompressDirectory: %s leads back to a folder it is in; left out",
-                     subName.constData());
-            continue;
-        }
-        if (!compressFolder(zip, root, sub.absoluteFilePath(), skipped, walked))
+        if (sub.isDir() && !compressFolder(zip, root, sub.absoluteFilePath(), skipped, walked))
             return false;
     }
     const QFileInfoList files = directory.entryInfoList(QDir::Files);

@@ -144,8 +144,8 @@ private:
     using FolderIds = std::vector<std::pair<quint64, quint64>>;
     // Writes the folder `folder` below `root` into `zip` (the folder's own
     // entry, its subfolders, then its files), leaving out the files
-    // `skipped` and, with a warning, a subfolder that is one of `walked`
-    // (a link back up); false when a source or the archive fails, or a
+    // `skipped`; a folder that is one of `walked` (a link back up) is left
+    // out whole, with a warning. False when a source or the archive fails, or a
     // source changes while it is read.
     bool compressFolder(QuaZip& zip, const QDir& root, const QString& folder,
                         const QFileInfoList& skipped, FolderIds& walked);

@@ -60,12 +60,12 @@ bool relativeParts(QString name, QStringList& parts)
     return true;
 }
 
-// Walks the folders `parts` below `root` as far as they exist: none of them
-// may be a link that leads out of `canonicalRoot` (or nowhere). What does not
-// exist yet will be created as plain folders.
-bool foldersStayInside(const QString& root, const QStringList& parts, const QString& canonicalRoot)
+// Walks the folders `parts` below the resolved `canonicalRoot` as far as
+// they exist: none of them may be a link that leads out of it (or nowhere).
+// What does not exist yet will be created as plain folders.
+bool foldersStayInside(const QString& canonicalRoot, const QStringList& parts)
 {
-    QString path = root;
+    QString path = canonicalRoot;
     for (const QString& part : parts) {
         path += QLatin1Char('/') + part;
         const QFileInfo info(path);
@@ -239,9 +239,13 @@ void ZipExtractionThread::clearSubfolders(int target, const QString& canonicalTa
                                           const QString& canonicalArchive)
 {
     // Listed whole first, on a descriptor of its own, then removed.
-    DIR* listing = ::fdopendir(::fcntl(target, F_DUPFD_CLOEXEC, 0));
-    if (!listing)
+    const int listed = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing) {
+        if (listed >= 0)
+            ::close(listed);
         return;
+    }
     ::rewinddir(listing);
     QList<QByteArray> names;
     while (const dirent* entry = ::readdir(listing)) {
@@ -278,7 +282,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
 
     const bool isFolder = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
     if (isFolder) {
-        if (!foldersStayInside(canonicalTarget, parts, canonicalTarget))
+        if (!foldersStayInside(canonicalTarget, parts))
             return EntryWriteFailed;
         if (parts.isEmpty())
             return 0;
@@ -290,7 +294,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
     if (parts.isEmpty())
         return EntryWriteFailed;
     const QStringList folders = parts.mid(0, parts.size() - 1);
-    if (!foldersStayInside(canonicalTarget, folders, canonicalTarget))
+    if (!foldersStayInside(canonicalTarget, folders))
         return EntryWriteFailed;
     const QString out = canonicalTarget + QLatin1Char('/') + parts.join(QLatin1Char('/'));
     // A link in the output's place is replaced, not written through; one

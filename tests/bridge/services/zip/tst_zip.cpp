@@ -123,6 +123,13 @@ public:
     ~SourceWatch() { SizedSource::setChunkHook({}); }
 };
 
+// Makes `path` a file of `size` zeros, without taking the disk.
+bool writeZeros(const QString& path, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(size);
+}
+
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -481,11 +488,7 @@ private slots:
         const QString folder = newFolder();
         const QString source = folder + "/large.bin";
         const qint64 size = qint64(300) << 20;
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.resize(size)); // zeros, without taking the disk
-        }
+        QVERIFY(writeZeros(source, size));
         QProcess probe;
         probe.start(ZIP_MEMORY_PROBE, {"add", source, "large.bin", "1", folder});
         QVERIFY(probe.waitForFinished(answerTimeout));
@@ -1005,11 +1008,7 @@ private slots:
         const QString folder = newFolder();
         const QString source = folder + "/large.src";
         const qint64 size = qint64(256) << 20;
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.resize(size)); // zeros, without taking the disk
-        }
+        QVERIFY(writeZeros(source, size));
         const QString archive = folder + "/out.zip";
         const qint64 chunk = qint64(1) << 20;
 
