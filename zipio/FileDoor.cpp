@@ -44,7 +44,9 @@ QString parentOf(const QString& folderPath)
 
 bool failed(Verdict* verdict, const QString& here, int error)
 {
-    return refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(error)));
+    refuse(verdict, Refusal::Failed, QStringLiteral("%1: %2").arg(here, systemReason(error)));
+    verdict->error = error;
+    return false;
 }
 
 // The folder the walk stands in, and what it is.
@@ -373,6 +375,7 @@ bool refuse(Verdict* verdict, Refusal refusal, const QString& why)
 {
     verdict->refusal = refusal;
     verdict->why = why;
+    verdict->error = 0;
     return false;
 }
 

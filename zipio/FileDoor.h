@@ -62,6 +62,8 @@ struct Verdict
     Refusal refusal = Refusal::None;
     // What was refused and why, for a log line ("... is a FIFO").
     QString why;
+    // The system's error number behind a Failed refusal, where there is one.
+    int error = 0;
 
     bool accepted() const { return refusal == Refusal::None; }
 };

@@ -76,9 +76,11 @@ public:
                 return ::fstat(fd, &stagingInfo) == 0;
             }
             if (errno != EEXIST) {
-                return refuse(&verdict, Refusal::Failed,
-                              QStringLiteral("cannot make a file in %1: %2")
-                                  .arg(target.folderPath, systemReason(errno)));
+                const int error = errno;
+                refuse(&verdict, Refusal::Failed,
+                       QStringLiteral("cannot make a file in %1: %2").arg(target.folderPath, systemReason(error)));
+                verdict.error = error;
+                return false;
             }
         }
         return refuse(&verdict, Refusal::Failed,

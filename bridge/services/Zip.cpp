@@ -26,6 +26,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -391,7 +392,10 @@ public:
             descriptor = staged.descriptor();
             return descriptor >= 0;
         }
-        if (staged.verdict().refusal != FileDoor::Refusal::Failed)
+        // Written in place only where the folder takes no new file: any
+        // other failure (no room, say) would cost the file it keeps.
+        const FileDoor::Verdict& refused = staged.verdict();
+        if (refused.refusal != FileDoor::Refusal::Failed || (refused.error != EACCES && refused.error != EPERM))
             return false;
         options.truncate = true;
         FileDoor::Verdict verdict;

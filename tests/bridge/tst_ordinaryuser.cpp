@@ -360,6 +360,22 @@ private slots:
         QCOMPARE(QString::number(written.st_mode & 07777, 8).rightJustified(4, '0'), expected);
     }
 
+    // A folder that takes no new file, holding the user's own file: an
+    // extraction writes that file in place, as the user may, and leaves
+    // nothing beside it.
+    void extractionWritesInPlaceWhereTheFolderTakesNoNewFile()
+    {
+        const QString room = sandbox.filePath("inplace");
+        QVERIFY(QDir().mkpath(room) && setMode(room, 0755));
+        const QString target = room + "/target";
+        QVERIFY(makeTargetFile(target, "extract", *user, 0664));
+
+        QCOMPARE(runWriter("extract", target, room), QStringLiteral("zipListContentsDone code 0"));
+        QCOMPARE(readFile(target), QByteArray("fresh content"));
+        QCOMPARE(int(statOf(target).st_mode & 07777), 0777);
+        QCOMPARE(entriesOf(room), QStringList{"target"});
+    }
+
     void cleanupTestCase()
     {
         // The users go before their group.
