@@ -109,17 +109,6 @@ QByteArray lessonText(int size)
     return bytes;
 }
 
-ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password = QByteArray(),
-                         bool stored = false)
-{
-    ZipFixtureEntry entry;
-    entry.name = name;
-    entry.content = content;
-    entry.password = password;
-    entry.stored = stored;
-    return entry;
-}
-
 struct Run
 {
     bool finished = false;

@@ -11,6 +11,16 @@
 
 #include <zlib.h>
 
+ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password, bool stored)
+{
+    ZipFixtureEntry entry;
+    entry.name = name;
+    entry.content = content;
+    entry.password = password;
+    entry.stored = stored;
+    return entry;
+}
+
 bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries, ZipFixtureOptions options)
 {
     QFile::remove(path);

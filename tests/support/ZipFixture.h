@@ -16,6 +16,11 @@ struct ZipFixtureEntry {
     quint32 unixMode = 0; // in the high 16 bits of the external attributes; 0 for none
 };
 
+// An entry of `name` holding `content`, encrypted with `password` when it
+// is not empty, stored without compression when `stored`.
+ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password = QByteArray(),
+                         bool stored = false);
+
 struct ZipFixtureOptions {
     bool utf8Names = false;       // names flagged as UTF-8
     bool dataDescriptors = false; // sizes and CRC after each entry's data too

@@ -155,10 +155,7 @@ private slots:
         Singleton<PathsManager>::instance()->set(QStringLiteral("configPath"), configPath);
         zipPath = dir.filePath(QStringLiteral("package.zip"));
         QList<ZipFixtureEntry> entries;
-        ZipFixtureEntry index;
-        index.name = QStringLiteral("wrapper/wrapper/index.html");
-        index.content = "<html></html>";
-        entries << index;
+        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), "<html></html>");
         for (int i = 0; i < 3; ++i) {
             ZipFixtureEntry entry;
             entry.name = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
@@ -486,13 +483,8 @@ private slots:
         QTest::addColumn<QStringList>("reason");
         const auto zipOf = [&](const QString& name, const QStringList& names, const QByteArray& password) {
             QList<ZipFixtureEntry> entries;
-            for (const QString& entryName : names) {
-                ZipFixtureEntry entry;
-                entry.name = entryName;
-                entry.content = "<html></html>";
-                entry.password = password;
-                entries << entry;
-            }
+            for (const QString& entryName : names)
+                entries << zipEntry(entryName, "<html></html>", password);
             const QString path = dir.filePath(name);
             return writeZipFixture(path, entries) ? path : QString();
         };
@@ -631,15 +623,9 @@ private slots:
         QString example = readmeLogLine(QStringLiteral("Archive error, code: -100, "));
         QVERIFY(!example.isEmpty());
         example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
-        QList<ZipFixtureEntry> entries;
-        for (const QString& name : {QStringLiteral("index.html"), QStringLiteral("lesson.js")}) {
-            ZipFixtureEntry entry;
-            entry.name = name;
-            entry.content = "lesson";
-            entries << entry;
-        }
         const QString path = dir.filePath(QStringLiteral("data.bin"));
-        QVERIFY(writeZipFixture(path, entries));
+        QVERIFY(writeZipFixture(path, {zipEntry(QStringLiteral("index.html"), "lesson"),
+                                       zipEntry(QStringLiteral("lesson.js"), "lesson")}));
         try {
             delete openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage);
             QFAIL("an archive was opened");
