@@ -12,6 +12,7 @@
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
 #include "zipio/ZipPassword.h"
 
@@ -184,6 +185,17 @@ bool setUpBundle(ProgramHarness& harness, const QString& archive, const QString&
     return true;
 }
 
+// Writes `files` (names below `folder`, with their content) into `folder`
+// and packs the folder into the KelPak archive `archive`.
+bool packKelPak(const QString& archive, const QString& folder, const QList<QPair<QString, QByteArray>>& files)
+{
+    for (const auto& file : files) {
+        if (!writeFile(folder + QLatin1Char('/') + file.first, file.second))
+            return false;
+    }
+    return std::unique_ptr<kelpak::Archive>(kelpak::Archive::makeAndSave(archive, QDir(folder))) != nullptr;
+}
+
 // Flips a byte well inside the compressed data of the zip member `name`.
 bool damageZipMember(const QString& path, const QString& name)
 {
@@ -252,21 +264,11 @@ class TestFailures : public QObject
         QFile::remove(path);
         const QByteArray text = lessonText(kMemberSize);
         if (kind == QLatin1String("kelpak")) {
-            const QString folder = work.filePath(name);
-            const QString wrapper = folder + QStringLiteral("/wrapper/wrapper/");
-            if (!QDir().mkpath(wrapper))
+            if (!packKelPak(path, work.filePath(name + QStringLiteral("/wrapper")),
+                            {{QStringLiteral("wrapper/index.html"), index},
+                             {QStringLiteral("wrapper/intact.txt"), text},
+                             {QStringLiteral("wrapper/big.txt"), text}}))
                 return QString();
-            for (const auto& file : {qMakePair(QStringLiteral("index.html"), index),
-                                     qMakePair(QStringLiteral("intact.txt"), text),
-                                     qMakePair(QStringLiteral("big.txt"), text)}) {
-                QFile out(wrapper + file.first);
-                if (!out.open(QIODevice::WriteOnly) || out.write(file.second) != file.second.size())
-                    return QString();
-            }
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(path, QDir(folder + QStringLiteral("/wrapper"))));
-            if (!written)
-                return QString();
-            written.reset();
             if (damaged && !damageKelPakMember(path, kMember))
                 return QString();
             return path;
@@ -561,16 +563,8 @@ private slots:
         const QString name = QStringLiteral("wrapper/wrapper/index.html");
         const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
         if (manager == QLatin1String("kelpak")) {
-            const QString folder = work.filePath(QStringLiteral("damaged index/wrapper"));
-            QVERIFY(QDir().mkpath(folder + QStringLiteral("/wrapper")));
-            QFile page(folder + QStringLiteral("/wrapper/index.html"));
-            const QByteArray content = kIndex + lessonText(kMemberSize);
-            QVERIFY(page.open(QIODevice::WriteOnly));
-            QCOMPARE(page.write(content), qint64(content.size()));
-            page.close();
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
-            QVERIFY(written);
-            written.reset();
+            QVERIFY(packKelPak(archive, work.filePath(QStringLiteral("damaged index/wrapper")),
+                               {{QStringLiteral("wrapper/index.html"), kIndex + lessonText(kMemberSize)}}));
             QVERIFY(damageKelPakMember(archive, name));
         } else if (clearFlag) {
             QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
@@ -617,12 +611,8 @@ private slots:
         QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()
                                   + "interceptor=ForwardRequestInterceptor\n"));
         // The start page sends the window on to a page the folder lacks.
-        const QString wrapper = harness.resourcesPath() + QStringLiteral("/wrapper/wrapper");
-        QVERIFY(QDir().mkpath(wrapper));
-        QFile page(wrapper + QStringLiteral("/index.html"));
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        QVERIFY(page.write("<!DOCTYPE html><script>location.replace('missing.html');</script>\n") > 0);
-        page.close();
+        QVERIFY(writeFile(harness.resourcesPath() + QStringLiteral("/wrapper/wrapper/index.html"),
+                          "<!DOCTYPE html><script>location.replace('missing.html');</script>\n"));
         QProcess* program = harness.start();
         QVERIFY(program);
         const QRegularExpression failed(QStringLiteral("\\[warning\\] qml: The page failed to load: "
@@ -680,14 +670,8 @@ private slots:
         QFile::remove(archive);
         if (kind == QLatin1String("kelpak")) {
             // The page's own folder packed.
-            const QString folder = work.filePath(QStringLiteral("page folder/wrapper"));
-            QVERIFY(QDir().mkpath(folder));
-            QFile page(folder + QStringLiteral("/index.html"));
-            QVERIFY(page.open(QIODevice::WriteOnly));
-            QCOMPARE(page.write(kIndex), qint64(kIndex.size()));
-            page.close();
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
-            QVERIFY(written);
+            QVERIFY(packKelPak(archive, work.filePath(QStringLiteral("page folder/wrapper")),
+                               {{QStringLiteral("index.html"), kIndex}}));
         } else if (kind == QLatin1String("letter case zip")) {
             const QByteArray password = ZipPassword::generate();
             QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("wrapper/wrapper/Index.html"), kIndex, password),
