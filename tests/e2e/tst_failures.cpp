@@ -568,15 +568,7 @@ private slots:
             QVERIFY(damageKelPakMember(archive, name));
         } else if (clearFlag) {
             QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
-            QFile file(archive);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QByteArray bytes = file.readAll();
-            const int local = bytes.indexOf(name.toUtf8()) - 30;
-            const int record = bytes.indexOf(name.toUtf8(), local + 31) - 46;
-            QVERIFY(local >= 0 && record >= 0 && (bytes[local + 6] & 1) && (bytes[record + 8] & 1));
-            bytes[local + 6] = char(bytes[local + 6] & ~1);
-            bytes[record + 8] = char(bytes[record + 8] & ~1);
-            QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+            QVERIFY(clearEncryptionFlag(archive, name));
         } else {
             QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
             QVERIFY(damageZipMember(archive, name));

@@ -86,6 +86,24 @@ bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtu
     return false;
 }
 
+bool clearEncryptionFlag(const QString& path, const QString& name)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    const QByteArray encoded = name.toUtf8();
+    const int local = bytes.indexOf(encoded) - 30;
+    const int record = bytes.indexOf(encoded, local + 31) - 46;
+    if (local < 0 || record < 0 || bytes.mid(local, 4) != QByteArray("PK\x03\x04", 4)
+        || bytes.mid(record, 4) != QByteArray("PK\x01\x02", 4) || !(bytes[local + 6] & 1)
+        || !(bytes[record + 8] & 1))
+        return false;
+    bytes[local + 6] = char(bytes[local + 6] & ~1);
+    bytes[record + 8] = char(bytes[record + 8] & ~1);
+    return file.seek(0) && file.write(bytes) == bytes.size();
+}
+
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence)
 {
     QFile file(path);

@@ -38,6 +38,11 @@ bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
 bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtureEntry>& entries,
                                        const QByteArray& shellPassword);
 
+// Clears the encryption flag of the entry `name` of the zip at `path`, in
+// its local header and in its directory record, as damage can; its data
+// stays encrypted. False when the entry is not found there encrypted.
+bool clearEncryptionFlag(const QString& path, const QString& name);
+
 // Flips one byte of the file at the `occurrence`-th place (from 0) where
 // `marker` stands.
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence = 0);

@@ -114,26 +114,6 @@ class TestContentArchive : public QObject
         return file.seek(0) && file.write(bytes) == bytes.size();
     }
 
-    // Clears the encryption flag of the entry, in its local header and in
-    // its directory record, as damage can.
-    static bool clearEncryptionFlag(const QString& path, const QString& name)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadWrite))
-            return false;
-        QByteArray bytes = file.readAll();
-        const QByteArray encoded = name.toUtf8();
-        const int local = bytes.indexOf(encoded) - 30;
-        const int record = bytes.indexOf(encoded, local + 31) - 46;
-        if (local < 0 || record < 0 || bytes.mid(local, 4) != QByteArray("PK\x03\x04", 4)
-            || bytes.mid(record, 4) != QByteArray("PK\x01\x02", 4) || !(bytes[local + 6] & 1)
-            || !(bytes[record + 8] & 1))
-            return false;
-        bytes[local + 6] = char(bytes[local + 6] & ~1);
-        bytes[record + 8] = char(bytes[record + 8] & ~1);
-        return file.seek(0) && file.write(bytes) == bytes.size();
-    }
-
     // A copy of `from` cut to `fraction` of its size.
     QString truncated(const QString& from, const QString& name, double fraction)
     {
