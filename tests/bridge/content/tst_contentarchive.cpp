@@ -12,6 +12,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/FifoReleaser.h"
 #include "tests/support/Plants.h"
 #include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
@@ -655,10 +656,17 @@ private slots:
             QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
                     && plants::makeNode(QStringLiteral("fifo"), page));
         wrong.replace(QStringLiteral("%F"), page);
+        // A check that opened the FIFO and waited for a writer is let go
+        // after a few seconds, and fails here instead of holding the test.
+        std::unique_ptr<FifoReleaser> releaser;
+        if (entry == QLatin1String("fifo"))
+            releaser = std::make_unique<FifoReleaser>(QFile::encodeName(page).toStdString());
         try {
             checkForwardStartPage(base.path());
+            QVERIFY2(!releaser || !releaser->released(), "the check waited on the FIFO");
             QVERIFY2(wrong.isEmpty(), "accepted");
         } catch (const ArchiveException& e) {
+            QVERIFY2(!releaser || !releaser->released(), "the check waited on the FIFO");
             QVERIFY2(!wrong.isEmpty(), qPrintable(e.message));
             QCOMPARE(e.code, -1000);
             const QString native = QDir::toNativeSeparators(base.path());
