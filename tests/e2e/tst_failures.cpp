@@ -28,9 +28,6 @@
 namespace {
 
 const int kRunTimeoutMs = 180000;
-// A start that is refused ends before the page loads: in a second or two,
-// and well within this under load.
-const int kRefusedStartMs = 30000;
 const QString kMember = QStringLiteral("wrapper/wrapper/big.txt");
 const QString kIntact = QStringLiteral("wrapper/wrapper/intact.txt");
 // Three compressed KelPak pages: two full ones and one byte.
@@ -120,23 +117,15 @@ struct Run
 };
 
 // Waits for `process` to end and takes what it left. With `refused`, the
-// start is expected to end before the page loads: the wait gives up as soon
-// as the log shows the page loaded or failing to load (the start went on),
-// and after kRefusedStartMs at most.
+// start is expected to end before the page loads (see
+// ProgramHarness::waitForRefusedStart()).
 Run finish(ProgramHarness& harness, QProcess* process, bool refused)
 {
     Run run;
     if (!process)
         return run;
-    if (refused) {
-        const QRegularExpression wentOn(QStringLiteral("FAILURES STARTED|The page failed to load"));
-        ProgramHarness::waitFor([&]() {
-            return process->state() == QProcess::NotRunning || harness.log().contains(wentOn);
-        }, kRefusedStartMs);
-        run.finished = process->state() == QProcess::NotRunning || process->waitForFinished(0);
-    } else {
-        run.finished = process->waitForFinished(kRunTimeoutMs);
-    }
+    run.finished = refused ? harness.waitForRefusedStart(process, QStringLiteral("FAILURES STARTED"))
+                           : process->waitForFinished(kRunTimeoutMs);
     if (run.finished) {
         run.status = process->exitStatus();
         run.exitCode = process->exitCode();
