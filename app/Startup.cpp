@@ -3,6 +3,7 @@
 #include "QSingleInstance.h"
 #include "QmlTypes.h"
 #include "ShellApplication.h"
+#include "TerminationSignals.h"
 #include "bridge/JSInterface.h"
 #include "core/CameraManager.h"
 #include "core/CopyFolder.h"
@@ -23,7 +24,10 @@
 
 const std::list<const char*> extraArguments = { "--disable-web-security" };
 
-const int recordingFinishMs = 2000;
+// Past the deadline the watchdog ends the program in the middle of the
+// finish, and the recording loses its index.
+static_assert(recordingFinishMs < TerminationSignals::orderlyEndSeconds * 1000,
+              "the recording's finish must end before the watchdog ends the program");
 
 std::pair<int, char**> adjustArguments(int argc, char** argv, const std::list<const char*>& extra)
 {

@@ -37,4 +37,4 @@ void finishBeforeQuit(QQmlApplicationEngine& engine);
 
 // How long the orderly end waits for the recorder to finish its file; well
 // within the deadline a signal gives the orderly end (TerminationSignals).
-extern const int recordingFinishMs;
+constexpr int recordingFinishMs = 2000;

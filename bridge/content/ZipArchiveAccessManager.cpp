@@ -57,9 +57,8 @@ ZipArchiveAccessManager::ZipArchiveAccessManager(const QString& archivePath, QOb
             if (!ZipEncryptionHeader::read(zip->getUnzFile(), &header)) {
                 // The entry's stored bytes cannot be reached (its local
                 // header is damaged): no password reads it.
-                if (damagedEntries.isEmpty())
+                if (++damagedEntries == 1)
                     firstDamaged = info.name;
-                damagedEntries.insert(info.name);
             } else if (!ZipEncryptionHeader::fits(header, password, info.crc, info.dateTime.time())) {
                 if (foreignEntries.isEmpty())
                     firstForeign = info.name;
@@ -128,7 +127,7 @@ int ZipArchiveAccessManager::damagedEncryptedEntryCount(QString* first) const
 {
     if (first)
         *first = firstDamaged;
-    return damagedEntries.size();
+    return damagedEntries;
 }
 
 bool ZipArchiveAccessManager::isForeignEncrypted(const QString& path) const

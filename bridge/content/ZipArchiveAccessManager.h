@@ -88,9 +88,9 @@ private:
     QHash<QString, ZipEntryDevice::Location> entries;
     int encryptedEntries = 0;
     QString firstEncrypted;
-    // Only the entries that fail the checks: usually none.
+    // Only the entries that fail the check: usually none.
     QSet<QString> foreignEntries;
     QString firstForeign;
-    QSet<QString> damagedEntries;
+    int damagedEntries = 0;
     QString firstDamaged;
 };

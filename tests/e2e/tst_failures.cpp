@@ -12,6 +12,7 @@
 #include "kelpak/Archive.h"
 #include "kelpak/Entry.h"
 #include "tests/support/ProgramHarness.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/ZipFixture.h"
 #include "zipio/ZipPassword.h"
 
@@ -27,9 +28,6 @@
 namespace {
 
 const int kRunTimeoutMs = 180000;
-// A start that is refused ends before the page loads: in a second or two,
-// and well within this under load.
-const int kRefusedStartMs = 30000;
 const QString kMember = QStringLiteral("wrapper/wrapper/big.txt");
 const QString kIntact = QStringLiteral("wrapper/wrapper/intact.txt");
 // Three compressed KelPak pages: two full ones and one byte.
@@ -109,17 +107,6 @@ QByteArray lessonText(int size)
     return bytes;
 }
 
-ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password = QByteArray(),
-                         bool stored = false)
-{
-    ZipFixtureEntry entry;
-    entry.name = name;
-    entry.content = content;
-    entry.password = password;
-    entry.stored = stored;
-    return entry;
-}
-
 struct Run
 {
     bool finished = false;
@@ -130,23 +117,15 @@ struct Run
 };
 
 // Waits for `process` to end and takes what it left. With `refused`, the
-// start is expected to end before the page loads: the wait gives up as soon
-// as the log shows the page loaded or failing to load (the start went on),
-// and after kRefusedStartMs at most.
+// start is expected to end before the page loads (see
+// ProgramHarness::waitForRefusedStart()).
 Run finish(ProgramHarness& harness, QProcess* process, bool refused)
 {
     Run run;
     if (!process)
         return run;
-    if (refused) {
-        const QRegularExpression wentOn(QStringLiteral("FAILURES STARTED|The page failed to load"));
-        ProgramHarness::waitFor([&]() {
-            return process->state() == QProcess::NotRunning || harness.log().contains(wentOn);
-        }, kRefusedStartMs);
-        run.finished = process->state() == QProcess::NotRunning || process->waitForFinished(0);
-    } else {
-        run.finished = process->waitForFinished(kRunTimeoutMs);
-    }
+    run.finished = refused ? harness.waitForRefusedStart(process, QStringLiteral("FAILURES STARTED"))
+                           : process->waitForFinished(kRunTimeoutMs);
     if (run.finished) {
         run.status = process->exitStatus();
         run.exitCode = process->exitCode();
@@ -193,6 +172,17 @@ bool setUpBundle(ProgramHarness& harness, const QString& archive, const QString&
         return false;
     harness.setEnv(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("js=true"));
     return true;
+}
+
+// Writes `files` (names below `folder`, with their content) into `folder`
+// and packs the folder into the KelPak archive `archive`.
+bool packKelPak(const QString& archive, const QString& folder, const QList<QPair<QString, QByteArray>>& files)
+{
+    for (const auto& file : files) {
+        if (!writeFile(folder + QLatin1Char('/') + file.first, file.second))
+            return false;
+    }
+    return std::unique_ptr<kelpak::Archive>(kelpak::Archive::makeAndSave(archive, QDir(folder))) != nullptr;
 }
 
 // Flips a byte well inside the compressed data of the zip member `name`.
@@ -263,21 +253,11 @@ class TestFailures : public QObject
         QFile::remove(path);
         const QByteArray text = lessonText(kMemberSize);
         if (kind == QLatin1String("kelpak")) {
-            const QString folder = work.filePath(name);
-            const QString wrapper = folder + QStringLiteral("/wrapper/wrapper/");
-            if (!QDir().mkpath(wrapper))
+            if (!packKelPak(path, work.filePath(name + QStringLiteral("/wrapper")),
+                            {{QStringLiteral("wrapper/index.html"), index},
+                             {QStringLiteral("wrapper/intact.txt"), text},
+                             {QStringLiteral("wrapper/big.txt"), text}}))
                 return QString();
-            for (const auto& file : {qMakePair(QStringLiteral("index.html"), index),
-                                     qMakePair(QStringLiteral("intact.txt"), text),
-                                     qMakePair(QStringLiteral("big.txt"), text)}) {
-                QFile out(wrapper + file.first);
-                if (!out.open(QIODevice::WriteOnly) || out.write(file.second) != file.second.size())
-                    return QString();
-            }
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(path, QDir(folder + QStringLiteral("/wrapper"))));
-            if (!written)
-                return QString();
-            written.reset();
             if (damaged && !damageKelPakMember(path, kMember))
                 return QString();
             return path;
@@ -572,28 +552,12 @@ private slots:
         const QString name = QStringLiteral("wrapper/wrapper/index.html");
         const QByteArray password = encrypted ? ZipPassword::generate() : QByteArray();
         if (manager == QLatin1String("kelpak")) {
-            const QString folder = work.filePath(QStringLiteral("damaged index/wrapper"));
-            QVERIFY(QDir().mkpath(folder + QStringLiteral("/wrapper")));
-            QFile page(folder + QStringLiteral("/wrapper/index.html"));
-            const QByteArray content = kIndex + lessonText(kMemberSize);
-            QVERIFY(page.open(QIODevice::WriteOnly));
-            QCOMPARE(page.write(content), qint64(content.size()));
-            page.close();
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
-            QVERIFY(written);
-            written.reset();
+            QVERIFY(packKelPak(archive, work.filePath(QStringLiteral("damaged index/wrapper")),
+                               {{QStringLiteral("wrapper/index.html"), kIndex + lessonText(kMemberSize)}}));
             QVERIFY(damageKelPakMember(archive, name));
         } else if (clearFlag) {
             QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
-            QFile file(archive);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QByteArray bytes = file.readAll();
-            const int local = bytes.indexOf(name.toUtf8()) - 30;
-            const int record = bytes.indexOf(name.toUtf8(), local + 31) - 46;
-            QVERIFY(local >= 0 && record >= 0 && (bytes[local + 6] & 1) && (bytes[record + 8] & 1));
-            bytes[local + 6] = char(bytes[local + 6] & ~1);
-            bytes[record + 8] = char(bytes[record + 8] & ~1);
-            QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+            QVERIFY(clearEncryptionFlag(archive, name));
         } else {
             QVERIFY(writeZipFixture(archive, {zipEntry(name, kIndex + lessonText(200000), password)}));
             QVERIFY(damageZipMember(archive, name));
@@ -628,12 +592,8 @@ private slots:
         QVERIFY(harness.setConfig(config(QStringLiteral("zip"), false).toUtf8()
                                   + "interceptor=ForwardRequestInterceptor\n"));
         // The start page sends the window on to a page the folder lacks.
-        const QString wrapper = harness.resourcesPath() + QStringLiteral("/wrapper/wrapper");
-        QVERIFY(QDir().mkpath(wrapper));
-        QFile page(wrapper + QStringLiteral("/index.html"));
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        QVERIFY(page.write("<!DOCTYPE html><script>location.replace('missing.html');</script>\n") > 0);
-        page.close();
+        QVERIFY(writeFile(harness.resourcesPath() + QStringLiteral("/wrapper/wrapper/index.html"),
+                          "<!DOCTYPE html><script>location.replace('missing.html');</script>\n"));
         QProcess* program = harness.start();
         QVERIFY(program);
         const QRegularExpression failed(QStringLiteral("\\[warning\\] qml: The page failed to load: "
@@ -691,14 +651,8 @@ private slots:
         QFile::remove(archive);
         if (kind == QLatin1String("kelpak")) {
             // The page's own folder packed.
-            const QString folder = work.filePath(QStringLiteral("page folder/wrapper"));
-            QVERIFY(QDir().mkpath(folder));
-            QFile page(folder + QStringLiteral("/index.html"));
-            QVERIFY(page.open(QIODevice::WriteOnly));
-            QCOMPARE(page.write(kIndex), qint64(kIndex.size()));
-            page.close();
-            std::unique_ptr<kelpak::Archive> written(kelpak::Archive::makeAndSave(archive, QDir(folder)));
-            QVERIFY(written);
+            QVERIFY(packKelPak(archive, work.filePath(QStringLiteral("page folder/wrapper")),
+                               {{QStringLiteral("index.html"), kIndex}}));
         } else if (kind == QLatin1String("letter case zip")) {
             const QByteArray password = ZipPassword::generate();
             QVERIFY(writeZipFixture(archive, {zipEntry(QStringLiteral("wrapper/wrapper/Index.html"), kIndex, password),

@@ -25,9 +25,6 @@
 namespace {
 
 const int kTimeoutMs = 180000;
-// A start that is refused ends before the page loads: in a second or two,
-// and well within this under load.
-const int kRefusedStartMs = 30000;
 
 const QByteArray kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset='utf-8'><title>Forward</title>
@@ -195,14 +192,10 @@ private slots:
 
         QProcess* program = harness.start();
         QVERIFY(program);
-        // Ended, or gone on to load a page.
-        ProgramHarness::waitFor([&]() {
-            return program->state() == QProcess::NotRunning
-                   || harness.log().contains(QRegularExpression(QStringLiteral("FORWARD LOADED|The page failed to load")));
-        }, kRefusedStartMs);
+        const bool ended = harness.waitForRefusedStart(program, QStringLiteral("FORWARD LOADED"));
         // Before describe(), which reads it too.
         const QString errors = QString::fromLocal8Bit(program->readAllStandardError());
-        QVERIFY2(program->state() == QProcess::NotRunning, qPrintable(harness.describe(program)));
+        QVERIFY2(ended, qPrintable(harness.describe(program)));
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 1);
         const QString line = QStringLiteral(

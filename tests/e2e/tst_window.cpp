@@ -51,14 +51,6 @@ const QByteArray answeringPage =
     "});\n"
     "</script></body></html>\n";
 
-ZipFixtureEntry page(const QString& name, const QByteArray& content)
-{
-    ZipFixtureEntry entry;
-    entry.name = name;
-    entry.content = content;
-    return entry;
-}
-
 QString config(bool forward)
 {
     return QStringLiteral("[visual]\nProductName=%1\nStageX=640\nStageY=480\n\n[wrapper]\narchiveManager=zip\nencrypted=false\n%2")
@@ -130,7 +122,7 @@ void TestWindow::closingEndsProgramWithoutConnectedPage()
     QFETCH(QString, reason);
     QFETCH(bool, forward);
     ProgramHarness harness;
-    QVERIFY2(prepare(harness, { page(kIndex, content) }, forward), qPrintable(harness.errorString()));
+    QVERIFY2(prepare(harness, { zipEntry(kIndex, content) }, forward), qPrintable(harness.errorString()));
     // %R: the folder the forward mode serves the page from.
     const QString resources = QFileInfo(harness.resourcesPath()).absoluteFilePath();
     pageLine.replace(QStringLiteral("%R"), resources);
@@ -153,7 +145,7 @@ void TestWindow::closingEndsProgramWithoutConnectedPage()
 void TestWindow::connectedPageDecidesOnClose()
 {
     ProgramHarness harness;
-    QVERIFY2(prepare(harness, { page(kIndex, answeringPage) }), qPrintable(harness.errorString()));
+    QVERIFY2(prepare(harness, { zipEntry(kIndex, answeringPage) }), qPrintable(harness.errorString()));
 
     QProcess* program = harness.start();
     QVERIFY(program);
@@ -185,7 +177,7 @@ void TestWindow::deadRenderProcessIsAFailure()
 {
     QFETCH(int, signalNumber);
     ProgramHarness harness;
-    QVERIFY2(prepare(harness, { page(kIndex, answeringPage) }), qPrintable(harness.errorString()));
+    QVERIFY2(prepare(harness, { zipEntry(kIndex, answeringPage) }), qPrintable(harness.errorString()));
 
     QProcess* program = harness.start();
     QVERIFY(program);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,7 +95,7 @@ bool FolderSwaps::start(QString* why)
     child = ::fork();
     if (child == 0) {
         ::close(ready[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(neighbour.gid()) != 0 || ::setuid(neighbour.uid()) != 0)
+        if (!neighbour.become())
             ::_exit(1);
         swapUntilDone(folder, count, rounds, until, ready[1]);
     }

@@ -31,17 +31,13 @@ QString uniqueName(const QString& tag)
     return QStringLiteral("kel%1%2").arg(tag).arg(QCoreApplication::applicationPid());
 }
 
-const char* const onlyRoot = "only root can make another user for the test";
-
 // A process that drops to a user's ids, groups and umask between fork and
 // exec, so that nothing of the test's own root rights reaches the program.
 class ProcessAsUser : public QProcess
 {
 public:
-    ProcessAsUser(uid_t uid, gid_t gid, const QVector<gid_t>& groups, mode_t mask)
-        : userId(uid)
-        , groupId(gid)
-        , groupIds(groups)
+    ProcessAsUser(const NeighbourUser& user, mode_t mask)
+        : user(user)
         , mask(mask)
     {
     }
@@ -49,16 +45,13 @@ public:
 protected:
     void setupChildProcess() override
     {
-        if (::setgroups(size_t(groupIds.size()), groupIds.constData()) != 0 || ::setgid(groupId) != 0
-            || ::setuid(userId) != 0 || ::getuid() != userId || ::geteuid() != userId)
+        if (!user.become())
             ::_exit(127);
         ::umask(mask);
     }
 
 private:
-    const uid_t userId;
-    const gid_t groupId;
-    const QVector<gid_t> groupIds;
+    const NeighbourUser& user;
     const mode_t mask;
 };
 
@@ -92,8 +85,8 @@ NeighbourGroup::~NeighbourGroup()
 }
 
 NeighbourUser::NeighbourUser()
+    : NeighbourUser(QStringLiteral("nb"))
 {
-    make({});
 }
 
 NeighbourUser::NeighbourUser(const QString& tag, const QStringList& groups)
@@ -105,11 +98,9 @@ NeighbourUser::NeighbourUser(const QString& tag, const QStringList& groups)
 void NeighbourUser::make(const QStringList& groups)
 {
     if (::geteuid() != 0) {
-        reason = QString::fromLatin1(onlyRoot);
+        reason = QStringLiteral("only root can make another user for the test");
         return;
     }
-    if (name.isEmpty())
-        name = uniqueName(QStringLiteral("nb"));
     QStringList arguments{QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
                           QStringLiteral("/usr/sbin/nologin")};
     if (!groups.isEmpty())
@@ -117,6 +108,7 @@ void NeighbourUser::make(const QStringList& groups)
     reason = runCommand(QStringLiteral("useradd"), arguments << name);
     if (!reason.isEmpty())
         return;
+    added = true;
     const struct passwd* entry = ::getpwnam(name.toLocal8Bit().constData());
     if (!entry) {
         reason = QStringLiteral("the new user %1 cannot be looked up").arg(name);
@@ -134,9 +126,8 @@ void NeighbourUser::make(const QStringList& groups)
 
 NeighbourUser::~NeighbourUser()
 {
-    if (name.isEmpty() || reason == QLatin1String(onlyRoot) || reason.startsWith(QLatin1String("useradd")))
-        return;
-    runCommand(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
+    if (added)
+        runCommand(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
 }
 
 bool NeighbourUser::own(const QString& path, gid_t group) const
@@ -145,13 +136,19 @@ bool NeighbourUser::own(const QString& path, gid_t group) const
         && ::lchown(QFile::encodeName(path).constData(), userId, group == gid_t(-1) ? groupId : group) == 0;
 }
 
+bool NeighbourUser::become() const
+{
+    return made && ::setgroups(size_t(groupIds.size()), groupIds.constData()) == 0 && ::setgid(groupId) == 0
+        && ::setuid(userId) == 0 && ::getuid() == userId && ::geteuid() == userId;
+}
+
 NeighbourUser::Run NeighbourUser::run(const QString& program, const QStringList& arguments, const QString& folder,
                                       const QProcessEnvironment& environment, mode_t mask, int timeoutMs) const
 {
     Run result;
     if (!made)
         return result;
-    ProcessAsUser process(userId, groupId, groupIds, mask);
+    ProcessAsUser process(*this, mask);
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(folder);
     process.start(program, arguments);

@@ -58,6 +58,11 @@ public:
     // its own group, or `group` when one is given.
     bool own(const QString& path, gid_t group = gid_t(-1)) const;
 
+    // Takes on the user's ids and groups in the calling process, for good:
+    // for a child between fork and exec, or one that runs as the user
+    // without exec. System calls only; false when one failed.
+    bool become() const;
+
     // What run() reports of a program run as the user.
     struct Run
     {
@@ -79,5 +84,6 @@ private:
     uid_t userId = 0;
     gid_t groupId = 0;
     QVector<gid_t> groupIds;
+    bool added = false; // useradd made it: userdel removes it
     bool made = false;
 };

@@ -359,6 +359,13 @@ bool ProgramHarness::waitForLog(const QRegularExpression& pattern, int timeoutMs
     return waitFor([this, &linePattern]() { return linePattern.match(log()).hasMatch(); }, timeoutMs);
 }
 
+bool ProgramHarness::waitForRefusedStart(QProcess* program, const QString& pageLoaded) const
+{
+    const QRegularExpression wentOn(QStringLiteral("%1|The page failed to load").arg(pageLoaded));
+    waitFor([&]() { return program->state() == QProcess::NotRunning || log().contains(wentOn); }, refusedStartMs);
+    return program->state() == QProcess::NotRunning || program->waitForFinished(0);
+}
+
 bool ProgramHarness::waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -116,6 +116,13 @@ public:
     bool waitForLog(const QRegularExpression& pattern, int timeoutMs = 60000) const;
     // Waits until `condition` holds; false after `timeoutMs`.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+    // For a start the program must refuse, which ends it before the page
+    // loads (in a second or two): waits for `program` to end, giving up
+    // as soon as the log shows that the start went on (a line matching
+    // `pageLoaded`, or the page failing to load) and after
+    // refusedStartMs at most. True when the program has ended.
+    bool waitForRefusedStart(QProcess* program, const QString& pageLoaded) const;
+    static constexpr int refusedStartMs = 30000;
 
     // The processes of the group `program` leads (the web engine's helpers
     // among them), and the web engine's render processes among those:

@@ -11,6 +11,16 @@
 
 #include <zlib.h>
 
+ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password, bool stored)
+{
+    ZipFixtureEntry entry;
+    entry.name = name;
+    entry.content = content;
+    entry.password = password;
+    entry.stored = stored;
+    return entry;
+}
+
 bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries, ZipFixtureOptions options)
 {
     QFile::remove(path);
@@ -74,6 +84,24 @@ bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtu
             return true;
     }
     return false;
+}
+
+bool clearEncryptionFlag(const QString& path, const QString& name)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    const QByteArray encoded = name.toUtf8();
+    const int local = bytes.indexOf(encoded) - 30;
+    const int record = bytes.indexOf(encoded, local + 31) - 46;
+    if (local < 0 || record < 0 || bytes.mid(local, 4) != QByteArray("PK\x03\x04", 4)
+        || bytes.mid(record, 4) != QByteArray("PK\x01\x02", 4) || !(bytes[local + 6] & 1)
+        || !(bytes[record + 8] & 1))
+        return false;
+    bytes[local + 6] = char(bytes[local + 6] & ~1);
+    bytes[record + 8] = char(bytes[record + 8] & ~1);
+    return file.seek(0) && file.write(bytes) == bytes.size();
 }
 
 bool corruptAt(const QString& path, const QByteArray& marker, int occurrence)

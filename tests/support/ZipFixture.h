@@ -16,6 +16,11 @@ struct ZipFixtureEntry {
     quint32 unixMode = 0; // in the high 16 bits of the external attributes; 0 for none
 };
 
+// An entry of `name` holding `content`, encrypted with `password` when it
+// is not empty, stored without compression when `stored`.
+ZipFixtureEntry zipEntry(const QString& name, const QByteArray& content, const QByteArray& password = QByteArray(),
+                         bool stored = false);
+
 struct ZipFixtureOptions {
     bool utf8Names = false;       // names flagged as UTF-8
     bool dataDescriptors = false; // sizes and CRC after each entry's data too
@@ -32,6 +37,11 @@ bool writeZipFixture(const QString& path, const QList<ZipFixtureEntry>& entries,
 // when a write fails or 32 writes did not come about.
 bool writeZipFixtureWithForeignEntries(const QString& path, const QList<ZipFixtureEntry>& entries,
                                        const QByteArray& shellPassword);
+
+// Clears the encryption flag of the entry `name` of the zip at `path`, in
+// its local header and in its directory record, as damage can; its data
+// stays encrypted. False when the entry is not found there encrypted.
+bool clearEncryptionFlag(const QString& path, const QString& name);
 
 // Flips one byte of the file at the `occurrence`-th place (from 0) where
 // `marker` stands.

@@ -12,6 +12,7 @@
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
 #include "kelpak/Archive.h"
+#include "tests/support/FifoReleaser.h"
 #include "tests/support/Plants.h"
 #include "tests/support/ReadmeText.h"
 #include "tests/support/TestFiles.h"
@@ -114,26 +115,6 @@ class TestContentArchive : public QObject
         return file.seek(0) && file.write(bytes) == bytes.size();
     }
 
-    // Clears the encryption flag of the entry, in its local header and in
-    // its directory record, as damage can.
-    static bool clearEncryptionFlag(const QString& path, const QString& name)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadWrite))
-            return false;
-        QByteArray bytes = file.readAll();
-        const QByteArray encoded = name.toUtf8();
-        const int local = bytes.indexOf(encoded) - 30;
-        const int record = bytes.indexOf(encoded, local + 31) - 46;
-        if (local < 0 || record < 0 || bytes.mid(local, 4) != QByteArray("PK\x03\x04", 4)
-            || bytes.mid(record, 4) != QByteArray("PK\x01\x02", 4) || !(bytes[local + 6] & 1)
-            || !(bytes[record + 8] & 1))
-            return false;
-        bytes[local + 6] = char(bytes[local + 6] & ~1);
-        bytes[record + 8] = char(bytes[record + 8] & ~1);
-        return file.seek(0) && file.write(bytes) == bytes.size();
-    }
-
     // A copy of `from` cut to `fraction` of its size.
     QString truncated(const QString& from, const QString& name, double fraction)
     {
@@ -155,10 +136,7 @@ private slots:
         Singleton<PathsManager>::instance()->set(QStringLiteral("configPath"), configPath);
         zipPath = dir.filePath(QStringLiteral("package.zip"));
         QList<ZipFixtureEntry> entries;
-        ZipFixtureEntry index;
-        index.name = QStringLiteral("wrapper/wrapper/index.html");
-        index.content = "<html></html>";
-        entries << index;
+        entries << zipEntry(QStringLiteral("wrapper/wrapper/index.html"), "<html></html>");
         for (int i = 0; i < 3; ++i) {
             ZipFixtureEntry entry;
             entry.name = QStringLiteral("wrapper/wrapper/%1.txt").arg(i);
@@ -486,13 +464,8 @@ private slots:
         QTest::addColumn<QStringList>("reason");
         const auto zipOf = [&](const QString& name, const QStringList& names, const QByteArray& password) {
             QList<ZipFixtureEntry> entries;
-            for (const QString& entryName : names) {
-                ZipFixtureEntry entry;
-                entry.name = entryName;
-                entry.content = "<html></html>";
-                entry.password = password;
-                entries << entry;
-            }
+            for (const QString& entryName : names)
+                entries << zipEntry(entryName, "<html></html>", password);
             const QString path = dir.filePath(name);
             return writeZipFixture(path, entries) ? path : QString();
         };
@@ -631,15 +604,9 @@ private slots:
         QString example = readmeLogLine(QStringLiteral("Archive error, code: -100, "));
         QVERIFY(!example.isEmpty());
         example.replace(QStringLiteral("/tmp/MyLesson.app/Contents/Resources"), QDir::toNativeSeparators(dir.path()));
-        QList<ZipFixtureEntry> entries;
-        for (const QString& name : {QStringLiteral("index.html"), QStringLiteral("lesson.js")}) {
-            ZipFixtureEntry entry;
-            entry.name = name;
-            entry.content = "lesson";
-            entries << entry;
-        }
         const QString path = dir.filePath(QStringLiteral("data.bin"));
-        QVERIFY(writeZipFixture(path, entries));
+        QVERIFY(writeZipFixture(path, {zipEntry(QStringLiteral("index.html"), "lesson"),
+                                       zipEntry(QStringLiteral("lesson.js"), "lesson")}));
         try {
             delete openContentArchive(path, QStringLiteral("zip"), ArchiveUse::ServesPage);
             QFAIL("an archive was opened");
@@ -689,10 +656,17 @@ private slots:
             QVERIFY(QDir().mkpath(base.filePath(QStringLiteral("wrapper/wrapper")))
                     && plants::makeNode(QStringLiteral("fifo"), page));
         wrong.replace(QStringLiteral("%F"), page);
+        // A check that opened the FIFO and waited for a writer is let go
+        // after a few seconds, and fails here instead of holding the test.
+        std::unique_ptr<FifoReleaser> releaser;
+        if (entry == QLatin1String("fifo"))
+            releaser = std::make_unique<FifoReleaser>(QFile::encodeName(page).toStdString());
         try {
             checkForwardStartPage(base.path());
+            QVERIFY2(!releaser || !releaser->released(), "the check waited on the FIFO");
             QVERIFY2(wrong.isEmpty(), "accepted");
         } catch (const ArchiveException& e) {
+            QVERIFY2(!releaser || !releaser->released(), "the check waited on the FIFO");
             QVERIFY2(!wrong.isEmpty(), qPrintable(e.message));
             QCOMPARE(e.code, -1000);
             const QString native = QDir::toNativeSeparators(base.path());
