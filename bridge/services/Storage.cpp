@@ -138,9 +138,11 @@ bool Storage::init(const QString& path)
         return false;
     // The page may name the database: it is opened only where the door
     // would write, never into a device, a FIFO or another user's file.
+    // What the door refuses, it logs itself.
     const FileDoor::Verdict verdict = FileDoor::check(path);
     if (!verdict.accepted()) {
-        qWarning("The database %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
+        if (verdict.refusal == FileDoor::Refusal::Failed)
+            qWarning("The database %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
         return false;
     }
     database.reset(new QSqlDatabase(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"))));

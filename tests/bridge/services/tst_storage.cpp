@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -101,6 +102,23 @@ bool refused(const QString& path)
             return true;
     }
     return false;
+}
+
+// The warnings that `call` logs.
+QStringList warningsOf(const std::function<void()>& call)
+{
+    static QStringList* sink = nullptr;
+    QStringList warnings;
+    sink = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtWarningMsg)
+                sink->append(message);
+        });
+    call();
+    qInstallMessageHandler(previous);
+    sink = nullptr;
+    return warnings;
 }
 
 struct Answer
@@ -603,8 +621,9 @@ void TestStorage::databaseOnlyWhereTheDoorWrites()
         QVERIFY(QFile::link(node, named));
     const QByteArray before = plants::describe(node);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
-    QVERIFY(!storage->init(named));
+    // One line for it, the door's.
+    QCOMPARE(warningsOf([&] { QVERIFY(!storage->init(named)); }), QStringList());
+    QVERIFY2(refused(named) || refused(node), qPrintable(refusals.join('\n')));
     QCOMPARE(plants::describe(node), before);
     QVERIFY(storage->init(path));
 }
@@ -626,8 +645,8 @@ void TestStorage::databaseNeverInANeighboursFile()
     QVERIFY(neighbour.own(planted));
     const QByteArray before = plants::describe(planted);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
-    QVERIFY(!storage->init(planted));
+    QCOMPARE(warningsOf([&] { QVERIFY(!storage->init(planted)); }), QStringList());
+    QVERIFY2(refused(planted), qPrintable(refusals.join('\n')));
     QCOMPARE(plants::describe(planted), before);
 }
 
@@ -950,6 +969,8 @@ void TestStorage::reopening()
         QVERIFY2(!message.contains("still in use") && !message.contains("duplicate connection"),
                  qPrintable(message));
     }
+    // A missing folder is no refusal the door logs: the storage says it.
+    QCOMPARE(QStringList(messages).filter(QRegularExpression("^The database .*/missing folder/temp is not opened: ")).size(), 1);
 
     QCOMPARE(storage->getItem("first"), QString("1"));
     QVERIFY(storage->getItem("second").isNull());
