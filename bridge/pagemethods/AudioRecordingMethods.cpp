@@ -273,8 +273,7 @@ void JSInterface::startRecording(const QString& uuid, const QUrl& location)
 bool JSInterface::recordInto(const QUrl& location, QString* why)
 {
     // A recording whose end the recorder never reported still goes to its name.
-    QString unplaced;
-    placeRecording(&unplaced);
+    placeRecording();
     auto file = std::make_unique<RecordingFile>(location.toLocalFile());
     if (!file->make(why))
         return false;
@@ -285,12 +284,13 @@ bool JSInterface::recordInto(const QUrl& location, QString* why)
     return true;
 }
 
-bool JSInterface::placeRecording(QString* why)
+bool JSInterface::placeRecording()
 {
     const std::unique_ptr<RecordingFile> file = std::move(recordingFile);
-    if (!file || file->place(why))
+    QString why;
+    if (!file || file->place(&why))
         return true;
-    qWarning() << "Cannot put the recording at" << file->targetPath() << *why;
+    qWarning() << "Cannot put the recording at" << file->targetPath() << why;
     return false;
 }
 
@@ -344,8 +344,7 @@ void JSInterface::finishRecording(int timeoutMs)
         return;
     qWarning() << "The recorder did not finish its file in time:" << recordingLocation.toString();
     // What it has written goes to the page's name all the same.
-    QString why;
-    placeRecording(&why);
+    placeRecording();
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -574,8 +573,7 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
     }
     _emitAudioRecordStatusChanged(QStringLiteral("state"), static_cast<int>(state));
     if (state == QMediaRecorder::StoppedState && last != QMediaRecorder::StoppedState) {
-        QString why;
-        if (placeRecording(&why)) {
+        if (placeRecording()) {
             answer(Constants::name(JSInvoke::recordAudioDone), QVariantMap{
                 {QStringLiteral("uuid"), uuid},
                 {QStringLiteral("outputLocation"), recordingLocation},
@@ -601,10 +599,9 @@ void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
     // What was recorded before the error is kept at the page's name.
-    QString why;
     if (recordingFile && !recordingFile->hasContent())
         recordingFile.reset();
-    placeRecording(&why);
+    placeRecording();
     answer(Constants::name(JSInvoke::recordAudioError),
            recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
                        recordingLocation, error));
