@@ -140,23 +140,26 @@ bool canRecordInto(const QString& path)
     return !file.isDir() && folder.isDir() && folder.isWritable();
 }
 
-// Why the recorder must not be given `location`, or an empty text when it
-// may. The back end opens the file by its name itself, so the name goes
-// through the door just before it is handed over: a device, a FIFO (whose
-// opening would block the program for good) or a socket there or behind a
-// link, or another user's entry in a folder others may write in, is refused
-// and left as it is.
-QString whyNotRecordInto(const QUrl& location)
+// A reason of this file's own not to record, which the door has not logged.
+FileDoor::Verdict notRecorded(const QString& why)
+{
+    return FileDoor::Verdict{FileDoor::Refusal::Failed, why};
+}
+
+// Whether a recording may go to `location`, checked through the door: a
+// device, a FIFO or a socket there or behind a link, or another user's
+// entry in a folder others may write in, is refused (and logged by the
+// door) and left as it is. A name that cannot take a file at all is
+// refused as Refusal::Failed.
+FileDoor::Verdict recordingVerdict(const QUrl& location)
 {
     if (location.isEmpty() || !location.isLocalFile())
-        return QStringLiteral("not a local file");
+        return notRecorded(QStringLiteral("not a local file"));
     const QString path = location.toLocalFile();
     const FileDoor::Verdict verdict = FileDoor::check(path);
-    if (!verdict.accepted())
-        return verdict.why;
-    if (!canRecordInto(path))
-        return QStringLiteral("%1 cannot be written").arg(path);
-    return QString();
+    if (verdict.accepted() && !canRecordInto(path))
+        return notRecorded(QStringLiteral("%1 cannot be written").arg(path));
+    return verdict;
 }
 
 } // namespace
@@ -221,10 +224,13 @@ void JSInterface::recordAudio(QString uuid, QString url)
 // record into `location`.
 bool JSInterface::refuseRecording(const QString& uuid, const QUrl& location)
 {
-    const QString why = recordingFinished ? QStringLiteral("the program ends") : whyNotRecordInto(location);
-    if (why.isEmpty())
+    const FileDoor::Verdict verdict =
+        recordingFinished ? notRecorded(QStringLiteral("the program ends")) : recordingVerdict(location);
+    if (verdict.accepted())
         return false;
-    qWarning() << "Cannot record into" << location.toString() << uuid << why;
+    // What the door refused, it has logged itself.
+    if (verdict.refusal == FileDoor::Refusal::Failed)
+        qWarning() << "Cannot record into" << location.toString() << uuid << verdict.why;
     const QString text = recordingFinished ? QStringLiteral("The program ends.") : cannotBeWritten;
     answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, text, location));
     return true;
@@ -287,10 +293,12 @@ bool JSInterface::recordInto(const QUrl& location, QString* why)
 bool JSInterface::placeRecording()
 {
     const std::unique_ptr<RecordingFile> file = std::move(recordingFile);
-    QString why;
-    if (!file || file->place(&why))
+    FileDoor::Verdict verdict;
+    if (!file || file->place(&verdict))
         return true;
-    qWarning() << "Cannot put the recording at" << file->targetPath() << why;
+    // What the door refused, it has logged itself.
+    if (verdict.refusal == FileDoor::Refusal::Failed)
+        qWarning() << "Cannot put the recording at" << file->targetPath() << verdict.why;
     return false;
 }
 

@@ -208,7 +208,7 @@ private slots:
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write refused: " + QRegularExpression::escape(contents.path())));
         service.recordAudio("node", name);
         QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
         QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("node"));
