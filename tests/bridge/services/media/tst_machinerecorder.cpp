@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -221,6 +222,49 @@ private slots:
         verifyDone(answers, "file", tag + "-after.wav");
         QCOMPARE(countFor(answers, "recordAudioStarted", "node"), 0);
         QCOMPARE(plants::describe(node), before);
+    }
+
+    // A recording started again through the status setter (once the file
+    // of the one before is gone) records into a file of the program's own
+    // as well and ends at the page's name. Either way the file gets the
+    // mode of a new file, 0666 less the umask, not the 0600 of the file the
+    // back end recorded into.
+    void recordingEndsAtThePagesNameAsANewFile_data()
+    {
+        QTest::addColumn<bool>("startedAgain");
+        QTest::newRow("recordAudio") << false;
+        QTest::newRow("started again by the status setter") << true;
+    }
+    void recordingEndsAtThePagesNameAsANewFile()
+    {
+        QFETCH(bool, startedAgain);
+        const QString file = startedAgain ? "new-again.wav" : "new.wav";
+        const mode_t umaskBefore = ::umask(027);
+        const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QString uuid = "r";
+        service.recordAudio(uuid, file);
+        waitUntilRecording(answers, uuid);
+        if (startedAgain) {
+            service.setAudioRecordStatus("stop", {{"state", 0}});
+            QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", uuid) == 1, kRecorderTimeoutMs);
+            QVERIFY(QFile::remove(contents.filePath(file)));
+            answers.clear();
+            service.setAudioRecordStatus("again", {{"state", 1}});
+            QCOMPARE(answers.last("setAudioRecordStatusDone").value("uuid").toString(), QString("again"));
+            // Started by the setter, the recording has no identifier.
+            uuid = QString();
+            waitUntilRecording(answers, uuid);
+        }
+        verifyRecordingElsewhere(service, file);
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", uuid) == 1, kRecorderTimeoutMs);
+        verifyDone(answers, uuid, file);
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(contents.filePath(file)).constData(), &info) == 0);
+        QCOMPARE(int(info.st_mode & 07777), 0640);
     }
 
     // The program's end stops a running recording and waits for the
