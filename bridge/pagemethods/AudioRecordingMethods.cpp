@@ -487,8 +487,12 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
                 qWarning() << "Not recording while the recording before is being finished";
             else if (wouldOverwrite(r, recordingLocation))
                 qWarning() << "Not recording over" << recordingLocation;
-            else if (r->state() != QMediaRecorder::StoppedState || recordingLocation.isEmpty())
+            else if (r->state() != QMediaRecorder::StoppedState)
                 r->record();
+            // Without a file of ours the recorder would choose one itself,
+            // in the working folder, past the door.
+            else if (recordingLocation.isEmpty())
+                qWarning() << "Not recording: no recording has named its file yet";
             else if (!recordInto(recordingLocation, &why))
                 qWarning() << "Cannot record into" << recordingLocation.toString() << why;
         } else if (state == QMediaRecorder::PausedState) {

@@ -12,6 +12,7 @@
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -265,6 +266,32 @@ private slots:
         struct stat info;
         QVERIFY(::stat(QFile::encodeName(contents.filePath(file)).constData(), &info) == 0);
         QCOMPARE(int(info.st_mode & 07777), 0640);
+    }
+
+    // Started through the status setter before any recording named its
+    // file, the machine's recorder would choose a file of its own in the
+    // working folder: it is not started, the setter answers its error, and
+    // a recording the page names goes as ever after it.
+    void setterRecordsOnlyIntoANamedFile()
+    {
+        QTemporaryDir working;
+        QVERIFY(working.isValid());
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(working.path()));
+        const auto restore = qScopeGuard([before] { QDir::setCurrent(before); });
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Not recording: no recording has named its file"));
+        service.setAudioRecordStatus("s", {{"state", 1}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordStatusError"});
+
+        service.recordAudio("r", "named.wav");
+        waitUntilRecording(answers, "r");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "r") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "r", "named.wav");
+        QCOMPARE(QDir(working.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     // The program's end stops a running recording and waits for the
