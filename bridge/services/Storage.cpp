@@ -147,15 +147,23 @@ bool Storage::init(const QString& path)
     }
     database.reset(new QSqlDatabase(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"))));
     database->setDatabaseName(path);
-    if (!database->open() || !closeUnsafeInterfaces(*database))
-        return false;
-
-    QSqlQuery query(*database);
-    if (!query.exec(QLatin1String(createTableSql))) {
-        qDebug() << "init" << query.lastError();
+    // A connection that is not made whole is not left open for the page:
+    // its SQL would reach the interfaces that were to be switched off, or
+    // a file that is no database of ours.
+    if (!database->open() || !closeUnsafeInterfaces(*database) || !createTable()) {
+        releaseConnection();
         return false;
     }
     return true;
+}
+
+bool Storage::createTable()
+{
+    QSqlQuery query(*database);
+    if (query.exec(QLatin1String(createTableSql)))
+        return true;
+    qDebug() << "init" << query.lastError();
+    return false;
 }
 
 void Storage::finalize()

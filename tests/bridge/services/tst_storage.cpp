@@ -167,6 +167,7 @@ private slots:
     void sqlBatch();
     void transactions();
     void reopening();
+    void withoutDatabase_data();
     void withoutDatabase();
 
 private:
@@ -981,9 +982,26 @@ void TestStorage::reopening()
     QCOMPARE(keysMatching(""), QStringList{"second"});
 }
 
+void TestStorage::withoutDatabase_data()
+{
+    QTest::addColumn<bool>("failedInit");
+    QTest::newRow("never opened") << false;
+    // Opened, but not made whole: the connection is not left to the page.
+    QTest::newRow("a file that is no database") << true;
+}
+
 void TestStorage::withoutDatabase()
 {
+    QFETCH(bool, failedInit);
     storage.reset(new Storage);
+    if (failedInit) {
+        const QString notADatabase = dir->filePath("not-a-database");
+        QFile file(notADatabase);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+        file.close();
+        QVERIFY(!storage->init(notADatabase));
+    }
     QVariantList rows;
     QVERIFY(!storage->transaction());
     QVERIFY(!storage->commit());
