@@ -13,6 +13,7 @@
 #include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
 #include "zipio/FileDoor.h"
+#include "tests/bridge/content/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 
@@ -107,18 +108,9 @@ bool refused(const QString& path)
 // The warnings that `call` logs.
 QStringList warningsOf(const std::function<void()>& call)
 {
-    static QStringList* sink = nullptr;
-    QStringList warnings;
-    sink = &warnings;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext&, const QString& message) {
-            if (type == QtWarningMsg)
-                sink->append(message);
-        });
+    LogCapture log;
     call();
-    qInstallMessageHandler(previous);
-    sink = nullptr;
-    return warnings;
+    return log.matching(QtWarningMsg, QRegularExpression());
 }
 
 struct Answer

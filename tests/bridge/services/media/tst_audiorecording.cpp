@@ -11,6 +11,7 @@
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "tests/bridge/content/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
@@ -55,18 +56,9 @@ private:
     // The warnings that `call` logs.
     static QStringList warningsOf(const std::function<void()>& call)
     {
-        static QStringList* sink = nullptr;
-        QStringList warnings;
-        sink = &warnings;
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext&, const QString& message) {
-                if (type == QtWarningMsg)
-                    sink->append(message);
-            });
+        LogCapture log;
         call();
-        qInstallMessageHandler(previous);
-        sink = nullptr;
-        return warnings;
+        return log.matching(QtWarningMsg, QRegularExpression());
     }
 
     // Stops the recorder and waits until it has finished.
