@@ -262,8 +262,8 @@ private:
     // on it; false, with `why`, when the file cannot be made.
     bool recordInto(const QUrl& location, QString* why);
     // Moves the recording's file over the page's name, when there is one;
-    // false, with `why`, when the door refused the name.
-    bool placeRecording(QString* why);
+    // false (and logged) when it cannot be put there.
+    bool placeRecording();
     // Clears the waiting recording, which must be there, and returns it.
     struct PendingRecording;
     PendingRecording takePendingRecording();

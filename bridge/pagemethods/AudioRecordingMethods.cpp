@@ -140,23 +140,26 @@ bool canRecordInto(const QString& path)
     return !file.isDir() && folder.isDir() && folder.isWritable();
 }
 
-// Why the recorder must not be given `location`, or an empty text when it
-// may. The back end opens the file by its name itself, so the name goes
-// through the door just before it is handed over: a device, a FIFO (whose
-// opening would block the program for good) or a socket there or behind a
-// link, or another user's entry in a folder others may write in, is refused
-// and left as it is.
-QString whyNotRecordInto(const QUrl& location)
+// A reason of this file's own not to record, which the door has not logged.
+FileDoor::Verdict notRecorded(const QString& why)
+{
+    return FileDoor::Verdict{FileDoor::Refusal::Failed, why};
+}
+
+// Whether a recording may go to `location`, checked through the door: a
+// device, a FIFO or a socket there or behind a link, or another user's
+// entry in a folder others may write in, is refused (and logged by the
+// door) and left as it is. A name that cannot take a file at all is
+// refused as Refusal::Failed.
+FileDoor::Verdict recordingVerdict(const QUrl& location)
 {
     if (location.isEmpty() || !location.isLocalFile())
-        return QStringLiteral("not a local file");
+        return notRecorded(QStringLiteral("not a local file"));
     const QString path = location.toLocalFile();
     const FileDoor::Verdict verdict = FileDoor::check(path);
-    if (!verdict.accepted())
-        return verdict.why;
-    if (!canRecordInto(path))
-        return QStringLiteral("%1 cannot be written").arg(path);
-    return QString();
+    if (verdict.accepted() && !canRecordInto(path))
+        return notRecorded(QStringLiteral("%1 cannot be written").arg(path));
+    return verdict;
 }
 
 } // namespace
@@ -221,10 +224,13 @@ void JSInterface::recordAudio(QString uuid, QString url)
 // record into `location`.
 bool JSInterface::refuseRecording(const QString& uuid, const QUrl& location)
 {
-    const QString why = recordingFinished ? QStringLiteral("the program ends") : whyNotRecordInto(location);
-    if (why.isEmpty())
+    const FileDoor::Verdict verdict =
+        recordingFinished ? notRecorded(QStringLiteral("the program ends")) : recordingVerdict(location);
+    if (verdict.accepted())
         return false;
-    qWarning() << "Cannot record into" << location.toString() << uuid << why;
+    // What the door refused, it has logged itself.
+    if (verdict.refusal == FileDoor::Refusal::Failed)
+        qWarning() << "Cannot record into" << location.toString() << uuid << verdict.why;
     const QString text = recordingFinished ? QStringLiteral("The program ends.") : cannotBeWritten;
     answer(Constants::name(JSInvoke::recordAudioError), recordError(uuid, text, location));
     return true;
@@ -273,8 +279,7 @@ void JSInterface::startRecording(const QString& uuid, const QUrl& location)
 bool JSInterface::recordInto(const QUrl& location, QString* why)
 {
     // A recording whose end the recorder never reported still goes to its name.
-    QString unplaced;
-    placeRecording(&unplaced);
+    placeRecording();
     auto file = std::make_unique<RecordingFile>(location.toLocalFile());
     if (!file->make(why))
         return false;
@@ -285,12 +290,15 @@ bool JSInterface::recordInto(const QUrl& location, QString* why)
     return true;
 }
 
-bool JSInterface::placeRecording(QString* why)
+bool JSInterface::placeRecording()
 {
     const std::unique_ptr<RecordingFile> file = std::move(recordingFile);
-    if (!file || file->place(why))
+    FileDoor::Verdict verdict;
+    if (!file || file->place(&verdict))
         return true;
-    qWarning() << "Cannot put the recording at" << file->targetPath() << *why;
+    // What the door refused, it has logged itself.
+    if (verdict.refusal == FileDoor::Refusal::Failed)
+        qWarning() << "Cannot put the recording at" << file->targetPath() << verdict.why;
     return false;
 }
 
@@ -344,8 +352,7 @@ void JSInterface::finishRecording(int timeoutMs)
         return;
     qWarning() << "The recorder did not finish its file in time:" << recordingLocation.toString();
     // What it has written goes to the page's name all the same.
-    QString why;
-    placeRecording(&why);
+    placeRecording();
 }
 
 void JSInterface::audioRecordStatus(QString uuid)
@@ -480,8 +487,12 @@ void JSInterface::setAudioRecordStatus(QString uuid, QVariantMap status)
                 qWarning() << "Not recording while the recording before is being finished";
             else if (wouldOverwrite(r, recordingLocation))
                 qWarning() << "Not recording over" << recordingLocation;
-            else if (r->state() != QMediaRecorder::StoppedState || recordingLocation.isEmpty())
+            else if (r->state() != QMediaRecorder::StoppedState)
                 r->record();
+            // Without a file of ours the recorder would choose one itself,
+            // in the working folder, past the door.
+            else if (recordingLocation.isEmpty())
+                qWarning() << "Not recording: no recording has named its file yet";
             else if (!recordInto(recordingLocation, &why))
                 qWarning() << "Cannot record into" << recordingLocation.toString() << why;
         } else if (state == QMediaRecorder::PausedState) {
@@ -574,8 +585,7 @@ void JSInterface::_audioRecorderStateChanged(QMediaRecorder::State state)
     }
     _emitAudioRecordStatusChanged(QStringLiteral("state"), static_cast<int>(state));
     if (state == QMediaRecorder::StoppedState && last != QMediaRecorder::StoppedState) {
-        QString why;
-        if (placeRecording(&why)) {
+        if (placeRecording()) {
             answer(Constants::name(JSInvoke::recordAudioDone), QVariantMap{
                 {QStringLiteral("uuid"), uuid},
                 {QStringLiteral("outputLocation"), recordingLocation},
@@ -601,10 +611,9 @@ void JSInterface::_audioRecorderError(QMediaRecorder::Error error)
 {
     qWarning() << error << audioRecorder->errorString() << audioRecorder->property(uuidProperty);
     // What was recorded before the error is kept at the page's name.
-    QString why;
     if (recordingFile && !recordingFile->hasContent())
         recordingFile.reset();
-    placeRecording(&why);
+    placeRecording();
     answer(Constants::name(JSInvoke::recordAudioError),
            recordError(audioRecorder->property(uuidProperty), audioRecorder->errorString(),
                        recordingLocation, error));

@@ -53,15 +53,20 @@ bool RecordingFile::hasContent() const
 
 // Within one file system the file itself is moved beside the target
 // (adopt); otherwise its bytes are copied into the door's staging file.
-bool RecordingFile::place(QString* why)
+bool RecordingFile::place(FileDoor::Verdict* verdict)
 {
     FileDoor::StagedWrite staged(target);
     const bool placed = staged.prepare()
                         && ((made.isAt(made.path()) && staged.adopt(made.path())) || copyInto(staged))
                         && staged.commit(true);
-    if (!placed)
-        *why = staged.verdict().why.isEmpty() ? QStringLiteral("the recording cannot be moved there")
-                                             : staged.verdict().why;
+    if (!placed) {
+        *verdict = staged.verdict();
+        // The door refused nothing: the move or the copy failed.
+        if (verdict->accepted())
+            verdict->refusal = FileDoor::Refusal::Failed;
+        if (verdict->why.isEmpty())
+            verdict->why = QStringLiteral("the recording cannot be moved there");
+    }
     // Moved: nothing is left at the file's name. Copied or refused: it goes.
     made.remove();
     return placed;

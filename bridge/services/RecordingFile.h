@@ -40,9 +40,10 @@ public:
     // Whether anything was recorded into the file.
     bool hasContent() const;
 
-    // Moves the file over the page's name; false, with `why`, when the door
-    // refuses or the move fails (the file is then removed).
-    bool place(QString* why);
+    // Moves the file over the page's name; false, with `verdict`, when the
+    // door refuses (and has logged it) or the move fails (Refusal::Failed).
+    // The file is removed then.
+    bool place(FileDoor::Verdict* verdict);
 
 private:
     bool copyInto(FileDoor::StagedWrite& staged);

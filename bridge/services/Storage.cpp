@@ -138,22 +138,32 @@ bool Storage::init(const QString& path)
         return false;
     // The page may name the database: it is opened only where the door
     // would write, never into a device, a FIFO or another user's file.
+    // What the door refuses, it logs itself.
     const FileDoor::Verdict verdict = FileDoor::check(path);
     if (!verdict.accepted()) {
-        qWarning("The database %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
+        if (verdict.refusal == FileDoor::Refusal::Failed)
+            qWarning("The database %s is not opened: %s.", qUtf8Printable(path), qUtf8Printable(verdict.why));
         return false;
     }
     database.reset(new QSqlDatabase(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"))));
     database->setDatabaseName(path);
-    if (!database->open() || !closeUnsafeInterfaces(*database))
-        return false;
-
-    QSqlQuery query(*database);
-    if (!query.exec(QLatin1String(createTableSql))) {
-        qDebug() << "init" << query.lastError();
+    // A connection that is not made whole is not left open for the page:
+    // its SQL would reach the interfaces that were to be switched off, or
+    // a file that is no database of ours.
+    if (!database->open() || !closeUnsafeInterfaces(*database) || !createTable()) {
+        releaseConnection();
         return false;
     }
     return true;
+}
+
+bool Storage::createTable()
+{
+    QSqlQuery query(*database);
+    if (query.exec(QLatin1String(createTableSql)))
+        return true;
+    qDebug() << "init" << query.lastError();
+    return false;
 }
 
 void Storage::finalize()

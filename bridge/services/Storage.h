@@ -71,6 +71,8 @@ private:
     bool isOpen() const;
     QSqlQuery newQuery() const;
     void releaseConnection();
+    // Makes the table of stored values, when it is missing.
+    bool createTable();
 
     std::unique_ptr<QSqlDatabase> database;
     SimpleCrypt crypt;

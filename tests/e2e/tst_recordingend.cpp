@@ -395,6 +395,12 @@ private slots:
         QVERIFY(!harness.describe(program).contains(QStringLiteral("The orderly end did not finish in time")));
         QVERIFY(programFolders(harness.tempPath()).isEmpty());
         QVERIFY(plants::isNode(QStringLiteral("fifo"), fifo));
+        // The log names the refusal once, in the door's words.
+        const QString log = harness.log();
+        const QRegularExpression refused(QStringLiteral("\\[warning\\] default: Write refused: %1/\\S+ is a FIFO\\.")
+                                             .arg(QRegularExpression::escape(folder)));
+        QCOMPARE(log.count(refused), 1);
+        QVERIFY2(!log.contains(QStringLiteral("Cannot record into")), qPrintable(log));
     }
 
     // A neighbour toggles a link to the user's file (or a FIFO) at the

@@ -128,10 +128,12 @@ private slots:
                                   QStringLiteral("open-planted initializePluginFail")};
         for (const QString& answer : answers)
             QVERIFY2(log.contains(QStringLiteral("STORAGEFILES ") + answer), qPrintable(answer + QLatin1Char('\n') + log));
-        for (const char* name : {"attach.db", "vacuum.db"}) {
+        // Each refusal in one line, the door's, also the database's own.
+        for (const char* name : {"attach.db", "vacuum.db", "open.db"}) {
             const QString refused = QStringLiteral("Write refused: %1/%2 belongs to another user").arg(shared, QLatin1String(name));
-            QVERIFY2(log.contains(refused), qPrintable(refused + QLatin1Char('\n') + log));
+            QVERIFY2(log.count(refused) == 1, qPrintable(refused + QLatin1Char('\n') + log));
         }
+        QVERIFY2(!log.contains(QStringLiteral("is not opened")), qPrintable(log));
         ::kill(pid_t(program->processId()), SIGTERM);
         QVERIFY2(program->waitForFinished(kTimeoutMs), qPrintable(harness.describe(program)));
 

@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
 #include "zipio/FileDoor.h"
+#include "tests/bridge/content/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 
@@ -103,6 +105,14 @@ bool refused(const QString& path)
     return false;
 }
 
+// The warnings that `call` logs.
+QStringList warningsOf(const std::function<void()>& call)
+{
+    LogCapture log;
+    call();
+    return log.matching(QtWarningMsg, QRegularExpression());
+}
+
 struct Answer
 {
     QString name;
@@ -149,6 +159,7 @@ private slots:
     void sqlBatch();
     void transactions();
     void reopening();
+    void withoutDatabase_data();
     void withoutDatabase();
 
 private:
@@ -603,8 +614,9 @@ void TestStorage::databaseOnlyWhereTheDoorWrites()
         QVERIFY(QFile::link(node, named));
     const QByteArray before = plants::describe(node);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
-    QVERIFY(!storage->init(named));
+    // One line for it, the door's.
+    QCOMPARE(warningsOf([&] { QVERIFY(!storage->init(named)); }), QStringList());
+    QVERIFY2(refused(named) || refused(node), qPrintable(refusals.join('\n')));
     QCOMPARE(plants::describe(node), before);
     QVERIFY(storage->init(path));
 }
@@ -626,8 +638,8 @@ void TestStorage::databaseNeverInANeighboursFile()
     QVERIFY(neighbour.own(planted));
     const QByteArray before = plants::describe(planted);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The database .* is not opened"));
-    QVERIFY(!storage->init(planted));
+    QCOMPARE(warningsOf([&] { QVERIFY(!storage->init(planted)); }), QStringList());
+    QVERIFY2(refused(planted), qPrintable(refusals.join('\n')));
     QCOMPARE(plants::describe(planted), before);
 }
 
@@ -950,6 +962,8 @@ void TestStorage::reopening()
         QVERIFY2(!message.contains("still in use") && !message.contains("duplicate connection"),
                  qPrintable(message));
     }
+    // A missing folder is no refusal the door logs: the storage says it.
+    QCOMPARE(QStringList(messages).filter(QRegularExpression("^The database .*/missing folder/temp is not opened: ")).size(), 1);
 
     QCOMPARE(storage->getItem("first"), QString("1"));
     QVERIFY(storage->getItem("second").isNull());
@@ -960,9 +974,26 @@ void TestStorage::reopening()
     QCOMPARE(keysMatching(""), QStringList{"second"});
 }
 
+void TestStorage::withoutDatabase_data()
+{
+    QTest::addColumn<bool>("failedInit");
+    QTest::newRow("never opened") << false;
+    // Opened, but not made whole: the connection is not left to the page.
+    QTest::newRow("a file that is no database") << true;
+}
+
 void TestStorage::withoutDatabase()
 {
+    QFETCH(bool, failedInit);
     storage.reset(new Storage);
+    if (failedInit) {
+        const QString notADatabase = dir->filePath("not-a-database");
+        QFile file(notADatabase);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+        file.close();
+        QVERIFY(!storage->init(notADatabase));
+    }
     QVariantList rows;
     QVERIFY(!storage->transaction());
     QVERIFY(!storage->commit());

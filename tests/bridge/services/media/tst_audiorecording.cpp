@@ -11,6 +11,7 @@
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
+#include "tests/bridge/content/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,14 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The warnings that `call` logs.
+    static QStringList warningsOf(const std::function<void()>& call)
+    {
+        LogCapture log;
+        call();
+        return log.matching(QtWarningMsg, QRegularExpression());
     }
 
     // Stops the recorder and waits until it has finished.
@@ -240,22 +250,27 @@ private slots:
     void unwritableLocationIsAnError_data()
     {
         QTest::addColumn<QString>("url");
-        QTest::newRow("missing folder") << "no-such-folder/take.wav";
-        QTest::newRow("absolute, missing folder") << "/nonexistent-folder/take.wav";
-        QTest::newRow("the contents folder itself") << ".";
-        QTest::newRow("empty") << "";
+        // The one warning: the door's, for what it refuses; the recorder's
+        // own for anything else.
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("missing folder") << "no-such-folder/take.wav" << "^Cannot record into";
+        QTest::newRow("absolute, missing folder") << "/nonexistent-folder/take.wav" << "^Cannot record into";
+        QTest::newRow("the contents folder itself") << "." << "^Write refused: .* is a folder";
+        QTest::newRow("empty") << "" << "^Cannot record into";
     }
     void unwritableLocationIsAnError()
     {
         QFETCH(QString, url);
+        QFETCH(QString, logged);
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
         service.recordAudio("running", "running.wav");
         const int recordCalls = recorder->recordCalls;
         answers.clear();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
-        service.recordAudio("r", url);
+        const QStringList warnings = warningsOf([&] { service.recordAudio("r", url); });
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QRegularExpression(logged)), qPrintable(warnings.first()));
         QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
         QTRY_COMPARE(answers.callbacks(), (QStringList{"recordAudioError", "recordAudioDone"}));
         QCOMPARE(answers.first("recordAudioDone"),
@@ -318,8 +333,10 @@ private slots:
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
-        service.recordAudio("r", urls.value(spelling));
+        // One line for it, the door's.
+        const QStringList warnings = warningsOf([&] { service.recordAudio("r", urls.value(spelling)); });
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith("Write refused: " + folder), qPrintable(warnings.first()));
         QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
         const QVariantMap error = answers.first("recordAudioError");
         QCOMPARE(error.value("uuid").toString(), QString("r"));
@@ -353,7 +370,7 @@ private slots:
         plants::FifoReader reader(later);
         QVERIFY(reader.isOpen());
         const QByteArray before = plants::describe(later);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write refused: .*/later.wav is a FIFO"));
         QTRY_COMPARE(answers.count("recordAudioError"), 1);
         QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("later"));
         QCOMPARE(answers.count("recordAudioStarted"), 1);
@@ -662,8 +679,11 @@ private slots:
         QVERIFY2(plants::plant(kind, path, aside, neighbour, &why), qPrintable(why));
         const QByteArray planted = plants::describe(path);
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot put the recording at"));
-        stopAndWait(service);
+        // One line for it, the door's.
+        const QStringList warnings = warningsOf([&] { stopAndWait(service); });
+        QCOMPARE(warnings.size(), 1);
+        // The plant at the name, or what its link leads to beside it.
+        QVERIFY2(warnings.first().startsWith("Write refused: " + folder), qPrintable(warnings.first()));
         QCOMPARE(answers.callbacks().filter("recordAudio"), (QStringList{"recordAudioStarted", "recordAudioError"}));
         QCOMPARE(answers.first("recordAudioError"),
                  (QVariantMap{{"uuid", "r"}, {"code", int(QMediaRecorder::ResourceError)},

@@ -12,12 +12,14 @@
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -208,7 +210,7 @@ private slots:
         JSInterface service(nullptr);
         initializeRecorder(service);
         PageAnswers answers(service);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot record into"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write refused: " + QRegularExpression::escape(contents.path())));
         service.recordAudio("node", name);
         QCOMPARE(answers.callbacks(), QStringList{"recordAudioError"});
         QCOMPARE(answers.first("recordAudioError").value("uuid").toString(), QString("node"));
@@ -221,6 +223,75 @@ private slots:
         verifyDone(answers, "file", tag + "-after.wav");
         QCOMPARE(countFor(answers, "recordAudioStarted", "node"), 0);
         QCOMPARE(plants::describe(node), before);
+    }
+
+    // A recording started again through the status setter (once the file
+    // of the one before is gone) records into a file of the program's own
+    // as well and ends at the page's name. Either way the file gets the
+    // mode of a new file, 0666 less the umask, not the 0600 of the file the
+    // back end recorded into.
+    void recordingEndsAtThePagesNameAsANewFile_data()
+    {
+        QTest::addColumn<bool>("startedAgain");
+        QTest::newRow("recordAudio") << false;
+        QTest::newRow("started again by the status setter") << true;
+    }
+    void recordingEndsAtThePagesNameAsANewFile()
+    {
+        QFETCH(bool, startedAgain);
+        const QString file = startedAgain ? "new-again.wav" : "new.wav";
+        const mode_t umaskBefore = ::umask(027);
+        const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QString uuid = "r";
+        service.recordAudio(uuid, file);
+        waitUntilRecording(answers, uuid);
+        if (startedAgain) {
+            service.setAudioRecordStatus("stop", {{"state", 0}});
+            QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", uuid) == 1, kRecorderTimeoutMs);
+            QVERIFY(QFile::remove(contents.filePath(file)));
+            answers.clear();
+            service.setAudioRecordStatus("again", {{"state", 1}});
+            QCOMPARE(answers.last("setAudioRecordStatusDone").value("uuid").toString(), QString("again"));
+            // Started by the setter, the recording has no identifier.
+            uuid = QString();
+            waitUntilRecording(answers, uuid);
+        }
+        verifyRecordingElsewhere(service, file);
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", uuid) == 1, kRecorderTimeoutMs);
+        verifyDone(answers, uuid, file);
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(contents.filePath(file)).constData(), &info) == 0);
+        QCOMPARE(int(info.st_mode & 07777), 0640);
+    }
+
+    // Started through the status setter before any recording named its
+    // file, the machine's recorder would choose a file of its own in the
+    // working folder: it is not started, the setter answers its error, and
+    // a recording the page names goes as ever after it.
+    void setterRecordsOnlyIntoANamedFile()
+    {
+        QTemporaryDir working;
+        QVERIFY(working.isValid());
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(working.path()));
+        const auto restore = qScopeGuard([before] { QDir::setCurrent(before); });
+        JSInterface service(nullptr);
+        initializeRecorder(service);
+        PageAnswers answers(service);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Not recording: no recording has named its file"));
+        service.setAudioRecordStatus("s", {{"state", 1}});
+        QCOMPARE(answers.callbacks(), QStringList{"setAudioRecordStatusError"});
+
+        service.recordAudio("r", "named.wav");
+        waitUntilRecording(answers, "r");
+        service.setAudioRecordStatus("stop", {{"state", 0}});
+        QTRY_VERIFY_WITH_TIMEOUT(countFor(answers, "recordAudioDone", "r") == 1, kRecorderTimeoutMs);
+        verifyDone(answers, "r", "named.wav");
+        QCOMPARE(QDir(working.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     // The program's end stops a running recording and waits for the
