@@ -1,5 +1,7 @@
 #include "ProgramHarness.h"
 
+#include <algorithm>
+
 #include "TestFiles.h"
 
 #include <QCoreApplication>
@@ -356,7 +358,14 @@ bool ProgramHarness::waitForLog(const QRegularExpression& pattern, int timeoutMs
 {
     QRegularExpression linePattern(pattern);
     linePattern.setPatternOptions(pattern.patternOptions() | QRegularExpression::MultilineOption);
-    return waitFor([this, &linePattern]() { return linePattern.match(log()).hasMatch(); }, timeoutMs);
+    // Once no program of the harness runs, nothing more comes to the log:
+    // a line that is not there by then never comes, and the wait ends.
+    const auto anyRunning = [this]() {
+        return std::any_of(processes.cbegin(), processes.cend(),
+                           [](const QProcess* process) { return process->state() != QProcess::NotRunning; });
+    };
+    waitFor([&]() { return linePattern.match(log()).hasMatch() || !anyRunning(); }, timeoutMs);
+    return linePattern.match(log()).hasMatch();
 }
 
 bool ProgramHarness::waitForRefusedStart(QProcess* program, const QString& pageLoaded) const

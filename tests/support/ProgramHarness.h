@@ -112,7 +112,8 @@ public:
     // The last `lines` lines of `text`.
     static QString tail(const QString& text, int lines = 40);
     // Waits, running the event loop, until a line of the log matches
-    // `pattern`; false after `timeoutMs`.
+    // `pattern`; false after `timeoutMs`, or as soon as no program of the
+    // harness runs any more without such a line.
     bool waitForLog(const QRegularExpression& pattern, int timeoutMs = 60000) const;
     // Waits until `condition` holds; false after `timeoutMs`.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
