@@ -214,6 +214,12 @@ public:
     // (another file system); write the staging file instead then.
     bool adopt(const QString& path);
 
+    // Takes `file`, a finished file the program made, as the new version:
+    // moved in when it is still that file on the target's file system
+    // (adopt()), its bytes copied into the staging file otherwise. False
+    // when neither can be done; `file` stays where it was.
+    bool take(const MadeFile& file);
+
     // Moves the staging file over the target, after checking once more that
     // the target is still absent or a regular file the user may write. The
     // file and its folder reach the disk first when it replaces a file, or

@@ -98,15 +98,28 @@ public:
             return false;
         makeBlocking(current.get());
         QFile from;
-        QFile to;
-        if (!from.open(current.get(), QIODevice::ReadOnly) || !to.open(staging.get(), QIODevice::WriteOnly))
+        if (!from.open(current.get(), QIODevice::ReadOnly))
             return refuse(&verdict, Refusal::Failed, target.path());
+        return copyIntoStaging(from, stop);
+    }
+
+    // Copies all of `from` into the staging file.
+    bool copyIntoStaging(QFile& from, const std::atomic<bool>* stop = nullptr)
+    {
+        QFile to;
+        if (!to.open(staging.get(), QIODevice::WriteOnly))
+            return refuse(&verdict, Refusal::Failed, stagingPath());
         try {
             DeviceCopy::copy(from, to, DeviceCopy::defaultChunkSize, -1, stop);
         } catch (const ArchiveException& e) {
             return refuse(&verdict, Refusal::Failed, e.message);
         }
         return to.flush() || refuse(&verdict, Refusal::Failed, to.errorString());
+    }
+
+    QString stagingPath() const
+    {
+        return stagingName.isEmpty() ? QString() : childOf(target.folderPath, stagingName);
     }
 };
 
@@ -144,7 +157,7 @@ bool StagedWrite::prepare(bool keepContent, const std::atomic<bool>* stop, bool 
 
 QString StagedWrite::stagingPath() const
 {
-    return d->stagingName.isEmpty() ? QString() : childOf(d->target.folderPath, d->stagingName);
+    return d->stagingPath();
 }
 
 int StagedWrite::descriptor() const
@@ -180,6 +193,19 @@ bool StagedWrite::adopt(const QString& path)
     d->staging = std::move(adopted);
     d->stagingInfo = opened;
     return true;
+}
+
+bool StagedWrite::take(const MadeFile& file)
+{
+    if (!d->prepared || d->committed || !file.isValid())
+        return false;
+    if (file.isAt(file.path()) && adopt(file.path()))
+        return true;
+    // Another file system: its bytes, read only while it is still that file.
+    const std::unique_ptr<QFile> from = openForReading(file.path());
+    if (!from || !file.isFile(from->handle()))
+        return refuse(&d->verdict, Refusal::Failed, QStringLiteral("%1 is no longer the file made").arg(file.path()));
+    return d->copyIntoStaging(*from);
 }
 
 bool StagedWrite::commit(bool sync)

@@ -6,8 +6,6 @@
 
 #include "bridge/protocol/Constants.h"
 #include "bridge/services/IFileDownloader.h"
-#include "core/ArchiveException.h"
-#include "zipio/DeviceCopy.h"
 #include "zipio/FileDoor.h"
 
 #include <QDebug>
@@ -166,25 +164,14 @@ void JSInterface::_fileDownloadFinish(QString filePath)
     const QString target = prepareDownloadTarget(params);
     // The temporary file is read only while it is a regular file, and
     // removed only while it is the very file that was read.
-    FileDoor::Verdict verdict;
-    std::unique_ptr<QFile> in = FileDoor::openForReading(filePath, &verdict);
+    std::unique_ptr<QFile> in = FileDoor::openForReading(filePath);
     const FileDoor::MadeFile temporary = in ? FileDoor::MadeFile::of(in->handle(), filePath)
                                             : FileDoor::MadeFile();
-    const bool stored = in && !target.isEmpty() && storeDownload(target, [&](FileDoor::StagedWrite& staged) {
-        // Within one file system the finished file itself is moved beside
-        // the target; otherwise it is copied there.
-        if (temporary.isAt(filePath) && staged.adopt(filePath))
-            return true;
-        return writeStaging(staged, [&](QFile& out) {
-            try {
-                DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
-            } catch (const ArchiveException&) {
-                return false;
-            }
-            return true;
-        });
-    });
     in.reset();
+    // Within one file system the finished file itself is moved beside the
+    // target; otherwise it is copied there.
+    const bool stored = temporary.isValid() && !target.isEmpty()
+                        && storeDownload(target, [&](FileDoor::StagedWrite& staged) { return staged.take(temporary); });
     // Nobody else knows the temporary file: it goes in any case.
     temporary.remove();
     if (!stored) {

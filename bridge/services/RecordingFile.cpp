@@ -1,9 +1,7 @@
 #include "RecordingFile.h"
 
-#include "core/ArchiveException.h"
 #include "core/CopyFolder.h"
 #include "core/Singleton.h"
-#include "zipio/DeviceCopy.h"
 
 #include <QFile>
 
@@ -51,14 +49,10 @@ bool RecordingFile::hasContent() const
            && info.st_size > 0;
 }
 
-// Within one file system the file itself is moved beside the target
-// (adopt); otherwise its bytes are copied into the door's staging file.
 bool RecordingFile::place(FileDoor::Verdict* verdict)
 {
     FileDoor::StagedWrite staged(target);
-    const bool placed = staged.prepare()
-                        && ((made.isAt(made.path()) && staged.adopt(made.path())) || copyInto(staged))
-                        && staged.commit(true);
+    const bool placed = staged.prepare() && staged.take(made) && staged.commit(true);
     if (!placed) {
         *verdict = staged.verdict();
         // The door refused nothing: the move or the copy failed.
@@ -70,20 +64,4 @@ bool RecordingFile::place(FileDoor::Verdict* verdict)
     // Moved: nothing is left at the file's name. Copied or refused: it goes.
     made.remove();
     return placed;
-}
-
-bool RecordingFile::copyInto(FileDoor::StagedWrite& staged)
-{
-    std::unique_ptr<QFile> in = FileDoor::openForReading(made.path());
-    if (!in || !made.isFile(in->handle()))
-        return false;
-    QFile out;
-    if (!out.open(staged.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
-        return false;
-    try {
-        DeviceCopy::copy(*in, out, DeviceCopy::defaultChunkSize);
-    } catch (const ArchiveException&) {
-        return false;
-    }
-    return out.flush();
 }

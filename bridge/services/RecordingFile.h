@@ -46,8 +46,6 @@ public:
     bool place(FileDoor::Verdict* verdict);
 
 private:
-    bool copyInto(FileDoor::StagedWrite& staged);
-
     QString target;
     FileDoor::MadeFile made;
 };
