@@ -7,7 +7,7 @@
 #include "bridge/content/ContentArchive.h"
 #include "bridge/content/KelPakArchiveManager.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "core/ArchiveException.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "bridge/content/KelPakArchiveManager.h"
 #include "core/ArchiveException.h"
 #include "kelpak/Archive.h"

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "bridge/content/MissLog.h"
 #include "bridge/content/ZipArchiveAccessManager.h"
 #include "bridge/content/ZipEncryptionHeader.h"

@@ -1,5 +1,5 @@
 #include "bridge/content/ZipHandler.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeArchive.h"
 
 #include <QMimeDatabase>

@@ -13,7 +13,7 @@
 #include "DurabilityValues.h"
 #include "bridge/services/Storage.h"
 #include "zipio/FileDoor.h"
-#include "tests/bridge/content/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/Plants.h"
 

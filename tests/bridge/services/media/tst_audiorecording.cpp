@@ -11,7 +11,7 @@
 #include "core/CopyFolder.h"
 #include "core/PathsManager.h"
 #include "core/Singleton.h"
-#include "tests/bridge/content/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NeighbourUser.h"
 #include "tests/support/PageAnswers.h"
 #include "tests/support/Plants.h"
