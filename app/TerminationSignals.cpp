@@ -1,6 +1,7 @@
 #include "TerminationSignals.h"
 
 #include "core/CopyFolder.h"
+#include "core/SignalEnd.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -58,23 +59,6 @@ bool makePipe(int (&pipeEnds)[2], bool blockingRead)
     pipeEnds[0] = ends[0];
     pipeEnds[1] = ends[1];
     return true;
-}
-
-// Gives `number` its default action back and raises it, which ends the
-// process by it. Only async-signal-safe calls.
-void raiseWithDefaultAction(int number)
-{
-    // Only this signal gets its default action back: the others keep the
-    // handler, which ignores them now that a first signal has arrived.
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(number, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(number);
 }
 
 // The watchdog thread: waits for the first signal, gives the orderly end

@@ -1,5 +1,7 @@
 #include "SignalCleanup.h"
 
+#include "core/SignalEnd.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -37,19 +39,8 @@ extern "C" void removeStagingAndEnd(int number)
     if (stagingKept.load() && ::fstatat(stagingFolder, stagingName, &now, AT_SYMLINK_NOFOLLOW) == 0
         && now.st_dev == stagingDevice && now.st_ino == stagingInode)
         ::unlinkat(stagingFolder, stagingName, 0);
-    struct sigaction fallback;
-    std::memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(number, &fallback, nullptr);
-    // The other two signals stay blocked until the process has ended, so
-    // that a second signal cannot take the place of the first: this one is
-    // unblocked alone and ends the process as soon as it is raised.
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(number);
+    // The other two signals stay blocked until the process has ended.
+    raiseWithDefaultAction(number);
 }
 
 } // namespace
