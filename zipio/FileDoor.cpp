@@ -282,13 +282,6 @@ QString childOf(const QString& folderPath, const QByteArray& name)
                                                  : folderPath + QLatin1Char('/') + child;
 }
 
-void Descriptor::reset(int descriptor)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = descriptor;
-}
-
 QString Location::path() const
 {
     return childOf(folderPath, name);
@@ -391,6 +384,13 @@ bool reported(const Verdict& verdict)
 } // namespace walk
 
 using namespace walk;
+
+void Descriptor::reset(int descriptor)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = descriptor;
+}
 
 QString systemReason(int error)
 {

@@ -48,6 +48,35 @@ class QFile;
 // blocks one.
 namespace FileDoor {
 
+// A descriptor, closed when the object goes (as openFolder() and
+// openForWriting() hand them out).
+class Descriptor
+{
+public:
+    explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd; }
+    int release()
+    {
+        const int held = fd;
+        fd = -1;
+        return held;
+    }
+    void reset(int descriptor = -1);
+
+private:
+    int fd;
+};
+
 // Why the door refused.
 enum class Refusal {
     None,        // accepted

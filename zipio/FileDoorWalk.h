@@ -17,34 +17,6 @@ const int maximumLinks = 40;
 // Another look when a name changes between two looks at it.
 const int attempts = 4;
 
-// Closes the descriptor it holds when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd; }
-    int release()
-    {
-        const int held = fd;
-        fd = -1;
-        return held;
-    }
-    void reset(int descriptor = -1);
-
-private:
-    int fd;
-};
-
 // Where a path leads: the folder that holds its last name (opened as a
 // path, O_PATH, and checked), and that name. Links at the end were
 // followed, so the name is a regular file, or nothing yet.

@@ -79,24 +79,6 @@ bool foldersStayInside(const QString& canonicalRoot, const QStringList& parts)
     return true;
 }
 
-// Closes the folder descriptor it holds when it goes.
-class FolderDescriptor
-{
-public:
-    explicit FolderDescriptor(int descriptor) : fd(descriptor) {}
-    ~FolderDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FolderDescriptor(const FolderDescriptor&) = delete;
-    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 ZipExtractionThread::ZipExtractionThread(QObject* parent)
@@ -163,7 +145,7 @@ void ZipExtractionThread::unzipArchive(const QString& archivePath, const QString
     // nothing is made or removed through a link that another user controls.
     FileDoor::Verdict verdict;
     QString canonicalTarget;
-    const FolderDescriptor target(FileDoor::openFolder(targetPath, true, &verdict, &canonicalTarget));
+    const FileDoor::Descriptor target(FileDoor::openFolder(targetPath, true, &verdict, &canonicalTarget));
     const QFileInfo archiveInfo(archivePath);
     if (archivePath.isEmpty() || !archiveInfo.exists()) {
         emit zipError(ArchiveNotFound);
@@ -286,7 +268,7 @@ int ZipExtractionThread::extractEntry(QuaZip& zip, const QString& name, const QS
             return EntryWriteFailed;
         if (parts.isEmpty())
             return 0;
-        const FolderDescriptor folder(
+        const FileDoor::Descriptor folder(
             FileDoor::openFolder(canonicalTarget + QLatin1Char('/') + parts.join(QLatin1Char('/')), true));
         return folder.get() < 0 ? int(EntryWriteFailed) : 0;
     }
