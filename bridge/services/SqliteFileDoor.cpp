@@ -17,8 +17,9 @@
 
 namespace {
 
-// A refusal as SQLite understands it: the file cannot be opened. The door
-// has reported it to the program's log of refused writes.
+// A refusal as SQLite understands it: the file cannot be opened. What the
+// door refused for what is at the name, it has logged itself; a failure of
+// the system's own (a missing folder, say) is SQLite's to report.
 int refuse()
 {
     errno = EACCES;
