@@ -1,9 +1,12 @@
 #include "NeighbourUser.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 
+#include <csignal>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -24,6 +27,29 @@ QString runCommand(const QString& program, const QStringList& arguments)
         return QString();
     const QString said = QString::fromLocal8Bit(command.readAllStandardError()).trimmed();
     return QStringLiteral("%1 failed: %2").arg(program, said.isEmpty() ? command.errorString() : said);
+}
+
+// Ends every process that still runs as `user` (a neighbour's helper that
+// outlived its test, say): userdel refuses a user that is in use, and the
+// user would stay on the machine.
+void endProcessesOf(uid_t user)
+{
+    for (int round = 0; round < 50; ++round) {
+        bool found = false;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool isProcess = false;
+            const pid_t pid = pid_t(entry.toInt(&isProcess));
+            struct stat info;
+            if (isProcess && ::stat(QFile::encodeName(QStringLiteral("/proc/") + entry).constData(), &info) == 0
+                && info.st_uid == user) {
+                ::kill(pid, SIGKILL);
+                found = true;
+            }
+        }
+        if (!found)
+            return;
+        QThread::msleep(20);
+    }
 }
 
 QString uniqueName(const QString& tag)
@@ -126,8 +152,10 @@ void NeighbourUser::make(const QStringList& groups)
 
 NeighbourUser::~NeighbourUser()
 {
-    if (added)
-        runCommand(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
+    if (!added || userId == 0)
+        return;
+    endProcessesOf(userId);
+    runCommand(QStringLiteral("userdel"), {QStringLiteral("-r"), name});
 }
 
 bool NeighbourUser::own(const QString& path, gid_t group) const
